@@ -1,0 +1,13 @@
+// Counts heap allocations made by the process, so benchmarks can report how many
+// allocations an operation makes. The global operator new is replaced in
+// alloc_counter.cpp, which every benchmark program links.
+#pragma once
+
+#include <cstdint>
+
+namespace fathom::bench {
+
+// Number of calls to operator new since the program started.
+uint64_t AllocationCount() noexcept;
+
+}  // namespace fathom::bench
