@@ -1,0 +1,60 @@
+#include "base/rw_lock.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fathom {
+namespace {
+
+// Writers increment two counters that must always be seen equal by readers; any
+// overlap of a writer with another writer or a reader breaks the invariant or the
+// final count.
+TEST(RwLockTest, WritersExcludeEveryoneReadersShare) {
+  RwLock mu;
+  int64_t a = 0, b = 0;
+  std::atomic<int> readersInside{0}, maxReaders{0};
+  std::atomic<bool> torn{false};
+  constexpr int kWriters = 4, kReaders = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        WriteLock lock(mu);
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        ReadLock lock(mu);
+        int inside = ++readersInside;
+        int seen = maxReaders.load();
+        while (inside > seen && !maxReaders.compare_exchange_weak(seen, inside)) {
+        }
+        if (a != b) torn = true;
+        --readersInside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(a, int64_t{kWriters} * kRounds);
+  EXPECT_EQ(b, a);
+
+  // Several read holds at once are allowed; a write hold is not then.
+  mu.RLock();
+  mu.RLock();
+  EXPECT_FALSE(mu.TryLock());
+  mu.RUnlock();
+  mu.RUnlock();
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
+}
+
+}  // namespace
+}  // namespace fathom

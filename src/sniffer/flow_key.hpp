@@ -1,0 +1,81 @@
+// FlowKey: the identity of a TCP flow, local endpoint first, whichever direction the
+// packet that created it travelled. It is held as 12 bytes (cheap to hash and to keep
+// a million of) and shown as its text "LOCALIP:PORT-REMOTEIP:PORT", e.g.
+// "192.0.2.10:80-198.51.100.7:999"; the text is built on the stack, never on the heap.
+// Plain value type; no threading concerns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace fathom::sniffer {
+
+using IPv4Address = std::array<uint8_t, 4>;
+
+// Longest text: "255.255.255.255:65535-255.255.255.255:65535" (43 characters).
+inline constexpr std::size_t kMaxFlowKeyText = 43;
+// Longest dotted-decimal IPv4 text.
+inline constexpr std::size_t kMaxIPv4Text = 15;
+
+// Writes the dotted-decimal form of `ip` at `out` (room for kMaxIPv4Text); returns the end.
+char* FormatIPv4(const IPv4Address& ip, char* out);
+
+// Dotted-decimal text of an address, on the stack.
+class IPv4Text {
+ public:
+  explicit IPv4Text(const IPv4Address& ip) : len_(static_cast<uint8_t>(FormatIPv4(ip, buf_) - buf_)) {}
+  std::string_view view() const { return {buf_, len_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  char buf_[kMaxIPv4Text];
+  uint8_t len_;
+};
+
+class FlowKeyText {
+ public:
+  std::string_view view() const { return {buf_, len_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  friend struct FlowKey;
+  char buf_[kMaxFlowKeyText];
+  uint8_t len_ = 0;
+};
+
+struct FlowKey {
+  IPv4Address LocalIP{};
+  uint16_t LocalPort = 0;
+  IPv4Address RemoteIP{};
+  uint16_t RemotePort = 0;
+
+  FlowKeyText Text() const;
+  // Reads the text form back; nullopt unless it is exactly that form.
+  static std::optional<FlowKey> Parse(std::string_view text);
+
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+
+  template <typename H>
+  friend H AbslHashValue(H h, const FlowKey& k) {
+    uint64_t ips;
+    std::memcpy(&ips, k.LocalIP.data(), 4);
+    std::memcpy(reinterpret_cast<char*>(&ips) + 4, k.RemoteIP.data(), 4);
+    uint32_t ports = (uint32_t{k.LocalPort} << 16) | k.RemotePort;
+    return H::combine(std::move(h), ips, ports);
+  }
+};
+
+}  // namespace fathom::sniffer
+
+template <>
+struct fmt::formatter<fathom::sniffer::FlowKey> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const fathom::sniffer::FlowKey& k, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.Text().view(), ctx);
+  }
+};

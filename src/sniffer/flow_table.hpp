@@ -1,0 +1,182 @@
+// The flow table of one sniffer: FlowMap (flow key -> TCPAccounting), each flow's
+// accounting record with its expiry timer, and the queue on which fired timers
+// announce the keys of finished flows.
+//
+// Parties: the capture thread creates and updates records; the reporter walks the
+// table, flushes and deletes records; the table's timer thread runs the expiry
+// callbacks; the end-of-run summary reads the keys. Lock order: the table's lock
+// before a record's lock, never the other way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "base/bounded_queue.hpp"
+#include "base/clock.hpp"
+#include "base/rw_lock.hpp"
+#include "base/timer_service.hpp"
+#include "sniffer/flow_key.hpp"
+
+namespace fathom::sniffer {
+
+class FlowMap;
+
+// The key of a timed segment: its sequence number and TSval when stored; the
+// acknowledgement number and TSecr of the echo when looked up.
+struct TCPKey {
+  uint32_t Seq = 0;
+  uint32_t TS = 0;
+
+  friend bool operator==(const TCPKey&, const TCPKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const TCPKey& k) {
+    return H::combine(std::move(h), (uint64_t{k.Seq} << 32) | k.TS);
+  }
+};
+
+// Keys announced by fired expiry timers. Full policy: the announcing timer waits
+// (counted by BlockedPushes); after Close the key is dropped.
+using ExpireQueue = BoundedQueue<FlowKey>;
+inline constexpr std::size_t kExpireQueueCapacity = 10;
+
+// The accounting record of one flow, shared by the table, the capture thread that
+// is updating it and its armed expiry timer. Identity fields are fixed at creation;
+// every other field is guarded by the record's own lock (Lock/Unlock, RLock/RUnlock).
+class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
+ public:
+  // Use NewTCPAccounting.
+  TCPAccounting(const IPv4Address& src, const IPv4Address& dst, uint16_t sport, uint16_t dport,
+                FlowMap& table);
+  TCPAccounting(const TCPAccounting&) = delete;
+  TCPAccounting& operator=(const TCPAccounting&) = delete;
+
+  // Remote address and port, local address and port.
+  const IPv4Address Dst;
+  const IPv4Address Src;
+  const uint16_t Dport;
+  const uint16_t Sport;
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
+  void RLock() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.RLock(); }
+  void RUnlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.RUnlock(); }
+  RwLock& Mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
+
+  // RTT figures in nanoseconds. Min starts at the largest value and is floored at 1000.
+  uint64_t SRTT ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t Jitter ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t Max ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t Min ABSL_GUARDED_BY(mu_) = UINT64_MAX;
+  uint64_t Last ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t Sampled ABSL_GUARDED_BY(mu_) = 0;
+  // Acknowledgement numbers that already matched a timed segment.
+  absl::flat_hash_set<uint32_t> Seen ABSL_GUARDED_BY(mu_);
+  // Capture time (ns since the Unix epoch) of each outgoing data segment awaiting its echo.
+  absl::flat_hash_map<TCPKey, int64_t> Timed ABSL_GUARDED_BY(mu_);
+  // The flow is finished: its timer fired, or a FIN with ACK armed the close timer.
+  bool Done ABSL_GUARDED_BY(mu_) = false;
+  // Wall-clock second of creation or of the last Flush.
+  int64_t LastFlush ABSL_GUARDED_BY(mu_) = 0;
+
+  // Stops the current expiry timer, whether or not it fired, and arms a new one that
+  // announces `key` after `nanos`.
+  void SetExpiration(int64_t nanos, const FlowKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Restarts the current expiry timer to run `nanos` from now; a timer that has
+  // already fired is armed again and fires again.
+  void ResetExpiration(int64_t nanos) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether an expiry timer is armed and has not fired yet.
+  bool ExpirationPending() const;
+  // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
+  void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+ private:
+  // The record's one-shot expiry timer: marks the flow Done, then announces its key.
+  class ExpiryTimer final : public Timer {
+   public:
+    explicit ExpiryTimer(TCPAccounting& owner) : owner_(owner) {}
+
+   private:
+    void Fire() override;
+    std::shared_ptr<void> KeepAlive() override { return owner_.weak_from_this().lock(); }
+    TCPAccounting& owner_;
+  };
+
+  mutable RwLock mu_;
+  FlowKey expiryKey_ ABSL_GUARDED_BY(mu_);
+  FlowMap& table_;
+  ExpiryTimer alive_{*this};
+};
+
+using TCPAccountingPtr = std::shared_ptr<TCPAccounting>;
+
+// A new record for the flow (src:sport local, dst:dport remote), unlocked, in no table
+// yet, announcing its expiry on `table`'s queue.
+TCPAccountingPtr NewTCPAccounting(const IPv4Address& src, const IPv4Address& dst, uint16_t sport,
+                                  uint16_t dport, FlowMap& table);
+
+// The keys of a table as they were when the iterator was made; a key deleted since
+// then simply yields no record from Get. Holds no lock. Used by one thread.
+class FlowKeyIterator {
+ public:
+  explicit FlowKeyIterator(std::vector<FlowKey> keys) : keys_(std::move(keys)) {}
+  std::optional<FlowKey> Next() {
+    if (next_ == keys_.size()) return std::nullopt;
+    return keys_[next_++];
+  }
+
+ private:
+  std::vector<FlowKey> keys_;
+  std::size_t next_ = 0;
+};
+
+// The flow table. Owns its records, its expiry queue and the timer service that
+// runs the records' expiry timers. Add/Get/Delete take the table lock inside the
+// call; Lock/Unlock/RLock/RUnlock let the reporter hold it across a walk (MapUnsafe).
+class FlowMap {
+ public:
+  using Map = absl::flat_hash_map<FlowKey, TCPAccountingPtr>;
+
+  explicit FlowMap(const Clock& clock = SystemClock(), TimerService::Options timers = {});
+  // Closes the expiry queue (an announcing timer waiting for room gives up), stops the
+  // timers, then drops the records.
+  ~FlowMap();
+  FlowMap(const FlowMap&) = delete;
+  FlowMap& operator=(const FlowMap&) = delete;
+
+  // Stores `record` under `key`, replacing any record stored there.
+  void Add(const FlowKey& key, TCPAccountingPtr record) ABSL_LOCKS_EXCLUDED(mu_);
+  // The record stored under `key`, or null.
+  TCPAccountingPtr Get(const FlowKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
+  // Removes `key` if present. The record's timer is not stopped.
+  void Delete(const FlowKey& key) ABSL_LOCKS_EXCLUDED(mu_);
+  // Every key of the table at the time of the call.
+  FlowKeyIterator FlowMapKeyIterator() const ABSL_LOCKS_EXCLUDED(mu_);
+  std::size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
+
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
+  void RLock() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.RLock(); }
+  void RUnlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.RUnlock(); }
+  RwLock& Mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
+  const Map& MapUnsafe() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return map_; }
+
+  ExpireQueue& Expire() { return expire_; }
+  TimerService& Timers() { return timers_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  const Clock& clock_;
+  ExpireQueue expire_{kExpireQueueCapacity};
+  mutable RwLock mu_;
+  Map map_ ABSL_GUARDED_BY(mu_);
+  // Declared last: destroyed (its thread joined, pending timers dropped) first.
+  TimerService timers_;
+};
+
+}  // namespace fathom::sniffer
