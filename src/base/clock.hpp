@@ -21,6 +21,10 @@ class Clock {
   virtual int64_t WallNanos() const = 0;
   // Monotonic time in nanoseconds from an arbitrary origin; timers run on it.
   virtual int64_t MonoNanos() const = 0;
+  // A cheaper, coarser reading of the same clock that is never earlier than
+  // MonoNanos() at the time of the call (at most a few milliseconds later). Arming a
+  // timer on every packet uses it.
+  virtual int64_t MonoNanosCeil() const { return MonoNanos(); }
   // Waits on `cv` (whose mutex `lock` holds) until MonoNanos() may have reached
   // `monoDeadline` or the condition variable is notified. May return early.
   virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

@@ -76,7 +76,7 @@ void TimerService::linkLocked(Timer& t, int64_t tick) {
 bool TimerService::Reset(Timer& t, int64_t delayNanos) {
   if (delayNanos < 0) delayNanos = 0;
   std::unique_lock lock(mu_);
-  int64_t tick = ceilTickOf(clock_.MonoNanos() + delayNanos);
+  int64_t tick = ceilTickOf(clock_.MonoNanosCeil() + delayNanos);
   if (!t.pending_) {
     // KeepAlive is the owner's code: call it without the service lock.
     lock.unlock();
