@@ -46,14 +46,28 @@ TEST(RwLockTest, WritersExcludeEveryoneReadersShare) {
   EXPECT_EQ(a, int64_t{kWriters} * kRounds);
   EXPECT_EQ(b, a);
 
-  // Several read holds at once are allowed; a write hold is not then.
+}
+
+// Several read holds at once are allowed; a write hold is not then. (Holding the
+// same lock twice on purpose: out of reach of the static lock analysis.)
+void HoldTwiceForReading(RwLock& mu, bool& writerGotIn) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   mu.RLock();
   mu.RLock();
-  EXPECT_FALSE(mu.TryLock());
+  writerGotIn = mu.TryLock();
   mu.RUnlock();
   mu.RUnlock();
-  EXPECT_TRUE(mu.TryLock());
-  mu.Unlock();
+}
+
+TEST(RwLockTest, ReadersShareAWriterWaitsForAll) {
+  RwLock mu;
+  bool writerGotIn = true;
+  HoldTwiceForReading(mu, writerGotIn);
+  EXPECT_FALSE(writerGotIn);
+  if (mu.TryLock()) {
+    mu.Unlock();
+  } else {
+    ADD_FAILURE() << "writer kept out after every reader left";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+# The README's commands. Each installs what is missing first (scripts/install-deps).
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps build run test bench fuzz sanitize sanitize-address sanitize-thread clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+# Runs fathom on the bundled example configuration.
+run: build
+	./build/src/cmd/fathom/fathom -cfg examples/fathom.yaml -log build/fathom.log
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DFATHOM_TESTS=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	scripts/run-benchmarks build-release
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFATHOM_FUZZ=ON -DFATHOM_SANITIZE=address -DFATHOM_TESTS=OFF -DFATHOM_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# Every test under ASan+UBSan, then under TSan (clang, which also checks the lock annotations).
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFATHOM_SANITIZE=address -DFATHOM_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+sanitize-thread: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-release build-fuzz build-asan build-tsan
