@@ -1,0 +1,82 @@
+// ByteBuffer: growable byte storage with an explicit capacity, for payloads that are
+// rendered in place. Unlike std::string it hands out raw room at its end (numbers are
+// formatted straight into it without zero-filling first) and it can undo an append
+// completely, storage included: between Begin and Rollback a growth keeps the original
+// block, and Rollback puts it back, so a refused oversized element leaves the buffer
+// exactly as it was.
+// Thread-safety: none; one holder at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace statsd {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  explicit ByteBuffer(std::size_t capacity)
+      : data_(capacity > 0 ? std::make_unique_for_overwrite<char[]>(capacity) : nullptr), capacity_(capacity) {}
+  ByteBuffer(ByteBuffer&&) noexcept = default;
+  ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t room() const noexcept { return capacity_ - size_; }
+  const char* data() const noexcept { return data_.get(); }
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+
+  void append(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(prepare(s.size()), s.data(), s.size());
+    size_ += s.size();
+  }
+  void push_back(char c) {
+    *prepare(1) = c;
+    ++size_;
+  }
+  // At least `n` writable bytes at the end; Commit how many were written.
+  char* prepare(std::size_t n) {
+    if (room() < n) grow(n);
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) noexcept { size_ += n; }
+
+  void clear() noexcept { size_ = 0; }
+
+  // Transaction over one element: Begin, append, then Keep or Rollback.
+  std::size_t Begin() noexcept { return size_; }
+  void Keep() noexcept { original_.reset(); }
+  void Rollback(std::size_t mark) noexcept {
+    if (original_) {
+      data_ = std::move(original_);
+      capacity_ = originalCapacity_;
+    }
+    size_ = mark;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t want = size_ + n;
+    std::size_t next = capacity_ * 2 > want ? capacity_ * 2 : want;
+    auto block = std::make_unique_for_overwrite<char[]>(next);
+    if (size_ > 0) std::memcpy(block.get(), data_.get(), size_);
+    if (!original_) {
+      original_ = std::move(data_);
+      originalCapacity_ = capacity_;
+    }
+    data_ = std::move(block);
+    capacity_ = next;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // The block from before the first growth since the last Keep/Rollback.
+  std::unique_ptr<char[]> original_;
+  std::size_t originalCapacity_ = 0;
+};
+
+}  // namespace statsd

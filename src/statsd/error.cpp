@@ -1,0 +1,30 @@
+#include "statsd/error.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace statsd {
+
+std::string Error::Message() const {
+  switch (kind_) {
+    case ErrorKind::None:
+      return {};
+    case ErrorKind::System: {
+      std::string text = static_ != nullptr ? std::string(static_) + ": " : std::string();
+      char reason[128];
+      // GNU strerror_r returns the text, which may or may not be in `reason`.
+      text += ::strerror_r(code_, reason, sizeof reason);
+      return text;
+    }
+    default:
+      return static_ != nullptr ? std::string(static_) : owned_;
+  }
+}
+
+bool IsBufferFull(const Error& e) noexcept {
+  if (e.kind_ != ErrorKind::BufferFull) return false;
+  std::string_view text = e.static_ != nullptr ? std::string_view(e.static_) : std::string_view(e.owned_);
+  return text == kBufferFullText;
+}
+
+}  // namespace statsd

@@ -1,0 +1,208 @@
+#include "statsd/format.hpp"
+
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace statsd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string Render(const std::function<void(ByteBuffer&)>& append) {
+  ByteBuffer buf;
+  append(buf);
+  return std::string(buf.view());
+}
+
+struct Case {
+  const char* what;
+  std::function<void(ByteBuffer&)> append;
+  std::string want;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Render(c.append), c.want);
+  }
+}
+
+Timestamp At(std::chrono::system_clock::duration sinceEpoch) {
+  return std::chrono::system_clock::time_point(sinceEpoch);
+}
+
+TEST(FormatTest, MetricLines) {
+  RunCases({
+      {"gauge with namespace, global tags, tags, rate",
+       [](ByteBuffer& b) { appendGauge(b, "app.", {"env:test"}, "queue.depth", 12.5, {"host:a", "role:db"}, 0.25); },
+       "app.queue.depth:12.5|g|@0.25|#env:test,host:a,role:db"},
+      {"count, negative", [](ByteBuffer& b) { appendCount(b, "", {}, "requests", -3, {}, 1); }, "requests:-3|c"},
+      {"count, most negative 64-bit",
+       [](ByteBuffer& b) { appendCount(b, "", {}, "n", std::numeric_limits<int64_t>::min(), {}, 1); },
+       "n:-9223372036854775808|c"},
+      {"timing", [](ByteBuffer& b) { appendTiming(b, "", {}, "latency", 12.5, {}, 1); }, "latency:12.500000|ms"},
+      {"histogram", [](ByteBuffer& b) { appendHistogram(b, "ns.", {}, "h", 0.1, {"a"}, 1); }, "ns.h:0.1|h|#a"},
+      {"distribution", [](ByteBuffer& b) { appendDistribution(b, "", {"g"}, "d", 3, {}, 0.5); }, "d:3|d|@0.5|#g"},
+      {"set value passes | and LF unchanged",
+       [](ByteBuffer& b) { appendSet(b, "", {}, "users", "a|b\nc", {}, 1); }, "users:a|b\nc|s"},
+      {"empty name", [](ByteBuffer& b) { appendGauge(b, "", {}, "", 1, {}, 1); }, ":1|g"},
+      {"namespace gets no separator", [](ByteBuffer& b) { appendGauge(b, "app", {}, "x", 1, {}, 1); }, "appx:1|g"},
+  });
+}
+
+TEST(FormatTest, RateField) {
+  struct RateCase {
+    double rate;
+    const char* want;
+  };
+  for (const RateCase& c : {RateCase{1, "x:1|c"}, RateCase{0.999, "x:1|c|@0.999"}, RateCase{0, "x:1|c|@0"},
+                            RateCase{kNaN, "x:1|c"}, RateCase{2, "x:1|c"}, RateCase{-0.5, "x:1|c|@-0.5"},
+                            RateCase{1e-7, "x:1|c|@0.0000001"}}) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(Render([&](ByteBuffer& b) { appendCount(b, "", {}, "x", 1, {}, c.rate); }), c.want);
+  }
+}
+
+TEST(FormatTest, TagField) {
+  struct TagCase {
+    const char* what;
+    std::vector<std::string> global, tags;
+    const char* want;
+  };
+  for (const TagCase& c : std::vector<TagCase>{
+           {"none", {}, {}, "x:1|g"},
+           {"global only", {"a", "b"}, {}, "x:1|g|#a,b"},
+           {"own only", {}, {"a", "b"}, "x:1|g|#a,b"},
+           {"comma between the lists", {"a"}, {"b"}, "x:1|g|#a,b"},
+           {"LF left out", {}, {"a\nb"}, "x:1|g|#ab"},
+           {"lone LF is an empty entry with its comma", {"a"}, {"\n"}, "x:1|g|#a,"},
+           {"empty first entry, one list", {}, {"", "x"}, "x:1|g|#,x"},
+           {"empty first entry, across lists", {""}, {"x"}, "x:1|g|#,x"},
+           {"other bytes pass", {}, {"a,b|c:d\re"}, "x:1|g|#a,b|c:d\re"},
+           {"no de-duplication", {"a"}, {"a"}, "x:1|g|#a,a"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Render([&](ByteBuffer& b) { appendGauge(b, "", c.global, "x", 1, c.tags, 1); }), c.want);
+  }
+}
+
+TEST(FormatTest, FloatText) {
+  struct FloatCase {
+    double value;
+    int precision;
+    std::string want;
+  };
+  std::string max = "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878"
+                    "171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075"
+                    "868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026"
+                    "184124858368";
+  for (const FloatCase& c : std::vector<FloatCase>{
+           {12.5, -1, "12.5"},
+           {3, -1, "3"},
+           {0.1, -1, "0.1"},
+           {1e-7, -1, "0.0000001"},
+           {1e21, -1, "1" + std::string(21, '0')},
+           {-0.0, -1, "-0"},
+           {kNaN, -1, "NaN"},
+           {kInf, -1, "+Inf"},
+           {-kInf, -1, "-Inf"},
+           {DBL_MAX, -1, max},
+           {std::numeric_limits<double>::denorm_min(), -1, "0." + std::string(323, '0') + "5"},
+           {12.5, 6, "12.500000"},
+           {1, 6, "1.000000"},
+           {1.0 / 3, 6, "0.333333"},
+           {0.0078125, 6, "0.007812"},  // an exact tie goes to the even digit
+           {0.0234375, 6, "0.023438"},  // and here the even digit is above
+           {0.0078135, 6, "0.007813"},  // as a double this lies just below the tie
+           {-0.0, 6, "-0.000000"},
+           {kNaN, 6, "NaN"},
+           {-kInf, 6, "-Inf"},
+           {DBL_MAX, 6, max + ".000000"},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.value << " precision " << c.precision);
+    EXPECT_EQ(Render([&](ByteBuffer& b) { appendFloat(b, c.value, c.precision); }), c.want);
+  }
+}
+
+TEST(FormatTest, NumbersNearTheEndOfStorageDoNotGrowIt) {
+  ByteBuffer buf(16);
+  buf.append("abcdefghij");
+  appendGauge(buf, "", {}, "", 2.5, {}, 1);  // ":2.5|g" fills it to 16
+  EXPECT_EQ(buf.view(), "abcdefghij:2.5|g");
+  EXPECT_EQ(buf.capacity(), 16u);
+}
+
+TEST(FormatTest, Events) {
+  Event full{.Title = "Disk full",
+             .Text = "disk /data\nat 95%",
+             .Timestamp = At(1600000000s),
+             .Hostname = "db1",
+             .AggregationKey = "disk",
+             .Priority = "low",
+             .SourceTypeName = "custom",
+             .AlertType = "warning",
+             .Tags = {"team:ops"}};
+  RunCases({
+      {"every field", [&](ByteBuffer& b) { appendEvent(b, full, {"env:test"}); },
+       "_e{9,18}:Disk full|disk /data\\nat 95%|d:1600000000|h:db1|k:disk|p:low|s:custom|t:warning|#env:test,team:ops"},
+      {"bare event ends after its text", [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "a\nb"}, {}); },
+       "_e{1,4}:t|a\\nb"},
+      {"title LF is raw and counted once",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "a\nb", .Text = "x"}, {}); }, "_e{3,1}:a\nb|x"},
+      {"epoch timestamp is written",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "x", .Timestamp = At(0s)}, {}); },
+       "_e{1,1}:t|x|d:0"},
+      {"before the epoch with a fraction rounds down",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "x", .Timestamp = At(-500ms)}, {}); },
+       "_e{1,1}:t|x|d:-1"},
+      {"fraction dropped after the epoch",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "x", .Timestamp = At(1999ms)}, {}); },
+       "_e{1,1}:t|x|d:1"},
+  });
+}
+
+TEST(FormatTest, ServiceChecks) {
+  ServiceCheck full{.Name = "db.ping",
+                    .Status = ServiceCheckStatus::Critical,
+                    .Timestamp = At(1600000000s),
+                    .Hostname = "db1",
+                    .Message = "error: m:5\nretrying",
+                    .Tags = {"team:ops"}};
+  RunCases({
+      {"every field, message last", [&](ByteBuffer& b) { appendServiceCheck(b, full, {"env:test"}); },
+       "_sc|db.ping|2|d:1600000000|h:db1|#env:test,team:ops|m:error: m\\:5\\nretrying"},
+      {"empty message ends with the tags",
+       [](ByteBuffer& b) { appendServiceCheck(b, ServiceCheck{.Name = "c", .Tags = {"t"}}, {}); }, "_sc|c|0|#t"},
+      {"status 255", [](ByteBuffer& b) { appendServiceCheck(b, ServiceCheck{.Name = "c", .Status = ServiceCheckStatus{255}}, {}); },
+       "_sc|c|255"},
+      {"message m:", [](ByteBuffer& b) { appendServiceCheck(b, ServiceCheck{.Name = "c", .Message = "m:"}, {}); },
+       "_sc|c|0|m:m\\:"},
+  });
+}
+
+TEST(FormatTest, ServiceCheckMessageEscaping) {
+  struct EscapeCase {
+    const char* in;
+    const char* want;
+  };
+  for (const EscapeCase& c : {EscapeCase{"mm:", "mm\\:"}, EscapeCase{"m:m:", "m\\:m\\:"}, EscapeCase{"M:", "M:"},
+                              EscapeCase{"a\nb", "a\\nb"}, EscapeCase{"m", "m"}, EscapeCase{"m\n:", "m\\n:"},
+                              EscapeCase{"plain", "plain"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Render([&](ByteBuffer& b) { appendEscapedServiceCheckText(b, c.in); }), c.want);
+  }
+  EXPECT_EQ(escapedEventTextLen("a\nb\n"), 6u);
+}
+
+}  // namespace
+}  // namespace statsd
