@@ -1,0 +1,121 @@
+#include "statsd/buffer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace statsd {
+
+statsdBuffer::statsdBuffer(int64_t maxSize, int64_t maxElements)
+    : buffer_(static_cast<std::size_t>(std::max<int64_t>(maxSize, 0) + metricOverhead)),
+      maxSize_(maxSize),
+      maxElements_(maxElements) {}
+
+BufferPtr newStatsdBuffer(int64_t maxSize, int64_t maxElements) {
+  return std::make_unique<statsdBuffer>(maxSize, maxElements);
+}
+
+// The element is always formatted in full before its size is known; nothing is
+// measured in advance. The count test comes first, so a full buffer formats nothing.
+template <typename Append>
+Error statsdBuffer::write(Append append) {
+  if (elementCount_ >= maxElements_) return bufferFullError();
+  std::size_t mark = buffer_.Begin();
+  writeSeparator();
+  append(buffer_);
+  return validateNewElement(mark);
+}
+
+void statsdBuffer::writeSeparator() {
+  if (elementCount_ != 0) buffer_.push_back('\n');
+}
+
+Error statsdBuffer::validateNewElement(std::size_t mark) {
+  if (static_cast<int64_t>(buffer_.size()) > maxSize_) {
+    buffer_.Rollback(mark);
+    return bufferFullError();
+  }
+  buffer_.Keep();
+  ++elementCount_;
+  return {};
+}
+
+void statsdBuffer::reset() noexcept {
+  buffer_.clear();
+  elementCount_ = 0;
+}
+
+Error statsdBuffer::writeGauge(std::string_view ns, TagList globalTags, std::string_view name, double value,
+                               TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendGauge(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeCount(std::string_view ns, TagList globalTags, std::string_view name, int64_t value,
+                               TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendCount(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeHistogram(std::string_view ns, TagList globalTags, std::string_view name, double value,
+                                   TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendHistogram(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeDistribution(std::string_view ns, TagList globalTags, std::string_view name, double value,
+                                      TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendDistribution(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeSet(std::string_view ns, TagList globalTags, std::string_view name, std::string_view value,
+                             TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendSet(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeTiming(std::string_view ns, TagList globalTags, std::string_view name, double value,
+                                TagList tags, double rate) {
+  return write([&](ByteBuffer& b) { appendTiming(b, ns, globalTags, name, value, tags, rate); });
+}
+
+Error statsdBuffer::writeEvent(const Event& event, TagList globalTags) {
+  return write([&](ByteBuffer& b) { appendEvent(b, event, globalTags); });
+}
+
+Error statsdBuffer::writeServiceCheck(const ServiceCheck& serviceCheck, TagList globalTags) {
+  return write([&](ByteBuffer& b) { appendServiceCheck(b, serviceCheck, globalTags); });
+}
+
+bufferPool::bufferPool(int64_t poolSize, int64_t bufferMaxSize, int64_t bufferMaxElements)
+    : capacity_(static_cast<std::size_t>(std::max<int64_t>(poolSize, 0))),
+      bufferMaxSize_(bufferMaxSize),
+      bufferMaxElements_(bufferMaxElements) {
+  absl::MutexLock lock(&mu_);
+  pool_.reserve(capacity_);
+  for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer();
+}
+
+void bufferPool::addNewBuffer() { pool_.push_back(newStatsdBuffer(bufferMaxSize_, bufferMaxElements_)); }
+
+BufferPtr bufferPool::borrowBuffer() {
+  {
+    absl::MutexLock lock(&mu_);
+    if (!pool_.empty()) {
+      BufferPtr b = std::move(pool_.back());
+      pool_.pop_back();
+      return b;
+    }
+  }
+  return newStatsdBuffer(bufferMaxSize_, bufferMaxElements_);
+}
+
+void bufferPool::returnBuffer(BufferPtr buffer) {
+  if (!buffer) return;
+  buffer->reset();
+  absl::MutexLock lock(&mu_);
+  if (pool_.size() < capacity_) pool_.push_back(std::move(buffer));
+  // Otherwise the buffer is freed when `buffer` goes out of scope, after the unlock.
+}
+
+std::size_t bufferPool::idle() const {
+  absl::MutexLock lock(&mu_);
+  return pool_.size();
+}
+
+}  // namespace statsd
