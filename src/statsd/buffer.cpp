@@ -86,7 +86,7 @@ bufferPool::bufferPool(int64_t poolSize, int64_t bufferMaxSize, int64_t bufferMa
     : capacity_(static_cast<std::size_t>(std::max<int64_t>(poolSize, 0))),
       bufferMaxSize_(bufferMaxSize),
       bufferMaxElements_(bufferMaxElements) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(mu_);
   pool_.reserve(capacity_);
   for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer();
 }
@@ -95,7 +95,7 @@ void bufferPool::addNewBuffer() { pool_.push_back(newStatsdBuffer(bufferMaxSize_
 
 BufferPtr bufferPool::borrowBuffer() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(mu_);
     if (!pool_.empty()) {
       BufferPtr b = std::move(pool_.back());
       pool_.pop_back();
@@ -108,13 +108,13 @@ BufferPtr bufferPool::borrowBuffer() {
 void bufferPool::returnBuffer(BufferPtr buffer) {
   if (!buffer) return;
   buffer->reset();
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(mu_);
   if (pool_.size() < capacity_) pool_.push_back(std::move(buffer));
   // Otherwise the buffer is freed when `buffer` goes out of scope, after the unlock.
 }
 
 std::size_t bufferPool::idle() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(mu_);
   return pool_.size();
 }
 

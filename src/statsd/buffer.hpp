@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "statsd/byte_buffer.hpp"
 #include "statsd/error.hpp"
 #include "statsd/format.hpp"
+#include "statsd/sync.hpp"
 #include "statsd/tags.hpp"
 
 namespace statsd {
@@ -95,7 +95,7 @@ class bufferPool {
   const std::size_t capacity_;
   const int64_t bufferMaxSize_;
   const int64_t bufferMaxElements_;
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   // Used as a stack: the most recently returned buffer, still warm in cache, goes out first.
   std::vector<BufferPtr> pool_ ABSL_GUARDED_BY(mu_);
 };

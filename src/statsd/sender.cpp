@@ -1,0 +1,117 @@
+#include "statsd/sender.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace statsd {
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+}
+
+BufferPtr bufferQueue::tryPush(BufferPtr b) {
+  MutexLock lock(mu_);
+  if (count_ == ring_.size()) return b;
+  ring_[(head_ + count_) % ring_.size()] = std::move(b);
+  ++count_;
+  ready_.NotifyOne();
+  return nullptr;
+}
+
+BufferPtr bufferQueue::takeLocked() {
+  BufferPtr b = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return b;
+}
+
+BufferPtr bufferQueue::tryPop() {
+  MutexLock lock(mu_);
+  return count_ > 0 ? takeLocked() : nullptr;
+}
+
+BufferPtr bufferQueue::popOrStop() {
+  MutexLock lock(mu_);
+  while (count_ == 0 && !stopped_) ready_.Wait(mu_);
+  return count_ > 0 ? takeLocked() : nullptr;
+}
+
+void bufferQueue::stop() {
+  MutexLock lock(mu_);
+  stopped_ = true;
+  ready_.NotifyAll();
+}
+
+sender::sender(WriterPtr transport, int64_t queueSize, bufferPool& pool)
+    : transport_(std::move(transport)),
+      pool_(pool),
+      queue_(static_cast<std::size_t>(std::max<int64_t>(queueSize, 1))),
+      task_([this] { sendLoop(); }) {}
+
+sender::~sender() { close(); }
+
+void sender::send(BufferPtr buffer) {
+  BufferPtr refused = queue_.tryPush(std::move(buffer));
+  if (!refused) return;
+  uint64_t bytes = refused->bytes().size();
+  droppedPayloads_.fetch_add(1, kRelaxed);
+  droppedBytes_.fetch_add(bytes, kRelaxed);
+  droppedPayloadsQueueFull_.fetch_add(1, kRelaxed);
+  droppedBytesQueueFull_.fetch_add(bytes, kRelaxed);
+  pool_.returnBuffer(std::move(refused));
+}
+
+// The byte counts are always the payload's full length, not what the transport says
+// it wrote; a writer error is counted and goes no further.
+void sender::write(BufferPtr buffer) {
+  uint64_t bytes = buffer->bytes().size();
+  WriteResult r = transport_->Write(buffer->bytes());
+  if (r.err) {
+    droppedPayloads_.fetch_add(1, kRelaxed);
+    droppedBytes_.fetch_add(bytes, kRelaxed);
+    droppedPayloadsWriter_.fetch_add(1, kRelaxed);
+    droppedBytesWriter_.fetch_add(bytes, kRelaxed);
+  } else {
+    sentPayloads_.fetch_add(1, kRelaxed);
+    sentBytes_.fetch_add(bytes, kRelaxed);
+  }
+  pool_.returnBuffer(std::move(buffer));
+}
+
+void sender::sendLoop() {
+  while (BufferPtr b = queue_.popOrStop()) write(std::move(b));
+}
+
+void sender::writeQueued() {
+  while (BufferPtr b = queue_.tryPop()) write(std::move(b));
+}
+
+void sender::flush() {
+  if (closed_.load(std::memory_order_acquire)) return;
+  writeQueued();
+}
+
+SenderMetrics sender::flushMetrics() {
+  SenderMetrics m;
+  m.TotalSentBytes = sentBytes_.exchange(0, kRelaxed);
+  m.TotalSentPayloads = sentPayloads_.exchange(0, kRelaxed);
+  m.TotalDroppedPayloads = droppedPayloads_.exchange(0, kRelaxed);
+  m.TotalDroppedBytes = droppedBytes_.exchange(0, kRelaxed);
+  m.TotalDroppedPayloadsQueueFull = droppedPayloadsQueueFull_.exchange(0, kRelaxed);
+  m.TotalDroppedBytesQueueFull = droppedBytesQueueFull_.exchange(0, kRelaxed);
+  m.TotalDroppedPayloadsWriter = droppedPayloadsWriter_.exchange(0, kRelaxed);
+  m.TotalDroppedBytesWriter = droppedBytesWriter_.exchange(0, kRelaxed);
+  return m;
+}
+
+// The task is stopped before the transport is closed, and what is left in the queue
+// is written in between: closing the transport under a running write would lose the
+// payload the task had just taken.
+Error sender::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+  queue_.stop();
+  if (task_.joinable()) task_.join();
+  writeQueued();
+  return transport_->Close();
+}
+
+}  // namespace statsd
