@@ -17,7 +17,7 @@ class Error {
   explicit Error(std::string message) : owned_(std::move(message)), static_(nullptr), set_(true) {}
 
   // An error whose message is text with static storage duration; never allocates.
-  static constexpr Error Static(const char* message) noexcept { return Error(message); }
+  static constexpr Error Static(const char* message) noexcept { return Error(StaticText{}, message); }
 
   explicit operator bool() const noexcept { return set_; }
   bool Ok() const noexcept { return !set_; }
@@ -32,7 +32,8 @@ class Error {
   }
 
  private:
-  constexpr explicit Error(const char* s) noexcept : static_(s), set_(true) {}
+  struct StaticText {};
+  constexpr Error(StaticText, const char* s) noexcept : static_(s), set_(true) {}
 
   std::string owned_;
   const char* static_ = nullptr;

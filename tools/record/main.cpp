@@ -1,0 +1,79 @@
+// fathom-record: writes what an interface captures to a pcap file with nanosecond
+// time stamps, for the project's own sample captures.
+//
+//   fathom-record IFACE FILE SECONDS [FILTER]
+//       records for SECONDS seconds (or until SIGINT/SIGTERM), then prints the count.
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kUsage = 2;
+constexpr int kFailure = 1;
+constexpr int kSnaplen = 65535;
+constexpr int kReadTimeoutMillis = 100;
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: fathom-record IFACE FILE SECONDS [FILTER]\n");
+    return kUsage;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> p(pcap_create(argv[1], errbuf), &pcap_close);
+  if (!p) {
+    std::fprintf(stderr, "fathom-record: %s\n", errbuf);
+    return kFailure;
+  }
+  pcap_set_snaplen(p.get(), kSnaplen);
+  pcap_set_timeout(p.get(), kReadTimeoutMillis);
+  pcap_set_tstamp_precision(p.get(), PCAP_TSTAMP_PRECISION_NANO);
+  if (pcap_activate(p.get()) < 0) {
+    std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
+    return kFailure;
+  }
+  if (argc > 4) {
+    bpf_program prog;
+    if (pcap_compile(p.get(), &prog, argv[4], 1, PCAP_NETMASK_UNKNOWN) != 0 || pcap_setfilter(p.get(), &prog) != 0) {
+      std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
+      return kFailure;
+    }
+    pcap_freecode(&prog);
+  }
+  std::unique_ptr<pcap_dumper_t, decltype(&pcap_dump_close)> out(pcap_dump_open(p.get(), argv[2]), &pcap_dump_close);
+  if (!out) {
+    std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
+    return kFailure;
+  }
+  std::printf("recording\n");
+  std::fflush(stdout);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+  long count = 0;
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
+    pcap_pkthdr* h;
+    const u_char* data;
+    int rc = pcap_next_ex(p.get(), &h, &data);
+    if (rc == 1) {
+      pcap_dump(reinterpret_cast<u_char*>(out.get()), h, data);
+      ++count;
+    } else if (rc < 0) {
+      std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
+      break;
+    }
+  }
+  out.reset();
+  std::printf("recorded %ld packets\n", count);
+  return 0;
+}
