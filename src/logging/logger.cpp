@@ -1,5 +1,6 @@
 #include "logging/logger.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -35,6 +36,12 @@ bool equalFold(std::string_view a, std::string_view lowerB) {
   }
   return true;
 }
+
+// A batch the thread takes at once: it waits up to kGatherWindow for this many lines,
+// so a burst of calls meets the thread on the queue lock once per batch rather than
+// once per line (contention on that lock is most of an enabled call's cost).
+constexpr std::size_t kGatherLines = 512;
+constexpr std::chrono::microseconds kGatherWindow{200};
 
 void appendTwoDigits(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -130,6 +137,7 @@ void AsyncLogger::Log(Level level, const CallSite& site, int64_t unixNanos, std:
       std::fprintf(stdout, "fathom: %zu log lines waiting; the logging call writes them itself\n",
                    queue_.entries.size());
       ++overflowWaiters_;
+      if (gathering_) work_.notify_one();
       done_.wait(lock, [&] { return !writing_; });
       --overflowWaiters_;
       writeTurn(lock);
@@ -142,7 +150,10 @@ void AsyncLogger::Log(Level level, const CallSite& site, int64_t unixNanos, std:
     queue_.text.append(message);
     queue_.entries.push_back(Entry{unixNanos, site, level, offset, static_cast<uint32_t>(message.size())});
     ++queued_;
-    if (threadIdle_) work_.notify_one();
+    const bool wake = threadIdle_ || (gathering_ && queue_.entries.size() == kGatherLines);
+    lock.unlock();
+    // After unlocking, so the woken thread does not run into the lock still held.
+    if (wake) work_.notify_one();
   } catch (...) {
     // Out of memory while queuing: the line is lost, the caller goes on.
   }
@@ -162,43 +173,63 @@ void AsyncLogger::writeTurn(std::unique_lock<std::mutex>& lock) {
       // (a turn that ended here would leave writing_ set and every caller waiting).
     }
   }
-  try {
-    sink_->Flush();
-  } catch (...) {
-  }
   const uint64_t count = turnBatch_.entries.size();
   turnBatch_.entries.clear();
   turnBatch_.text.clear();
 
   lock.lock();
+  unflushed_ += count;
+  // While more lines wait, the next turn follows at once and the sink's buffer keeps
+  // filling: one write to the file per burst, not per turn. Whoever needs the lines
+  // out (a flusher, a closer, an overflowing caller) or an empty queue ends that.
+  if (queue_.entries.empty() || flushWaiters_ > 0 || overflowWaiters_ > 0 || closed_) {
+    lock.unlock();
+    try {
+      sink_->Flush();
+    } catch (...) {
+    }
+    lock.lock();
+    written_ += unflushed_;
+    unflushed_ = 0;
+  }
   writing_ = false;
-  written_ += count;
   done_.notify_all();
   if (threadIdle_) work_.notify_one();
 }
 
 void AsyncLogger::run() {
   std::unique_lock lock(mu_);
+  // Callers waiting to write an overflow go first: they took their decision on the
+  // lines now queued.
+  auto canWrite = [&] { return !queue_.entries.empty() && !writing_ && overflowWaiters_ == 0; };
+  auto finished = [&] { return closed_ && queue_.entries.empty() && !writing_ && overflowWaiters_ == 0; };
+  // Someone needs the lines out now.
+  auto urgent = [&] {
+    return queue_.entries.size() >= kGatherLines || flushWaiters_ > 0 || overflowWaiters_ > 0 || closed_;
+  };
   for (;;) {
-    // Callers waiting to write an overflow go first: they took their decision on the
-    // lines now queued.
-    auto canWrite = [&] { return !queue_.entries.empty() && !writing_ && overflowWaiters_ == 0; };
-    auto finished = [&] { return closed_ && queue_.entries.empty() && !writing_ && overflowWaiters_ == 0; };
     threadIdle_ = true;
     work_.wait(lock, [&] { return canWrite() || finished(); });
     threadIdle_ = false;
-    if (canWrite()) {
-      writeTurn(lock);
-    } else {
-      return;
+    if (!canWrite()) return;
+    if (!urgent()) {
+      gathering_ = true;
+      work_.wait_for(lock, kGatherWindow, urgent);
+      gathering_ = false;
     }
+    if (canWrite()) writeTurn(lock);
   }
 }
 
 void AsyncLogger::Flush() noexcept {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_;
+  // A turn running now flushes at its end for us; the thread never idles with lines
+  // left unflushed, since the turn that empties the queue flushes.
+  ++flushWaiters_;
+  if (gathering_) work_.notify_one();
   done_.wait(lock, [&] { return written_ >= target; });
+  --flushWaiters_;
 }
 
 void AsyncLogger::Close() noexcept {

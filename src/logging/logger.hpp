@@ -169,16 +169,19 @@ class AsyncLogger final : public Logger {
   std::condition_variable work_;  // the thread: lines queued, turn free, stop
   std::condition_variable done_;  // flushers and overflowing callers: a turn ended
   Batch queue_;
-  uint64_t queued_ = 0;   // lines ever queued
-  uint64_t written_ = 0;  // lines ever handed to the sink
+  uint64_t queued_ = 0;      // lines ever queued
+  uint64_t written_ = 0;    // lines ever handed to the sink and flushed
+  uint64_t unflushed_ = 0;  // lines handed to the sink since its last flush
+  int flushWaiters_ = 0;    // Flush calls waiting
   uint64_t overflows_ = 0;
   uint64_t droppedAfterClose_ = 0;
   int overflowWaiters_ = 0;  // callers waiting for the turn
   bool writing_ = false;     // someone holds the writing turn
-  bool threadIdle_ = false;  // the thread waits on work_
+  bool threadIdle_ = false;  // the thread waits on work_ for lines
+  bool gathering_ = false;   // the thread waits on work_ for a batch to fill
   bool closed_ = false;      // no more lines are accepted
-  bool sinkClosed_ = false;                       // Close's own, under closeMu_
-  std::mutex closeMu_;                            // serialises Close
+  bool sinkClosed_ = false;  // Close's own, under closeMu_
+  std::mutex closeMu_;       // serialises Close
 
   std::jthread thread_;
 };
