@@ -1,0 +1,140 @@
+// Opening capture handles and the two capture loops of FathomSniffer.
+#include <poll.h>
+#include <time.h>
+
+#include "logging/log.hpp"
+#include "sniffer/sniffer.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+constexpr int kPromiscuousOff = 0;
+constexpr int kNonBlocking = 1;
+constexpr int kMicrosToNanos = 1000;
+
+std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
+
+}  // namespace
+
+Error FathomSniffer::OpenLive() {
+  log::Info("starting capture on interface {}", log::quoted(Iface));
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  PcapHandle handle(pcap_create(Iface.c_str(), errbuf), &pcap_close);
+  if (!handle) {
+    log::Error("Unable to create inactive handle for {}", log::quoted(Iface));
+    return Error(errbuf);
+  }
+  pcap_t* p = handle.get();
+  // Failures of these settings are not fatal: activation reports what matters.
+  int snaplen = Snaplen > INT32_MAX ? INT32_MAX : Snaplen < INT32_MIN ? INT32_MIN : static_cast<int>(Snaplen);
+  pcap_set_snaplen(p, snaplen);
+  pcap_set_promisc(p, kPromiscuousOff);
+  pcap_set_timeout(p, kReadTimeoutMillis);
+  pcap_set_tstamp_precision(p, PCAP_TSTAMP_PRECISION_NANO);
+  int rc = pcap_activate(p);
+  if (rc < 0) {
+    log::Error("Unable to activate {}", log::quoted(Iface));
+    std::string detail = pcapError(p);
+    return Errorf("{}{}{}", pcap_statustostr(rc), detail.empty() ? "" : ": ", detail);
+  }
+  if (pcap_setnonblock(p, kNonBlocking, errbuf) != 0) {
+    log::Warn("Unable to make the capture on {} non-blocking: {}", log::quoted(Iface), errbuf);
+  }
+  tsScale_ = pcap_get_tstamp_precision(p) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;
+  selectableFd_ = pcap_get_selectable_fd(p);
+  decoder.SetLinkType(pcap_datalink(p));
+  pcapHandle = std::move(handle);
+  return {};
+}
+
+Error FathomSniffer::OpenOffline() {
+  log::Info("starting capture on interface {}", log::quoted(Iface));
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  PcapHandle handle(
+      pcap_open_offline_with_tstamp_precision(config.Pcap.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf),
+      &pcap_close);
+  if (!handle) {
+    log::Error("Unable to open pcap file {}", log::quoted(config.Pcap));
+    return Error(errbuf);
+  }
+  tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;
+  selectableFd_ = -1;
+  decoder.SetLinkType(pcap_datalink(handle.get()));
+  pcapHandle = std::move(handle);
+  return {};
+}
+
+CaptureInfo FathomSniffer::infoOf(const pcap_pkthdr& h) const {
+  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
+}
+
+void FathomSniffer::waitForTraffic(int64_t micros) {
+  pollfd fds[2] = {{stopEvent_.get(), POLLIN, 0}, {selectableFd_, POLLIN, 0}};
+  timespec timeout{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+  ::ppoll(fds, selectableFd_ >= 0 ? 2 : 1, &timeout, nullptr);
+}
+
+FathomSniffer::ReadStatus FathomSniffer::readFrame(pcap_pkthdr*& header, const uint8_t*& data) {
+  for (int attempt = 0;; ++attempt) {
+    int rc = pcap_next_ex(pcapHandle.get(), &header, &data);
+    if (rc == 1) return ReadStatus::Frame;
+    if (rc == PCAP_ERROR_BREAK) return ReadStatus::End;
+    if (rc != 0) return ReadStatus::Error;
+    // Nothing buffered: wait once for traffic (or a stop), then read again.
+    if (attempt > 0 || selectableFd_ < 0 || StopRequested()) return ReadStatus::NoFrame;
+    waitForTraffic(kPollWaitMicros);
+  }
+}
+
+void FathomSniffer::SniffLive() {
+  bool failing = false;
+  for (;;) {
+    pcap_pkthdr* header = nullptr;
+    const uint8_t* data = nullptr;
+    ReadStatus status = readFrame(header, data);
+    if (status == ReadStatus::Frame) {
+      failing = false;
+      CaptureInfo info = infoOf(*header);
+      if (!config.Sample || inSampleWindow(info.Timestamp)) {
+        handlePacket({data, header->caplen}, info);
+      }
+    } else if (status == ReadStatus::Error) {
+      // A handle that fails every read (the interface went away) must not spin: say so
+      // once, then wait a read time-out, or less if a stop comes, before trying again.
+      if (!failing) log::Error("Capture read failed on {}: {}", log::quoted(Iface), pcapError(pcapHandle.get()));
+      failing = true;
+      int saved = selectableFd_;
+      selectableFd_ = -1;
+      waitForTraffic(kPollWaitMicros);
+      selectableFd_ = saved;
+    } else if (status == ReadStatus::End) {
+      log::Info("Done sniffing.");
+      return;
+    }
+    if (StopRequested()) {
+      log::Info("Done sniffing.");
+      return;
+    }
+  }
+}
+
+void FathomSniffer::SniffOffline() {
+  for (;;) {
+    pcap_pkthdr* header = nullptr;
+    const uint8_t* data = nullptr;
+    int rc = pcap_next_ex(pcapHandle.get(), &header, &data);
+    if (rc == PCAP_ERROR_BREAK) return;  // end of the file
+    if (rc != 1) {
+      // A damaged file does not heal: retrying would spin forever.
+      log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
+      return;
+    }
+    handlePacket({data, header->caplen}, infoOf(*header));
+    if (StopRequested()) {
+      log::Info("Done sniffing.");
+      return;
+    }
+  }
+}
+
+}  // namespace fathom::sniffer

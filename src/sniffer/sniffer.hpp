@@ -1,0 +1,127 @@
+// FathomSniffer: one capture device (or capture file) and the RTT measurement of the
+// IPv4 TCP flows seen on it.
+//
+// Threading: the sniffer's capture task is the only caller of handlePacket, the
+// capture loops and the open functions, and the only writer of every field after
+// construction; fields are plain members for that reason. Other tasks use only
+// RequestStop/StopRequested and the flow table (which has its own locks).
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "config/config.hpp"
+#include "sniffer/decoder.hpp"
+#include "sniffer/flow_table.hpp"
+
+namespace fathom::sniffer {
+
+// What the capture library says about a frame besides its bytes.
+struct CaptureInfo {
+  int64_t Timestamp = 0;  // capture time, nanoseconds since the Unix epoch
+  uint32_t CaptureLength = 0;
+  uint32_t Length = 0;
+  int InterfaceIndex = 0;
+};
+
+using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
+
+// The live read time-out, and the longest wait for traffic per read attempt.
+inline constexpr int kReadTimeoutMillis = 1000;
+inline constexpr int64_t kPollWaitMicros = 999'900;
+
+class FathomSniffer {
+ public:
+  // `clock` and `timers` are for tests: a hand-moved clock and timers fired on demand.
+  FathomSniffer(const config::InitConfig& init, const config::Config& instance, std::string baseFilter,
+                const Clock& clock = SystemClock(), TimerService::Options timers = {});
+  FathomSniffer(const FathomSniffer&) = delete;
+  FathomSniffer& operator=(const FathomSniffer&) = delete;
+
+  // Settings, fixed at construction.
+  std::string Iface;
+  int64_t Snaplen = 0;
+  std::string Filter;
+  int64_t ExpTTL = 0;   // seconds; <= 0: no close timer
+  int64_t IdleTTL = 0;  // seconds
+  // Exponential smoothing instead of the running mean. Always off: the command-line
+  // switch is accepted but not wired to it.
+  bool Soften = false;
+  std::string statsdIP;
+  int32_t statsdPort = 0;
+
+  PcapHandle pcapHandle{nullptr, &pcap_close};
+  FathomDecoder decoder;
+  // IPv4 addresses of the captured interface (network byte order as stored in the
+  // frame); a segment from one of them is outgoing. Filled before capture starts.
+  absl::flat_hash_set<uint32_t> hostIPs;
+  // Address text to host name, for the reporter's tags.
+  absl::flat_hash_map<std::string, std::string> nameLookup;
+  // The current sampling window, inclusive at both ends, ns since the Unix epoch.
+  int64_t sampleTS = 0;
+  int64_t sampleDeadline = 0;
+  FlowMap flows;
+  config::Config config;
+
+  // Measures one frame. Returns the decoding error for a frame that cannot be decoded
+  // (logged at info level); everything else is silent.
+  Error handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info);
+
+  // Opens the live capture handle on Iface, or the capture file named by config.Pcap.
+  // Failures are logged and returned; no handle is stored then.
+  Error OpenLive();
+  Error OpenOffline();
+
+  // Capture loops: they return once a stop is requested (the file loop also at the
+  // end of the file).
+  void SniffLive();
+  void SniffOffline();
+
+  // Any thread: asks the capture loop to return; a live loop waiting for traffic
+  // wakes at once.
+  void RequestStop();
+  bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
+
+  // Marks `ip` (dotted-decimal or binary) as an address of the captured interface.
+  void AddHostIP(const IPv4Address& ip);
+  bool IsHostIP(const IPv4Address& ip) const;
+
+  // Whether a frame captured at `t` is inside the current sampling window; a frame
+  // past the window moves it by one period and is itself outside.
+  bool inSampleWindow(int64_t t);
+
+ private:
+  enum class ReadStatus { Frame, NoFrame, Error, End };
+  ReadStatus readFrame(pcap_pkthdr*& header, const uint8_t*& data);
+  CaptureInfo infoOf(const pcap_pkthdr& header) const;
+  // Waits up to `micros` for traffic on the capture descriptor or for a stop request.
+  void waitForTraffic(int64_t micros);
+
+  void takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
+
+  const Clock& clock_;
+  int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
+  int selectableFd_ = -1;
+  std::atomic<bool> stop_{false};
+  EventFd stopEvent_;
+};
+
+// Builds a sniffer for one configured instance; `baseFilter` is the command line's
+// capture filter.
+std::unique_ptr<FathomSniffer> NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
+                                                std::string baseFilter, const Clock& clock = SystemClock(),
+                                                TimerService::Options timers = {});
+
+}  // namespace fathom::sniffer
