@@ -140,7 +140,7 @@ void AsyncLogger::Log(Level level, const CallSite& site, int64_t unixNanos, std:
       if (gathering_) work_.notify_one();
       done_.wait(lock, [&] { return !writing_; });
       --overflowWaiters_;
-      writeTurn(lock);
+      writeTurn(lock, /*forceFlush=*/true);
       if (closed_) {
         ++droppedAfterClose_;
         return;
@@ -159,7 +159,7 @@ void AsyncLogger::Log(Level level, const CallSite& site, int64_t unixNanos, std:
   }
 }
 
-void AsyncLogger::writeTurn(std::unique_lock<std::mutex>& lock) {
+void AsyncLogger::writeTurn(std::unique_lock<std::mutex>& lock, bool forceFlush) {
   writing_ = true;
   std::swap(queue_, turnBatch_);
   lock.unlock();
@@ -182,7 +182,7 @@ void AsyncLogger::writeTurn(std::unique_lock<std::mutex>& lock) {
   // While more lines wait, the next turn follows at once and the sink's buffer keeps
   // filling: one write to the file per burst, not per turn. Whoever needs the lines
   // out (a flusher, a closer, an overflowing caller) or an empty queue ends that.
-  if (queue_.entries.empty() || flushWaiters_ > 0 || overflowWaiters_ > 0 || closed_) {
+  if (forceFlush || queue_.entries.empty() || flushWaiters_ > 0 || overflowWaiters_ > 0 || closed_) {
     lock.unlock();
     try {
       sink_->Flush();
@@ -217,7 +217,7 @@ void AsyncLogger::run() {
       work_.wait_for(lock, kGatherWindow, urgent);
       gathering_ = false;
     }
-    if (canWrite()) writeTurn(lock);
+    if (canWrite()) writeTurn(lock, /*forceFlush=*/false);
   }
 }
 

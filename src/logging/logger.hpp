@@ -6,7 +6,9 @@
 // call order. The queue is bounded by the overflow rule: a call that finds
 // kOverflowLines or more lines waiting prints a notice on standard output and writes
 // every waiting line itself before it queues its own, so a burst slows its callers
-// instead of growing without bound.
+// instead of growing without bound. The thread takes lines in batches (it lets a
+// burst gather for a fraction of a millisecond) and writes to the sink once per
+// burst; Flush and Close cut that short.
 #pragma once
 
 #include <condition_variable>
@@ -121,7 +123,7 @@ class AsyncLogger final : public Logger {
   // Lines refused because the logger was closed.
   uint64_t DroppedAfterClose() const;
 
-  // Logger's own: use New.
+  // Construction goes through New (make_shared needs a public constructor).
   struct Private {};
   AsyncLogger(Private, Level min, SinkPtr sink, std::string zone);
 
@@ -154,9 +156,10 @@ class AsyncLogger final : public Logger {
   };
 
   void run();
-  // Takes the writing turn, writes every queued line and gives the turn back.
-  // Called with `lock` held on mu_ and the turn free; returns with it held.
-  void writeTurn(std::unique_lock<std::mutex>& lock);
+  // Takes the writing turn, writes every queued line and gives the turn back; the
+  // sink is flushed when the queue is empty, someone waits for the lines or
+  // `forceFlush`. Called with `lock` held on mu_ and the turn free; returns with it held.
+  void writeTurn(std::unique_lock<std::mutex>& lock, bool forceFlush);
 
   const std::string zone_;
   SinkPtr sink_;                 // writing turn
