@@ -1,0 +1,446 @@
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pcapgen/capture_writer.hpp"
+#include "pcapgen/conversation.hpp"
+
+namespace fathom::pcapgen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNanosecondPcapMagic = 0xa1b23c4d;
+constexpr int64_t kNsPerUs = 1000;
+
+// ---- Reading captures back ------------------------------------------------------------
+
+struct Record {
+  int64_t timeNs = 0;
+  uint32_t caplen = 0;
+  uint32_t len = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct Capture {
+  uint32_t magic = 0;
+  int linkType = -1;
+  uint32_t snaplen = 0;
+  std::vector<Record> records;
+};
+
+Capture readCapture(const std::string& path) {
+  Capture cap;
+  std::ifstream raw(path, std::ios::binary);
+  raw.read(reinterpret_cast<char*>(&cap.magic), sizeof cap.magic);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << errbuf;
+    return cap;
+  }
+  cap.linkType = pcap_datalink(p);
+  cap.snaplen = static_cast<uint32_t>(pcap_snapshot(p));
+  pcap_pkthdr* h = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(p, &h, &data) == 1) {
+    cap.records.push_back(Record{.timeNs = int64_t{h->ts.tv_sec} * 1'000'000'000 + h->ts.tv_usec,
+                                 .caplen = h->caplen,
+                                 .len = h->len,
+                                 .bytes = std::vector<uint8_t>(data, data + h->caplen)});
+  }
+  pcap_close(p);
+  return cap;
+}
+
+uint32_t be16(const std::vector<uint8_t>& b, std::size_t o) { return uint32_t{b[o]} << 8 | b[o + 1]; }
+uint32_t be32(const std::vector<uint8_t>& b, std::size_t o) { return be16(b, o) << 16 | be16(b, o + 2); }
+
+// The TCP fields of an Ethernet [802.1Q] IPv4 TCP frame, read by hand.
+struct Tcp {
+  uint32_t src = 0, dst = 0;
+  uint16_t sport = 0, dport = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint32_t payload = 0;
+  bool hasTs = false;
+  uint32_t tsval = 0, tsecr = 0;
+  std::optional<uint16_t> vlan;
+};
+
+std::optional<Tcp> parseTcp(const std::vector<uint8_t>& b) {
+  constexpr std::size_t kEth = 14;
+  constexpr uint32_t kVlanTpid = 0x8100, kIPv4Type = 0x0800, kTCPProto = 6, kTSKind = 8, kNop = 1, kEnd = 0;
+  Tcp t;
+  std::size_t ip = kEth;
+  if (b.size() < kEth) return std::nullopt;
+  uint32_t type = be16(b, 12);
+  if (type == kVlanTpid) {
+    t.vlan = static_cast<uint16_t>(be16(b, 14) & 0x0fff);
+    type = be16(b, 16);
+    ip += 4;
+  }
+  if (type != kIPv4Type || b.size() < ip + 20 || b[ip + 9] != kTCPProto) return std::nullopt;
+  const std::size_t ihl = (b[ip] & 0x0f) * 4u;
+  const uint32_t total = be16(b, ip + 2);
+  t.src = be32(b, ip + 12);
+  t.dst = be32(b, ip + 16);
+  const std::size_t tcp = ip + ihl;
+  if (b.size() < tcp + 20) return std::nullopt;
+  t.sport = static_cast<uint16_t>(be16(b, tcp));
+  t.dport = static_cast<uint16_t>(be16(b, tcp + 2));
+  t.seq = be32(b, tcp + 4);
+  t.ack = be32(b, tcp + 8);
+  const std::size_t doff = (b[tcp + 12] >> 4) * 4u;
+  t.flags = b[tcp + 13];
+  t.payload = total - static_cast<uint32_t>(ihl + doff);
+  if (b.size() < tcp + doff) return std::nullopt;
+  for (std::size_t o = tcp + 20; o < tcp + doff;) {
+    if (b[o] == kEnd) break;
+    if (b[o] == kNop) {
+      ++o;
+      continue;
+    }
+    if (b[o] == kTSKind) {
+      t.hasTs = true;
+      t.tsval = be32(b, o + 2);
+      t.tsecr = be32(b, o + 6);
+    }
+    o += b[o + 1];
+  }
+  return t;
+}
+
+std::string addrText(uint32_t a) { return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); }
+
+// ---- The echo matcher, written from the measurement rule ------------------------------
+//
+// A data segment leaving a local address is remembered under (seq + payload [+1 for
+// FIN], TSval). A peer segment whose (ack, TSecr) is remembered: if the ack number has
+// not matched before and ACK is set, the time difference is a sample and the entry goes;
+// either way the ack number counts as matched.
+struct FlowObservation {
+  std::map<std::pair<uint32_t, uint32_t>, int64_t> timed;
+  std::set<uint32_t> matchedAcks;
+  std::vector<int64_t> samples;
+  std::set<std::pair<uint32_t, uint32_t>> sentRanges;  // (seq, payload) of local data
+  uint64_t dataSegments = 0;
+  uint64_t retransmissions = 0;
+  std::vector<uint32_t> dataEnds;  // of local data segments, in capture order
+  std::set<uint32_t> peerAcks;
+  std::set<std::optional<uint16_t>> vlans;
+};
+
+std::map<std::string, FlowObservation> observe(const Capture& cap, const Ipv4Network& localNet) {
+  std::map<std::string, FlowObservation> flows;
+  for (const Record& r : cap.records) {
+    const std::optional<Tcp> t = parseTcp(r.bytes);
+    if (!t) {
+      ADD_FAILURE() << "a frame is not Ethernet/IPv4/TCP";
+      continue;
+    }
+    EXPECT_TRUE(t->hasTs) << "every segment carries the timestamp option";
+    const bool out = localNet.Contains(t->src);
+    const std::string key = out ? fmt::format("{}:{}-{}:{}", addrText(t->src), t->sport, addrText(t->dst), t->dport)
+                                : fmt::format("{}:{}-{}:{}", addrText(t->dst), t->dport, addrText(t->src), t->sport);
+    FlowObservation& f = flows[key];
+    f.vlans.insert(t->vlan);
+    if (out) {
+      if (t->payload == 0) continue;
+      const uint32_t end = t->seq + t->payload + ((t->flags & kFin) != 0 ? 1 : 0);
+      f.timed[{end, t->tsval}] = r.timeNs;
+      ++f.dataSegments;
+      if (!f.sentRanges.insert({t->seq, t->payload}).second) ++f.retransmissions;
+      f.dataEnds.push_back(end);
+      continue;
+    }
+    f.peerAcks.insert(t->ack);
+    const auto it = f.timed.find({t->ack, t->tsecr});
+    if (it == f.timed.end()) continue;
+    if (!f.matchedAcks.contains(t->ack) && (t->flags & kAck) != 0) {
+      f.samples.push_back(r.timeNs - it->second);
+      f.timed.erase(it);
+    }
+    f.matchedAcks.insert(t->ack);
+  }
+  return flows;
+}
+
+// ---- Fixture ---------------------------------------------------------------------------
+
+class PcapgenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pcapgen_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+// ---- Writer and frames -----------------------------------------------------------------
+
+TEST_F(PcapgenTest, WriterKeepsNanosecondTimesOrderAndFullLengthsAndCutsAtSnaplen) {
+  constexpr uint32_t kSnap = 80;
+  CaptureWriter w;
+  ASSERT_FALSE(w.Open(path("s.pcap"), DLT_EN10MB, kSnap));
+  ScriptedFlow flow(w, Endpoints{});
+  const std::vector<Segment> segs = {
+      {.timeNs = 1'700'000'000'123'456'789, .seq = 10, .flags = kSyn, .tsval = 5},
+      {.timeNs = 1'700'000'000'223'456'789, .dir = Direction::PeerToLocal, .seq = 99, .ack = 11,
+       .flags = kAck | kPsh, .payloadLen = 1000, .tsval = 9, .tsecr = 5},
+      {.timeNs = 1'700'000'000'000'000'001, .seq = 11, .flags = kAck, .tsval = 6, .vlan = 7},  // earlier
+      {.timeNs = 1'700'000'001'000'000'000, .seq = 11, .flags = kAck, .payloadLen = 3, .timestamps = false},
+  };
+  for (const Segment& s : segs) ASSERT_FALSE(flow.Append(s));
+  EXPECT_EQ(w.Packets(), segs.size());
+  ASSERT_FALSE(w.Close());
+  EXPECT_TRUE(w.Append(0, BuildSegmentFrame(Endpoints{}, segs[0]))) << "append after close";
+
+  const Capture cap = readCapture(path("s.pcap"));
+  EXPECT_EQ(cap.magic, kNanosecondPcapMagic);
+  EXPECT_EQ(cap.linkType, DLT_EN10MB);
+  EXPECT_EQ(cap.snaplen, kSnap);
+  ASSERT_EQ(cap.records.size(), segs.size());
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const framegen::Frame full = BuildSegmentFrame(Endpoints{}, segs[i]);
+    EXPECT_EQ(cap.records[i].timeNs, segs[i].timeNs);
+    EXPECT_EQ(cap.records[i].len, full.size());
+    EXPECT_EQ(cap.records[i].caplen, std::min<std::size_t>(full.size(), kSnap));
+    EXPECT_EQ(cap.records[i].bytes, std::vector<uint8_t>(full.begin(), full.begin() + cap.records[i].caplen));
+  }
+  const std::optional<Tcp> tagged = parseTcp(cap.records[2].bytes);
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->vlan, 7);
+  EXPECT_EQ(parseTcp(cap.records[1].bytes)->payload, 1000u);
+  EXPECT_FALSE(parseTcp(cap.records[3].bytes)->hasTs);
+}
+
+TEST_F(PcapgenTest, WriterReportsBadPathsAndTimes) {
+  CaptureWriter w;
+  const Error e = w.Open(path("missing/dir/x.pcap"), DLT_EN10MB, 96);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("missing/dir/x.pcap"), std::string_view::npos) << e.Message();
+  EXPECT_TRUE(w.Append(1, std::vector<uint8_t>(60)));
+  ASSERT_FALSE(w.Open(path("ok.pcap"), DLT_EN10MB, 96));
+  EXPECT_TRUE(w.Append(-1, std::vector<uint8_t>(60)));
+  EXPECT_TRUE(CaptureWriter().Open(path("zero.pcap"), DLT_EN10MB, 0));
+}
+
+// The fast path patches a framegen-built header; it must produce the very bytes
+// framegen builds, checksums included, for every field it patches.
+TEST(SegmentTemplate, RendersTheFramesFrameBuilderBuilds) {
+  const Endpoints ends{.local = {10, 9, 8, 7}, .localPort = 54321, .peer = {198, 19, 255, 254}, .peerPort = 8080};
+  struct Case {
+    const char* name;
+    Segment seg;
+  };
+  const std::vector<Case> cases = {
+      {"syn", {.seq = 0xfffffff0, .flags = kSyn, .tsval = 1}},
+      {"pure ack from the peer", {.dir = Direction::PeerToLocal, .seq = 7, .ack = 0xffffffff, .tsecr = 0xffffffff}},
+      {"odd payload", {.seq = 1, .ack = 2, .flags = kAck | kPsh, .payloadLen = 333, .tsval = 0x80000000, .tsecr = 3}},
+      {"full segment, tagged", {.seq = 5, .ack = 6, .payloadLen = 1448, .tsval = 4, .tsecr = 4, .vlan = 4094}},
+      {"fin with data from the peer, tagged",
+       {.dir = Direction::PeerToLocal, .flags = kFin | kAck, .payloadLen = 1, .vlan = 2, .ipId = 0xffff}},
+      {"large payload", {.payloadLen = 9000, .ipId = 0, .window = 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SegmentTemplate tmpl(ends, c.seg.dir, c.seg.vlan);
+    std::vector<uint8_t> frame(SegmentTemplate::kMaxHeaderLen + c.seg.payloadLen, 0xee);
+    tmpl.Render(c.seg, std::span<uint8_t, SegmentTemplate::kMaxHeaderLen>(frame.data(), SegmentTemplate::kMaxHeaderLen));
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(tmpl.HeaderLen()), frame.end(), 0);
+    frame.resize(tmpl.HeaderLen() + c.seg.payloadLen);
+    EXPECT_EQ(frame, BuildSegmentFrame(ends, c.seg));
+  }
+}
+
+// ---- Generated captures ----------------------------------------------------------------
+
+struct GenCase {
+  const char* name;
+  GenOptions opts;
+  bool everyAckedSegmentTimed = false;  // no delayed ACK, loss or repeats
+  bool expectRetransmissions = false;
+  bool expectMixedVlans = false;
+};
+
+std::vector<GenCase> genCases() {
+  return {
+      {.name = "request/response",
+       .opts = {.flows = 4, .packets = 400, .seed = 7, .rttMinUs = 1000, .rttMaxUs = 9000},
+       .everyAckedSegmentTimed = true},
+      {.name = "bulk and requests, no impairment",
+       .opts = {.flows = 5, .packets = 3000, .seed = 8, .rttMinUs = 100, .rttMaxUs = 40000, .bulkRatio = 0.5},
+       .everyAckedSegmentTimed = true},
+      {.name = "delayed ACKs, loss, repeated ACKs, VLANs",
+       .opts = {.flows = 6, .packets = 6000, .seed = 9, .rttMinUs = 200, .rttMaxUs = 3000, .bulkRatio = 0.5,
+        .vlanRatio = 0.5, .delayedAck = 0.5, .loss = 0.05, .dupAck = 0.3},
+       .expectRetransmissions = true,
+       .expectMixedVlans = true},
+      {.name = "whole frames, one local host, short connections with FIN",
+       .opts = {.flows = 3, .packets = 1500, .seed = 10, .snaplen = 65535, .rttMinUs = 50, .rttMaxUs = 50,
+        .bulkRatio = 0.5, .localNet = *ParseIpv4Network("10.1.2.3/32"), .flowPackets = 60},
+       .everyAckedSegmentTimed = true},
+      // Repeated and duplicate ACKs echo TS.Recent, which a local ACK can refresh to the
+      // TSval of a segment still remembered; the generator must leave those out.
+      {.name = "sub-millisecond requests: delayed ACKs, loss, repeated ACKs",
+       .opts = {.flows = 8, .packets = 20000, .seed = 1, .rttMinUs = 100, .rttMaxUs = 700, .delayedAck = 0.6,
+                .loss = 0.15, .dupAck = 0.3},
+       .expectRetransmissions = true},
+      {.name = "microsecond RTTs, small MSS, heavy impairment",
+       .opts = {.flows = 4, .packets = 4000, .seed = 11, .rttMinUs = 1, .rttMaxUs = 3, .bulkRatio = 0.5, .delayedAck = 0.8,
+        .loss = 0.2, .dupAck = 0.5, .mss = 100},
+       .expectRetransmissions = true},
+  };
+}
+
+TEST_F(PcapgenTest, CapturesAreOrderedAndTheirTruthIsWhatTheEchoRuleMeasures) {
+  for (const GenCase& c : genCases()) {
+    SCOPED_TRACE(c.name);
+    const GenOptions& o = c.opts;
+    const GenResult r = GenerateCapture(o, path("g.pcap"));
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.packets, o.packets);
+
+    const Capture cap = readCapture(path("g.pcap"));
+    EXPECT_EQ(cap.magic, kNanosecondPcapMagic);
+    EXPECT_EQ(cap.snaplen, o.snaplen);
+    ASSERT_EQ(cap.records.size(), o.packets);
+    EXPECT_EQ(cap.records.front().timeNs, o.startNs);
+    EXPECT_EQ(r.firstNs, o.startNs);
+    EXPECT_EQ(r.lastNs, cap.records.back().timeNs);
+    for (std::size_t i = 0; i < cap.records.size(); ++i) {
+      const Record& rec = cap.records[i];
+      ASSERT_EQ(rec.caplen, std::min(rec.len, o.snaplen)) << "frame " << i;
+      if (i > 0) {
+        ASSERT_GE(rec.timeNs, cap.records[i - 1].timeNs) << "frame " << i;
+      }
+    }
+
+    const std::map<std::string, FlowObservation> seen = observe(cap, o.localNet);
+    ASSERT_EQ(seen.size(), r.flows.size()) << "one truth line per connection in the capture";
+    EXPECT_GE(r.flows.size(), o.flows);
+    uint64_t totalSamples = 0, retransmissions = 0;
+    std::set<bool> tagged;
+    for (const FlowTruth& t : r.flows) {
+      SCOPED_TRACE(t.key);
+      ASSERT_TRUE(seen.contains(t.key));
+      const FlowObservation& f = seen.at(t.key);
+      EXPECT_EQ(t.rttNs % kNsPerUs, 0);
+      EXPECT_GE(t.rttNs, o.rttMinUs * kNsPerUs);
+      EXPECT_LE(t.rttNs, o.rttMaxUs * kNsPerUs);
+      EXPECT_EQ(f.samples.size(), t.expectedSamples);
+      for (const int64_t s : f.samples) ASSERT_EQ(s, t.rttNs);
+      if (c.everyAckedSegmentTimed) {
+        // With nothing held, lost or repeated, each data segment the peer acknowledged
+        // by its own end is one sample.
+        const auto acked = static_cast<uint64_t>(
+            std::count_if(f.dataEnds.begin(), f.dataEnds.end(), [&](uint32_t e) { return f.peerAcks.contains(e); }));
+        EXPECT_EQ(t.expectedSamples, acked);
+      }
+      EXPECT_EQ(f.vlans.size(), 1u) << "a connection keeps its tag";
+      tagged.insert(f.vlans.begin()->has_value());
+      totalSamples += t.expectedSamples;
+      retransmissions += f.retransmissions;
+    }
+    EXPECT_GT(totalSamples, r.flows.size()) << "the capture must give something to measure";
+    if (c.expectRetransmissions) {
+      EXPECT_GT(retransmissions, 0u);
+    }
+    if (c.expectMixedVlans) {
+      EXPECT_EQ(tagged.size(), 2u);
+    }
+  }
+}
+
+TEST_F(PcapgenTest, SameSeedSameBytesOtherSeedOtherBytes) {
+  GenOptions o{.flows = 5, .packets = 2000, .seed = 42, .rttMinUs = 100, .rttMaxUs = 5000, .bulkRatio = 0.4,
+               .vlanRatio = 0.3, .delayedAck = 0.3, .loss = 0.02, .dupAck = 0.1};
+  const GenResult a = GenerateCapture(o, path("a.pcap"));
+  const GenResult b = GenerateCapture(o, path("b.pcap"));
+  o.seed = 43;
+  const GenResult c = GenerateCapture(o, path("c.pcap"));
+  ASSERT_FALSE(a.error);
+  ASSERT_FALSE(b.error);
+  ASSERT_FALSE(c.error);
+  EXPECT_EQ(slurp(path("a.pcap")), slurp(path("b.pcap")));
+  EXPECT_NE(slurp(path("a.pcap")), slurp(path("c.pcap")));
+
+  ASSERT_FALSE(WriteTruthCsv(a.flows, path("a.csv")));
+  ASSERT_FALSE(WriteTruthCsv(b.flows, path("b.csv")));
+  EXPECT_EQ(slurp(path("a.csv")), slurp(path("b.csv")));
+  std::istringstream lines(slurp(path("a.csv")));
+  std::string line;
+  std::size_t n = 0;
+  for (; std::getline(lines, line); ++n) {
+    ASSERT_LT(n, a.flows.size());
+    const FlowTruth& t = a.flows[n];
+    EXPECT_EQ(line, fmt::format("{},{},{}", t.key, t.rttNs, t.expectedSamples));
+  }
+  EXPECT_EQ(n, a.flows.size());
+}
+
+TEST_F(PcapgenTest, RejectsBadOptionsAndUnwritablePaths) {
+  struct Bad {
+    const char* name;
+    GenOptions opts;
+  };
+  const std::vector<Bad> bad = {
+      {"no flows", {.flows = 0}},
+      {"zero snap length", {.snaplen = 0}},
+      {"zero RTT", {.rttMinUs = 0, .rttMaxUs = 0}},
+      {"RTT range reversed", {.rttMinUs = 20, .rttMaxUs = 10}},
+      {"ratio above one", {.bulkRatio = 1.5}},
+      {"probability not a number", {.loss = std::nan("")}},
+      {"zero MSS", {.mss = 0}},
+      {"overlapping networks", {.localNet = *ParseIpv4Network("198.18.0.0/16")}},
+      {"host bits in a network", {.remoteNet = Ipv4Network{0xc6120001, 15}}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_TRUE(Validate(b.opts));
+    EXPECT_TRUE(GenerateCapture(b.opts, path("bad.pcap")).error);
+  }
+  EXPECT_FALSE(Validate(GenOptions{}));
+  EXPECT_TRUE(GenerateCapture(GenOptions{}, path("no/such/dir/x.pcap")).error);
+
+  EXPECT_FALSE(ParseIpv4Network("10.0.0.0"));
+  EXPECT_FALSE(ParseIpv4Network("10.0.0.1/8"));
+  EXPECT_FALSE(ParseIpv4Network("10.0.0.0/33"));
+  EXPECT_FALSE(ParseIpv4Network("10.0.0/8"));
+  EXPECT_FALSE(ParseIpv4Network("256.0.0.0/8"));
+  const std::optional<Ipv4Network> n = ParseIpv4Network("198.18.0.0/15");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->Contains(0xc613ffff));
+  EXPECT_FALSE(n->Contains(0xc6140000));
+}
+
+}  // namespace
+}  // namespace fathom::pcapgen
