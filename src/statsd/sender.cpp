@@ -32,7 +32,20 @@ BufferPtr bufferQueue::tryPop() {
 BufferPtr bufferQueue::popOrStop() {
   MutexLock lock(mu_);
   while (count_ == 0 && !stopped_) ready_.Wait(mu_);
-  return count_ > 0 ? takeLocked() : nullptr;
+  if (count_ == 0) return nullptr;
+  busy_ = true;
+  return takeLocked();
+}
+
+void bufferQueue::finished() {
+  MutexLock lock(mu_);
+  busy_ = false;
+  idle_.NotifyAll();
+}
+
+void bufferQueue::waitIdle() {
+  MutexLock lock(mu_);
+  while (busy_) idle_.Wait(mu_);
 }
 
 void bufferQueue::stop() {
@@ -78,7 +91,10 @@ void sender::write(BufferPtr buffer) {
 }
 
 void sender::sendLoop() {
-  while (BufferPtr b = queue_.popOrStop()) write(std::move(b));
+  while (BufferPtr b = queue_.popOrStop()) {
+    write(std::move(b));
+    queue_.finished();
+  }
 }
 
 void sender::writeQueued() {
@@ -88,6 +104,7 @@ void sender::writeQueued() {
 void sender::flush() {
   if (closed_.load(std::memory_order_acquire)) return;
   writeQueued();
+  queue_.waitIdle();
 }
 
 SenderMetrics sender::flushMetrics() {

@@ -41,8 +41,12 @@ class bufferQueue {
   // Returns the buffer back when there is no room.
   BufferPtr tryPush(BufferPtr b);
   BufferPtr tryPop();
-  // A queued buffer wins over the stop request; null once stopped and empty.
+  // For the sender task: a queued buffer wins over the stop request; null once
+  // stopped and empty. The task is busy with the buffer until it calls finished().
   BufferPtr popOrStop();
+  void finished();
+  // Returns once the sender task is not in the middle of a buffer.
+  void waitIdle();
   void stop();
 
  private:
@@ -50,6 +54,8 @@ class bufferQueue {
 
   Mutex mu_;
   CondVar ready_;  // a buffer was queued or the stop was requested
+  CondVar idle_;   // the sender task finished a buffer
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<BufferPtr> ring_ ABSL_GUARDED_BY(mu_);
   std::size_t head_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t count_ ABSL_GUARDED_BY(mu_) = 0;
@@ -70,8 +76,10 @@ class sender {
 
   // Never waits.
   void send(BufferPtr buffer);
-  // Writes, on the calling task, every buffer queued at this moment. Does nothing once
-  // closed: what is handed over after close stays queued (then dropped when full).
+  // Writes, on the calling task, every buffer queued at this moment, and waits for the
+  // one the sender task may be writing, so that all handed over before is written.
+  // Does nothing once closed: what is handed over after close stays queued (then
+  // dropped when full).
   void flush();
   SenderMetrics flushMetrics();
   // Stops the sender task, writes what is still queued, then closes the transport and

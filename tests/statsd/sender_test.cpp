@@ -2,6 +2,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,14 +131,23 @@ TEST_F(SenderTest, WriterErrorsAreCountedAndGoNoFurther) {
                               .TotalDroppedBytesWriter = 11}));
 }
 
-TEST_F(SenderTest, FlushWritesQueuedBuffersOnTheCallingTask) {
+TEST_F(SenderTest, FlushWritesQueuedBuffersAndWaitsForTheOneInFlight) {
   sender s(std::make_unique<recordingWriter>(state_), 8, pool_);
   ParkTheTask(s);
   s.send(Payload("a"));
   s.send(Payload("b"));
-  s.flush();  // the task is parked, so these can only be written here
+  auto flushing = std::async(std::launch::async, [&] { s.flush(); });
+  // The task is parked, so the queued two can only be written by flush...
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; Written().size() < 2;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
   EXPECT_EQ(Written(), (std::vector<std::string>{"a:1|g", "b:1|g"}));
+  // ...which returns only once the parked write is done.
+  EXPECT_EQ(flushing.wait_for(50ms), std::future_status::timeout);
   Release();
+  flushing.get();
+  EXPECT_EQ(Written().back(), "parked:1|g");
   EXPECT_TRUE(s.close().Ok());
 }
 
