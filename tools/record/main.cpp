@@ -5,7 +5,8 @@
 //       records for SECONDS seconds (or until SIGINT/SIGTERM), then prints the count.
 #include <pcap/pcap.h>
 
-#include <chrono>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,12 @@ constexpr int kFailure = 1;
 constexpr int kSnaplen = 65535;
 constexpr int kReadTimeoutMillis = 100;
 
-volatile std::sig_atomic_t g_stop = 0;
-void onSignal(int) { g_stop = 1; }
+// A capture blocked on an idle interface only wakes for pcap_breakloop, which may be
+// called from a signal handler: SIGINT, SIGTERM and the SECONDS alarm end the recording.
+pcap_t* g_capture = nullptr;
+void onSignal(int) {
+  if (g_capture != nullptr) pcap_breakloop(g_capture);
+}
 
 }  // namespace
 
@@ -29,8 +34,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fathom-record IFACE FILE SECONDS [FILTER]\n");
     return kUsage;
   }
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   std::unique_ptr<pcap_t, decltype(&pcap_close)> p(pcap_create(argv[1], errbuf), &pcap_close);
   if (!p) {
@@ -57,17 +60,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
     return kFailure;
   }
+  g_capture = p.get();
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGALRM, onSignal);
+  ::alarm(static_cast<unsigned>(std::atoi(argv[3])));
   std::printf("recording\n");
   std::fflush(stdout);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
   long count = 0;
-  while (!g_stop && std::chrono::steady_clock::now() < end) {
+  for (;;) {
     pcap_pkthdr* h;
     const u_char* data;
     int rc = pcap_next_ex(p.get(), &h, &data);
     if (rc == 1) {
       pcap_dump(reinterpret_cast<u_char*>(out.get()), h, data);
       ++count;
+    } else if (rc == PCAP_ERROR_BREAK) {
+      break;
     } else if (rc < 0) {
       std::fprintf(stderr, "fathom-record: %s\n", pcap_geterr(p.get()));
       break;

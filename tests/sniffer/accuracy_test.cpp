@@ -1,0 +1,125 @@
+// Measured RTTs against known ones: the project's recorded sample of real Linux
+// traffic, and synthetic captures whose generator knows every flow's RTT and how many
+// acknowledgements can be matched.
+#include <pcap/pcap.h>
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pcapgen/conversation.hpp"
+#include "sniffer/sniffer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+// Within 2%, or 20 µs for sub-millisecond RTTs.
+double Tolerance(double rttNs) { return std::max(rttNs * 0.02, 20'000.0); }
+
+std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vector<IPv4Address>& local) {
+  config::InitConfig init;
+  init.IdleTTL = 300;
+  config::Config inst;
+  inst.Interface = "file";
+  inst.Pcap = path;
+  auto s = NewFathomSniffer(init, inst, "tcp");
+  for (const auto& ip : local) s->AddHostIP(ip);
+  EXPECT_FALSE(s->OpenOffline());
+  s->SniffOffline();
+  return s;
+}
+
+// Recorded by scripts/record-sample: a client at 10.77.0.1 sends requests over three
+// connections to a server at 10.77.0.2:8080 that answers each 20 ms after it arrives.
+TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
+  auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap", {{10, 77, 0, 1}});
+  constexpr double kDelayNs = 20 * kNanosPerMilli;
+  int flows = 0;
+  auto keys = s->flows.FlowMapKeyIterator();
+  while (auto k = keys.Next()) {
+    SCOPED_TRACE(k->Text().view());
+    auto flow = s->flows.Get(*k);
+    ReadLock lock(flow->Mutex());
+    EXPECT_EQ(k->RemotePort, 8080);
+    EXPECT_EQ(flow->Sampled, 100u);  // one sample per request
+    EXPECT_NEAR(static_cast<double>(flow->SRTT), kDelayNs, kDelayNs * 0.02);
+    ++flows;
+  }
+  EXPECT_EQ(flows, 3);
+}
+
+struct GenCase {
+  const char* name;
+  pcapgen::GenOptions opts;
+};
+
+void PrintTo(const GenCase& c, std::ostream* os) { *os << c.name; }
+
+class GeneratedCaptureTest : public ::testing::TestWithParam<GenCase> {};
+
+TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
+  testing::TempDir dir;
+  const auto& c = GetParam();
+  auto gen = pcapgen::GenerateCapture(c.opts, dir.File("gen.pcap"));
+  ASSERT_FALSE(gen.error) << gen.error.Message();
+  ASSERT_FALSE(gen.flows.empty());
+
+  std::vector<IPv4Address> local;
+  for (const auto& t : gen.flows) local.push_back(FlowKey::Parse(t.key)->LocalIP);
+  auto s = ReadFile(dir.File("gen.pcap"), local);
+
+  uint64_t samples = 0;
+  for (const auto& t : gen.flows) {
+    SCOPED_TRACE(t.key);
+    auto flow = s->flows.Get(*FlowKey::Parse(t.key));
+    ASSERT_TRUE(flow);
+    ReadLock lock(flow->Mutex());
+    EXPECT_EQ(flow->Sampled, t.expectedSamples);
+    if (t.expectedSamples > 0) {
+      EXPECT_NEAR(static_cast<double>(flow->SRTT), static_cast<double>(t.rttNs), Tolerance(t.rttNs));
+      EXPECT_LE(flow->Jitter, static_cast<uint64_t>(Tolerance(t.rttNs)));
+    }
+    samples += flow->Sampled;
+  }
+  EXPECT_EQ(s->flows.Size(), gen.flows.size());
+  EXPECT_GT(samples, gen.packets / 20) << "too few samples for the test to mean much";
+}
+
+pcapgen::GenOptions Opts(auto&& tweak) {
+  pcapgen::GenOptions o;
+  o.flows = 50;
+  o.packets = 20'000;
+  o.rttMinUs = 2'000;
+  o.rttMaxUs = 80'000;
+  tweak(o);
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, GeneratedCaptureTest,
+    ::testing::Values(
+        GenCase{"RequestResponse", Opts([](auto&) {})},
+        GenCase{"Bulk", Opts([](auto& o) { o.bulkRatio = 1.0; })},
+        GenCase{"DelayedAcksLossAndDuplicateAcks", Opts([](auto& o) {
+                  o.bulkRatio = 0.5;
+                  o.delayedAck = 0.5;
+                  o.loss = 0.02;
+                  o.dupAck = 0.05;
+                })},
+        GenCase{"VlanTagged", Opts([](auto& o) { o.vlanRatio = 0.5; })},
+        GenCase{"SubMillisecond", Opts([](auto& o) {
+                  o.rttMinUs = 50;
+                  o.rttMaxUs = 900;
+                  o.bulkRatio = 0.5;
+                  o.delayedAck = 0.3;
+                })},
+        GenCase{"WholeFrames", Opts([](auto& o) {
+                  o.snaplen = 65535;
+                  o.bulkRatio = 0.3;
+                })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fathom::sniffer

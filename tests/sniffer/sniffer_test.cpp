@@ -1,0 +1,377 @@
+// The RTT measurement, driven through real capture files read by the file capture loop.
+#include "sniffer/sniffer.hpp"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framegen/frame_builder.hpp"
+#include "logging/capture.hpp"
+#include "pcapgen/capture_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+using pcapgen::Direction;
+using pcapgen::Segment;
+using pcapgen::kAck;
+using pcapgen::kFin;
+using pcapgen::kPsh;
+using pcapgen::kSyn;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
+constexpr int64_t kMs = kNanosPerMilli;
+constexpr int64_t kSec = kNanosPerSecond;
+
+const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
+const FlowKey kKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443};
+
+Segment Data(int64_t t, uint32_t seq, uint32_t len, uint32_t tsval, uint8_t flags = kAck | kPsh) {
+  return Segment{.timeNs = t, .dir = Direction::LocalToPeer, .seq = seq, .ack = 1, .flags = flags,
+                 .payloadLen = len, .tsval = tsval};
+}
+
+Segment Echo(int64_t t, uint32_t ack, uint32_t tsecr, uint8_t flags = kAck) {
+  return Segment{.timeNs = t, .dir = Direction::PeerToLocal, .seq = 1, .ack = ack, .flags = flags,
+                 .tsval = 500, .tsecr = tsecr};
+}
+
+// How many logged messages start with `prefix`.
+long CountStartingWith(const std::vector<std::string>& messages, std::string_view prefix) {
+  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+}
+
+struct Figures {
+  uint64_t SRTT, Jitter, Max, Min, Last, Sampled;
+  bool Done;
+  std::vector<TCPKey> Timed;
+  std::vector<uint32_t> Seen;
+};
+
+// A sniffer reading one capture file, on a hand-moved clock whose timers fire on demand.
+class SnifferTest : public ::testing::Test {
+ protected:
+  void WriteFrames(const std::function<void(pcapgen::CaptureWriter&)>& fill) {
+    pcapgen::CaptureWriter w;
+    ASSERT_FALSE(w.Open(path_, DLT_EN10MB, 65535));
+    fill(w);
+    ASSERT_FALSE(w.Close());
+  }
+  void WriteSegments(const std::vector<Segment>& segments, const pcapgen::Endpoints& ends = kEnds) {
+    WriteFrames([&](pcapgen::CaptureWriter& w) {
+      pcapgen::ScriptedFlow flow(w, ends);
+      for (const auto& s : segments) ASSERT_FALSE(flow.Append(s));
+    });
+  }
+
+  FathomSniffer& Make(int64_t expTTL = 0, bool sample = false, int64_t duration = 0, int64_t interval = 0) {
+    config::InitConfig init;
+    init.IdleTTL = 300;
+    init.ExpTTL = expTTL;
+    config::Config inst;
+    inst.Interface = "file";
+    inst.Pcap = path_;
+    inst.Sample = sample;
+    inst.SampleDuration = duration;
+    inst.SampleInterval = interval;
+    sniffer_ = NewFathomSniffer(init, inst, "tcp", clock_, TimerService::Options{.startThread = false});
+    sniffer_->AddHostIP(kEnds.local);
+    return *sniffer_;
+  }
+
+  FathomSniffer& Sniff(int64_t expTTL = 0) {
+    FathomSniffer& s = Make(expTTL);
+    EXPECT_FALSE(s.OpenOffline());
+    s.SniffOffline();
+    return s;
+  }
+
+  Figures Read(const FlowKey& key = kKey) {
+    auto flow = sniffer_->flows.Get(key);
+    EXPECT_TRUE(flow) << key.Text().view();
+    if (!flow) return {};
+    ReadLock lock(flow->Mutex());
+    Figures f{flow->SRTT, flow->Jitter, flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
+    for (const auto& [k, t] : flow->Timed) f.Timed.push_back(k);
+    f.Seen.assign(flow->Seen.begin(), flow->Seen.end());
+    return f;
+  }
+
+  void Advance(int64_t ns) {
+    clock_.Advance(ns);
+    sniffer_->flows.Timers().RunDue();
+  }
+  std::vector<FlowKey> Announced() {
+    std::vector<FlowKey> keys;
+    while (auto k = sniffer_->flows.Expire().TryPop()) keys.push_back(*k);
+    return keys;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("capture.pcap");
+  ManualClock clock_{kT0, 0};
+  std::unique_ptr<FathomSniffer> sniffer_;
+};
+
+// Each case: the RTTs of successive samples and the figures they must leave.
+TEST_F(SnifferTest, SamplesFoldIntoTheFlowFigures) {
+  struct Case {
+    std::vector<int64_t> rtts;
+    uint64_t srtt, jitter, max, min, last;
+  };
+  const Case cases[] = {
+      {{4000, 6000}, 5000, 1000, 6000, 4000, 6000},
+      {{500}, 1001, 0, 500, 1000, 500},            // below a microsecond: floored
+      {{3000, 1000, 2000}, 2000, 1000, 3000, 1000, 2000},
+      {{20 * kMs}, 20 * kMs, 0, 20 * kMs, 20 * kMs, 20 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rtts));
+    std::vector<Segment> segs;
+    for (uint32_t i = 0; i < c.rtts.size(); ++i) {
+      int64_t t = kT0 + i * kSec;
+      segs.push_back(Data(t, 1 + i * 100, 100, 10 + i));
+      segs.push_back(Echo(t + c.rtts[i], 1 + (i + 1) * 100, 10 + i));
+    }
+    WriteSegments(segs);
+    Sniff();
+    Figures f = Read();
+    EXPECT_EQ(f.SRTT, c.srtt);
+    EXPECT_EQ(f.Jitter, c.jitter);
+    EXPECT_EQ(f.Max, c.max);
+    EXPECT_EQ(f.Min, c.min);
+    EXPECT_EQ(f.Last, c.last);
+    EXPECT_EQ(f.Sampled, c.rtts.size());
+    EXPECT_THAT(f.Timed, IsEmpty());
+  }
+}
+
+// Only data segments are timed, under the sequence number that acknowledges them: the
+// byte after the segment, one more for a FIN.
+TEST_F(SnifferTest, DataSegmentsAreTimedUnderTheirAcknowledgementNumber) {
+  WriteSegments({
+      Data(kT0, 999, 0, 6, kSyn),
+      Data(kT0 + kMs, 1000, 0, 6, kAck),
+      Data(kT0 + 2 * kMs, 1000, 100, 7),
+      Data(kT0 + 3 * kMs, 1100, 50, 8, kFin | kAck | kPsh),
+  });
+  Sniff();
+  Figures f = Read();
+  std::sort(f.Timed.begin(), f.Timed.end(), [](auto& a, auto& b) { return a.Seq < b.Seq; });
+  EXPECT_THAT(f.Timed, ElementsAre(TCPKey{1100, 7}, TCPKey{1151, 8}));
+  EXPECT_EQ(f.Sampled, 0u);
+}
+
+TEST_F(SnifferTest, EchoWithoutAckFlagOrAlreadySeenTakesNoSample) {
+  WriteSegments({
+      Data(kT0, 1, 100, 5),
+      Echo(kT0 + 1 * kMs, 101, 5, /*flags=*/kPsh),  // echo without ACK: remembered, no sample
+      Echo(kT0 + 2 * kMs, 101, 5),                  // same number again: no sample either
+      Data(kT0 + 3 * kMs, 101, 100, 6),
+      Echo(kT0 + 5 * kMs, 201, 6),                  // a sample of 2 ms
+      Data(kT0 + 9 * kMs, 101, 100, 9),             // retransmission with a new TSval
+      Echo(kT0 + 10 * kMs, 201, 9),                 // duplicate acknowledgement: no sample
+  });
+  Sniff();
+  Figures f = Read();
+  EXPECT_EQ(f.Sampled, 1u);
+  EXPECT_EQ(f.SRTT, uint64_t(2 * kMs));
+  std::sort(f.Timed.begin(), f.Timed.end(), [](auto& a, auto& b) { return a.Seq < b.Seq; });
+  EXPECT_THAT(f.Timed, ElementsAre(TCPKey{101, 5}, TCPKey{201, 9}));
+  std::sort(f.Seen.begin(), f.Seen.end());
+  EXPECT_THAT(f.Seen, ElementsAre(101u, 201u));
+}
+
+TEST_F(SnifferTest, SegmentsWithoutTimestampOptionMatchOnZero) {
+  Segment data = Data(kT0, 1, 100, 0);
+  data.timestamps = false;
+  Segment echo = Echo(kT0 + 3 * kMs, 101, 0);
+  echo.timestamps = false;
+  WriteSegments({data, echo});
+  Sniff();
+  Figures f = Read();
+  EXPECT_EQ(f.Sampled, 1u);
+  EXPECT_EQ(f.Last, uint64_t(3 * kMs));
+}
+
+// An echo captured before the segment it echoes (a clock stepped back, frames out of
+// order) takes no sample: it would wrap to an RTT of about 2^64.
+TEST_F(SnifferTest, EchoCapturedBeforeItsSegmentTakesNoSample) {
+  WriteSegments({Data(kT0 + 10 * kMs, 1, 100, 5), Echo(kT0 + 5 * kMs, 101, 5)});
+  Sniff();
+  Figures f = Read();
+  EXPECT_EQ(f.Sampled, 0u);
+  EXPECT_EQ(f.SRTT, 0u);
+  EXPECT_EQ(f.Max, 0u);
+  EXPECT_THAT(f.Timed, IsEmpty());
+  EXPECT_THAT(f.Seen, ElementsAre(101u));
+}
+
+TEST_F(SnifferTest, FlowKeyPutsTheLocalSideFirst) {
+  // A flow first seen from the peer is keyed, and recorded, local side first.
+  WriteSegments({Echo(kT0, 1, 0, kSyn)});
+  Sniff();
+  auto flow = sniffer_->flows.Get(kKey);
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->Src, kEnds.local);
+  EXPECT_EQ(flow->Sport, kEnds.localPort);
+  EXPECT_EQ(flow->Dst, kEnds.peer);
+  EXPECT_EQ(flow->Dport, kEnds.peerPort);
+
+  // Between two local addresses every segment is outgoing, keyed by its source.
+  pcapgen::Endpoints both = kEnds;
+  both.peer = {10, 0, 0, 2};
+  WriteSegments({Data(kT0, 1, 10, 1), Echo(kT0 + kMs, 11, 1)}, both);
+  FathomSniffer& s = Make();
+  s.AddHostIP({10, 0, 0, 2});
+  ASSERT_FALSE(s.OpenOffline());
+  s.SniffOffline();
+  EXPECT_TRUE(s.flows.Get(FlowKey{{10, 0, 0, 1}, 40000, {10, 0, 0, 2}, 443}));
+  EXPECT_TRUE(s.flows.Get(FlowKey{{10, 0, 0, 2}, 443, {10, 0, 0, 1}, 40000}));
+  EXPECT_EQ(s.flows.Size(), 2u);
+}
+
+TEST_F(SnifferTest, FramesOtherThanIPv4TCPLeaveTheTableAlone) {
+  WriteFrames([](pcapgen::CaptureWriter& w) {
+    using namespace framegen;
+    w.Append(kT0, FrameBuilder().Add(Ethernet{}).Add(IPv6{}).Add(TCP{.ack = true}).Build());
+    w.Append(kT0 + 1, FrameBuilder().Add(Ethernet{}).Add(IPv4{}).Add(UDP{}).Payload("query").Build());
+  });
+  log::ScopedCapture logs(log::Level::Info);
+  Sniff();
+  EXPECT_EQ(sniffer_->flows.Size(), 0u);
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("error decoding packet: No decoder for layer type UDP"));
+  EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet"), 1);
+}
+
+// FIN with ACK: with a close time the flow is done and expires that long after, unless
+// another segment restarts the idle timer; without one nothing changes.
+TEST_F(SnifferTest, FinWithAckArmsTheCloseTimer) {
+  const Segment fin = Data(kT0, 1, 0, 5, kFin | kAck);
+  struct Case {
+    int64_t expTTL;
+    bool segmentAfterFin;
+    bool done;
+    int64_t expiresAfter;  // seconds of clock time
+  };
+  for (const Case& c : {Case{0, false, false, 300}, Case{5, false, true, 5}, Case{5, true, true, 300}}) {
+    SCOPED_TRACE(::testing::Message() << "expTTL " << c.expTTL << " segment after " << c.segmentAfterFin);
+    std::vector<Segment> segs{fin};
+    if (c.segmentAfterFin) segs.push_back(Echo(kT0 + kMs, 2, 5));
+    WriteSegments(segs);
+    Sniff(c.expTTL);
+    EXPECT_EQ(Read().Done, c.done);
+    Advance((c.expiresAfter - 1) * kSec);
+    EXPECT_THAT(Announced(), IsEmpty());
+    Advance(1 * kSec);
+    EXPECT_THAT(Announced(), ElementsAre(kKey));
+  }
+}
+
+// The sampling windows of the live loop, fed frames with chosen capture times: each
+// frame is its own flow (its local port numbers it), so the flows in the table are
+// the frames that were measured.
+TEST_F(SnifferTest, SamplingWindowsMoveByOnePeriod) {
+  struct Frame {
+    int64_t at;  // capture time relative to the sniffer's construction
+    bool measured;
+  };
+  std::vector<Frame> frames = {
+      {-1, false},                        // before the first window
+      {0, true},                          // its start, inclusive
+      {10 * kSec, true},                  // its end, inclusive
+      {10 * kSec + 1, false},             // past it: the window moves to [60 s, 70 s]
+      {30 * kSec, false},                 // between windows
+      {60 * kSec, true},
+      {70 * kSec, true},
+  };
+  // Ten minutes of silence: each frame moves the window by one period (60 s) and is
+  // skipped, until the window reaches [600 s, 610 s].
+  for (int i = 0; i < 9; ++i) frames.push_back({600 * kSec, false});
+  frames.push_back({600 * kSec, true});
+
+  auto writeAll = [&] {
+    WriteFrames([&](pcapgen::CaptureWriter& w) {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        pcapgen::Endpoints e = kEnds;
+        e.localPort = static_cast<uint16_t>(1000 + i);
+        pcapgen::ScriptedFlow flow(w, e);
+        ASSERT_FALSE(flow.Append(Data(kT0 + frames[i].at, 1, 10, 1)));
+      }
+    });
+  };
+  writeAll();
+  log::ScopedCapture logs(log::Level::Debug);
+  FathomSniffer& s = Make(0, /*sample=*/true, /*duration=*/10, /*interval=*/50);
+  ASSERT_FALSE(s.OpenOffline());
+  s.SniffLive();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    FlowKey k = kKey;
+    k.LocalPort = static_cast<uint16_t>(1000 + i);
+    EXPECT_EQ(s.flows.Get(k) != nullptr, frames[i].measured);
+  }
+  EXPECT_EQ(s.sampleTS, kT0 + 600 * kSec);
+  EXPECT_EQ(s.sampleDeadline, kT0 + 610 * kSec);
+  EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 1 + 9);
+
+  // Without sampling every frame is measured.
+  Make();
+  ASSERT_FALSE(sniffer_->OpenOffline());
+  sniffer_->SniffLive();
+  EXPECT_EQ(sniffer_->flows.Size(), frames.size());
+}
+
+TEST_F(SnifferTest, ZeroLengthWindowsSkipEverythingAfterTheFirstNanosecond) {
+  std::vector<int64_t> times = {0, 1, 2, kSec};
+  WriteFrames([&](pcapgen::CaptureWriter& w) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      pcapgen::Endpoints e = kEnds;
+      e.localPort = static_cast<uint16_t>(1000 + i);
+      pcapgen::ScriptedFlow flow(w, e);
+      ASSERT_FALSE(flow.Append(Data(kT0 + times[i], 1, 10, 1)));
+    }
+  });
+  log::ScopedCapture logs(log::Level::Debug);
+  FathomSniffer& s = Make(0, true, 0, 0);
+  ASSERT_FALSE(s.OpenOffline());
+  s.SniffLive();
+  EXPECT_EQ(s.flows.Size(), 1u);
+  EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 3);
+}
+
+TEST_F(SnifferTest, StopRequestEndsTheFileLoopAfterTheCurrentFrame) {
+  WriteSegments({Data(kT0, 1, 10, 1), Echo(kT0 + kMs, 11, 1), Data(kT0 + 2 * kMs, 11, 10, 2)});
+  log::ScopedCapture logs(log::Level::Info);
+  FathomSniffer& s = Make();
+  ASSERT_FALSE(s.OpenOffline());
+  s.RequestStop();
+  s.SniffOffline();
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("Done sniffing."));
+  Figures f = Read();
+  EXPECT_THAT(f.Timed, ElementsAre(TCPKey{11, 1}));  // the first frame only
+
+  // Read to its end, the loop ends without that line.
+  log::ScopedCapture again(log::Level::Info);
+  Sniff();
+  EXPECT_THAT(again.Messages(), ::testing::Not(::testing::Contains("Done sniffing.")));
+  EXPECT_EQ(Read().Sampled, 1u);
+}
+
+TEST_F(SnifferTest, UnreadableCaptureFileIsReported) {
+  log::ScopedCapture logs(log::Level::Info);
+  FathomSniffer& s = Make();
+  EXPECT_TRUE(s.OpenOffline());
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("Unable to open pcap file \"" + path_ + "\""));
+}
+
+}  // namespace
+}  // namespace fathom::sniffer
