@@ -17,13 +17,16 @@ std::string Error::Message() const {
       return text;
     }
     default:
-      return static_ != nullptr ? std::string(static_) : owned_;
+      if (static_ != nullptr) return std::string(static_);
+      return owned_ ? *owned_ : std::string();
   }
 }
 
 bool IsBufferFull(const Error& e) noexcept {
   if (e.kind_ != ErrorKind::BufferFull) return false;
-  std::string_view text = e.static_ != nullptr ? std::string_view(e.static_) : std::string_view(e.owned_);
+  std::string_view text = e.static_ != nullptr ? std::string_view(e.static_)
+                         : e.owned_        ? std::string_view(*e.owned_)
+                                           : std::string_view();
   return text == kBufferFullText;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ class Error {
   // An error with text built at run time.
   static Error Text(std::string text) {
     Error e(ErrorKind::Other, nullptr, 0);
-    e.owned_ = std::move(text);
+    e.owned_ = std::make_shared<const std::string>(std::move(text));
     return e;
   }
 
@@ -54,7 +55,8 @@ class Error {
  private:
   Error(ErrorKind kind, const char* text, int code) noexcept : static_(text), code_(code), kind_(kind) {}
 
-  std::string owned_;
+  // Run-time text, shared so that copying an error stays cheap; null for the others.
+  std::shared_ptr<const std::string> owned_;
   const char* static_ = nullptr;
   int code_ = 0;
   ErrorKind kind_ = ErrorKind::None;

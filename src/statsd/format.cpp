@@ -1,6 +1,7 @@
 #include "statsd/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,19 @@ constexpr std::size_t kMaxFloatChars = 352;
 constexpr std::size_t kMaxIntegerChars = 20;
 
 constexpr char kLF = '\n';
+
+// Sign, 17 digits, point, "e-324".
+constexpr std::size_t kMaxScientificChars = 32;
+// Powers of ten that are exact doubles, for the fast shortest path.
+constexpr std::array<double, 18> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                           1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+// Bounds of the fast path: below 2^46 a unit in the last place is at most 2^-6, so the
+// nearest integer to value * 10^k is the only one that can read back; the tolerance is
+// eight units in the last place, well above the rounding of one multiplication.
+constexpr double kFastMaxScaled = 0x1p46;
+constexpr double kFastTolerance = 0x1p-49;
+// Subnormals and other tiny values take the general path.
+constexpr double kFastMinMagnitude = 1e-300;
 
 // Formats with `format` straight into the buffer when it has the room, so a payload
 // near its end does not grow the storage for text that turns out short.
@@ -33,6 +47,81 @@ void appendNumber(ByteBuffer& buf, Format format) {
 template <typename Int>
 void appendInteger(ByteBuffer& buf, Int value) {
   appendNumber<kMaxIntegerChars>(buf, [value](char* first, char* last) { return std::to_chars(first, last, value).ptr; });
+}
+
+char* copyWithoutNewlines(char* out, std::string_view s) {
+  for (char c : s) {
+    *out = c;
+    out += c != kLF;
+  }
+  return out;
+}
+
+// Writes `digits` (no sign) as fixed notation with the decimal point `pointPos` digits
+// from the left: pointPos <= 0 gives "0.000ddd", pointPos >= size pads with zeros.
+char* layoutFixed(char* out, std::string_view digits, int pointPos) {
+  const int n = static_cast<int>(digits.size());
+  if (pointPos <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -pointPos, '0');
+    return std::copy(digits.begin(), digits.end(), out);
+  }
+  if (pointPos >= n) {
+    out = std::copy(digits.begin(), digits.end(), out);
+    return std::fill_n(out, pointPos - n, '0');
+  }
+  out = std::copy_n(digits.begin(), pointPos, out);
+  *out++ = '.';
+  return std::copy(digits.begin() + pointPos, digits.end(), out);
+}
+
+// The general shortest form: the shortest round-trip digits (of several, the nearest
+// to the exact value) from the scientific form, laid out in fixed notation. Large
+// values get zeros after their significant digits, never the float's exact expansion.
+char* shortestFixed(char* first, char* last, double value) {
+  char sci[kMaxScientificChars];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  char* out = first;
+  if (text.front() == '-') {
+    *out++ = '-';
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  char digits[kMaxScientificChars];
+  std::size_t n = 0;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  return layoutFixed(out, std::string_view(digits, n), exponent + 1);
+}
+
+// The common case, cheaply: a value that is the nearest double to some n / 10^k with
+// few digits. Going up from k = 0, the first k at which the integer nearest to
+// value * 10^k reads back as the value gives the fewest digits. While |value * 10^k|
+// stays below 2^kFastMantissaBits the nearest integer is the only candidate at that k,
+// and one whose distance from the product exceeds a few units in the last place cannot
+// read back, so most k cost one multiplication. Returns null when the value needs the
+// general path.
+char* shortestFixedFast(char* out, double value) {
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && magnitude < kFastMinMagnitude) return nullptr;
+  for (int k = 0; k < static_cast<int>(kPow10.size()); ++k) {
+    const double scaled = magnitude * kPow10[k];
+    if (scaled >= kFastMaxScaled) return nullptr;
+    const double n = std::nearbyint(scaled);
+    if (std::fabs(scaled - n) > scaled * kFastTolerance) continue;
+    if (n / kPow10[k] != magnitude) continue;
+    if (std::signbit(value)) *out++ = '-';
+    char digits[kMaxIntegerChars];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(n)).ptr;
+    std::string_view text(digits, static_cast<std::size_t>(end - digits));
+    return layoutFixed(out, text, static_cast<int>(text.size()) - k);
+  }
+  return nullptr;
 }
 
 ByteBuffer& appendHeader(ByteBuffer& buf, std::string_view ns, std::string_view name) {
@@ -95,7 +184,8 @@ ByteBuffer& appendFloat(ByteBuffer& buf, double value, int precision) {
     buf.append(value > 0 ? "+Inf" : "-Inf");
   } else if (precision < 0) {
     appendNumber<kMaxFloatChars>(buf, [value](char* first, char* last) {
-      return std::to_chars(first, last, value, std::chars_format::fixed).ptr;
+      char* end = shortestFixedFast(first, value);
+      return end != nullptr ? end : shortestFixed(first, last, value);
     });
   } else {
     appendNumber<kMaxFloatChars>(buf, [value, precision](char* first, char* last) {
@@ -114,30 +204,34 @@ ByteBuffer& appendRate(ByteBuffer& buf, double rate) {
   return buf;
 }
 
+// Room for the whole field is taken once; tags are short, so a byte loop that drops
+// LF without a branch beats a search and a copy per entry.
 ByteBuffer& appendTags(ByteBuffer& buf, TagList globalTags, TagList tags) {
   if (globalTags.empty() && tags.empty()) return buf;
-  buf.append("|#");
+  std::size_t need = 2;
+  for (TagList list : {globalTags, tags}) {
+    for (std::size_t i = 0; i < list.size(); ++i) need += list[i].size() + 1;
+  }
+  char* const start = buf.prepare(need);
+  char* out = start;
+  *out++ = '|';
+  *out++ = '#';
   bool first = true;
   for (TagList list : {globalTags, tags}) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!first) buf.push_back(',');
+      if (!first) *out++ = ',';
       first = false;
-      appendWithoutNewlines(buf, list[i]);
+      out = copyWithoutNewlines(out, list[i]);
     }
   }
+  buf.commit(static_cast<std::size_t>(out - start));
   return buf;
 }
 
 ByteBuffer& appendWithoutNewlines(ByteBuffer& buf, std::string_view s) {
-  for (;;) {
-    std::size_t lf = s.find(kLF);
-    if (lf == std::string_view::npos) {
-      buf.append(s);
-      return buf;
-    }
-    buf.append(s.substr(0, lf));
-    s.remove_prefix(lf + 1);
-  }
+  char* const start = buf.prepare(s.size());
+  buf.commit(static_cast<std::size_t>(copyWithoutNewlines(start, s) - start));
+  return buf;
 }
 
 std::size_t escapedEventTextLen(std::string_view text) {

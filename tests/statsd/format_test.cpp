@@ -1,6 +1,11 @@
 #include "statsd/format.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cfloat>
+#include <charconv>
+#include <cstdlib>
+#include <random>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -102,10 +107,8 @@ TEST(FormatTest, FloatText) {
     int precision;
     std::string want;
   };
-  std::string max = "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878"
-                    "171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075"
-                    "868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026"
-                    "184124858368";
+  // Shortest digits, then zeros: not the float's exact expansion.
+  std::string max = "17976931348623157" + std::string(292, '0');
   for (const FloatCase& c : std::vector<FloatCase>{
            {12.5, -1, "12.5"},
            {3, -1, "3"},
@@ -127,10 +130,52 @@ TEST(FormatTest, FloatText) {
            {-0.0, 6, "-0.000000"},
            {kNaN, 6, "NaN"},
            {-kInf, 6, "-Inf"},
-           {DBL_MAX, 6, max + ".000000"},
+           {DBL_MAX, 6,  // six decimals come from the exact value
+            "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878"
+            "171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075"
+            "868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026"
+            "184124858368.000000"},
+           {0.1 + 0.2, -1, "0.30000000000000004"},
+           {-12.345678, -1, "-12.345678"},
+           {1e15 + 0.5, -1, "1000000000000000.5"},
+           {123456789.125, -1, "123456789.125"},
+           {4503599627370497.0, -1, "4503599627370497"},
+           {1.5e300, -1, "15" + std::string(299, '0')},
+           {5e-324, -1, "0." + std::string(323, '0') + "5"},
        }) {
     SCOPED_TRACE(testing::Message() << c.value << " precision " << c.precision);
     EXPECT_EQ(Render([&](ByteBuffer& b) { appendFloat(b, c.value, c.precision); }), c.want);
+  }
+}
+
+// Significant digits of a fixed-notation text: leading zeros, the point and the sign
+// do not count, nor do the zeros after the last non-zero digit of an integer.
+std::size_t SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  if (text.find('.') == std::string_view::npos) digits.erase(digits.find_last_not_of('0') + 1);
+  return digits.empty() ? 1 : digits.size();
+}
+
+TEST(FormatTest, ShortestTextReadsBackWithTheFewestDigits) {
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<int> decimals(0, 12);
+  std::uniform_int_distribution<int64_t> mantissa(-99'999'999'999, 99'999'999'999);
+  for (int i = 0; i < 200'000; ++i) {
+    // Half like the values metrics carry (few decimals), half arbitrary bit patterns.
+    double v = i % 2 == 0 ? static_cast<double>(mantissa(rng)) / std::pow(10.0, decimals(rng))
+                          : std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    std::string text = Render([&](ByteBuffer& b) { appendFloat(b, v, kShortestPrecision); });
+    char sci[64];
+    char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    std::string_view mant(sci, static_cast<std::size_t>(std::find(sci, end, 'e') - sci));
+    ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    ASSERT_EQ(SignificantDigits(text), SignificantDigits(mant)) << text << " vs " << sci;
   }
 }
 
