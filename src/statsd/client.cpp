@@ -99,7 +99,8 @@ class clientImpl {
   };
 
   Error writeMetricUnsafe(shard& s, const metric& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
-  void flushUnsafe(shard& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
+  // `urgent`: wake the sender task now (flushes), not only in batches (full buffers).
+  void flushUnsafe(shard& s, bool urgent) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
   void flushAll();
   // Waits until `deadline` or the close; true when the deadline came first.
   bool waitForTick(steady_clock::time_point deadline);
@@ -180,9 +181,9 @@ Error clientImpl::writeMetricUnsafe(shard& s, const metric& m) {
   return {};
 }
 
-void clientImpl::flushUnsafe(shard& s) {
+void clientImpl::flushUnsafe(shard& s, bool urgent) {
   if (s.buffer->bytes().empty()) return;
-  sender_->send(std::move(s.buffer));
+  sender_->send(std::move(s.buffer), urgent);
   s.buffer = pool_.borrowBuffer();
 }
 
@@ -194,7 +195,7 @@ Error clientImpl::addMetric(const metric& m) {
   MutexLock lock(s.mu);
   Error err = writeMetricUnsafe(s, m);
   if (IsBufferFull(err)) {
-    flushUnsafe(s);
+    flushUnsafe(s, /*urgent=*/false);
     err = writeMetricUnsafe(s, m);
   }
   return err;
@@ -203,8 +204,9 @@ Error clientImpl::addMetric(const metric& m) {
 void clientImpl::flushAll() {
   for (shard& s : shards_) {
     MutexLock lock(s.mu);
-    flushUnsafe(s);
+    flushUnsafe(s, /*urgent=*/true);
   }
+  sender_->nudge();  // full buffers handed over since the last tick
 }
 
 Error clientImpl::Flush() {

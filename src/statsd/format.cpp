@@ -49,10 +49,33 @@ void appendInteger(ByteBuffer& buf, Int value) {
   appendNumber<kMaxIntegerChars>(buf, [value](char* first, char* last) { return std::to_chars(first, last, value).ptr; });
 }
 
+// Whether `s` holds an LF, eight bytes at a time: a byte equal to LF becomes zero
+// after the XOR, and the subtraction borrows through a zero byte into its top bit.
+bool containsLF(std::string_view s) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr uint64_t kLFs = kOnes * static_cast<uint8_t>(kLF);
+  std::size_t i = 0;
+  uint64_t word;
+  for (; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    uint64_t x = word ^ kLFs;
+    if (((x - kOnes) & ~x & kHighs) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == kLF) return true;
+  }
+  return false;
+}
+
+// Tags almost never hold an LF: test for one cheaply and copy in one block.
 char* copyWithoutNewlines(char* out, std::string_view s) {
+  if (!containsLF(s)) {
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+  }
   for (char c : s) {
-    *out = c;
-    out += c != kLF;
+    if (c != kLF) *out++ = c;
   }
   return out;
 }
@@ -204,8 +227,7 @@ ByteBuffer& appendRate(ByteBuffer& buf, double rate) {
   return buf;
 }
 
-// Room for the whole field is taken once; tags are short, so a byte loop that drops
-// LF without a branch beats a search and a copy per entry.
+// Room for the whole field is taken once, so each entry is a test and a block copy.
 ByteBuffer& appendTags(ByteBuffer& buf, TagList globalTags, TagList tags) {
   if (globalTags.empty() && tags.empty()) return buf;
   std::size_t need = 2;

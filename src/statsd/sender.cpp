@@ -8,13 +8,18 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 }
 
-BufferPtr bufferQueue::tryPush(BufferPtr b) {
+BufferPtr bufferQueue::tryPush(BufferPtr b, bool urgent) {
   MutexLock lock(mu_);
   if (count_ == ring_.size()) return b;
   ring_[(head_ + count_) % ring_.size()] = std::move(b);
   ++count_;
-  ready_.NotifyOne();
+  if (waiting_ && (urgent || count_ >= kWakeBatch)) ready_.NotifyOne();
   return nullptr;
+}
+
+void bufferQueue::nudge() {
+  MutexLock lock(mu_);
+  if (waiting_ && count_ > 0) ready_.NotifyOne();
 }
 
 BufferPtr bufferQueue::takeLocked() {
@@ -29,23 +34,14 @@ BufferPtr bufferQueue::tryPop() {
   return count_ > 0 ? takeLocked() : nullptr;
 }
 
-BufferPtr bufferQueue::popOrStop() {
+bool bufferQueue::waitForBuffer() {
   MutexLock lock(mu_);
-  while (count_ == 0 && !stopped_) ready_.Wait(mu_);
-  if (count_ == 0) return nullptr;
-  busy_ = true;
-  return takeLocked();
-}
-
-void bufferQueue::finished() {
-  MutexLock lock(mu_);
-  busy_ = false;
-  idle_.NotifyAll();
-}
-
-void bufferQueue::waitIdle() {
-  MutexLock lock(mu_);
-  while (busy_) idle_.Wait(mu_);
+  while (count_ == 0 && !stopped_) {
+    waiting_ = true;
+    ready_.Wait(mu_);
+    waiting_ = false;
+  }
+  return count_ > 0;
 }
 
 void bufferQueue::stop() {
@@ -62,8 +58,8 @@ sender::sender(WriterPtr transport, int64_t queueSize, bufferPool& pool)
 
 sender::~sender() { close(); }
 
-void sender::send(BufferPtr buffer) {
-  BufferPtr refused = queue_.tryPush(std::move(buffer));
+void sender::send(BufferPtr buffer, bool urgent) {
+  BufferPtr refused = queue_.tryPush(std::move(buffer), urgent);
   if (!refused) return;
   uint64_t bytes = refused->bytes().size();
   droppedPayloads_.fetch_add(1, kRelaxed);
@@ -91,9 +87,10 @@ void sender::write(BufferPtr buffer) {
 }
 
 void sender::sendLoop() {
-  while (BufferPtr b = queue_.popOrStop()) {
-    write(std::move(b));
-    queue_.finished();
+  while (queue_.waitForBuffer()) {
+    MutexLock lock(writeMu_);
+    // flush may have taken it meanwhile
+    if (BufferPtr b = queue_.tryPop()) write(std::move(b));
   }
 }
 
@@ -103,8 +100,8 @@ void sender::writeQueued() {
 
 void sender::flush() {
   if (closed_.load(std::memory_order_acquire)) return;
+  MutexLock lock(writeMu_);
   writeQueued();
-  queue_.waitIdle();
 }
 
 SenderMetrics sender::flushMetrics() {
@@ -127,7 +124,10 @@ Error sender::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
   queue_.stop();
   if (task_.joinable()) task_.join();
-  writeQueued();
+  {
+    MutexLock lock(writeMu_);
+    writeQueued();
+  }
   return transport_->Close();
 }
 

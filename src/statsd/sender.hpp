@@ -17,6 +17,10 @@
 
 namespace statsd {
 
+// Buffers that may wait, unannounced, for the sender task; far below any queue size
+// in use, and the flush task nudges the task every period anyway.
+inline constexpr std::size_t kWakeBatch = 32;
+
 // What happened since the counters were last collected.
 struct SenderMetrics {
   uint64_t TotalSentBytes = 0;
@@ -32,21 +36,21 @@ struct SenderMetrics {
 };
 
 // Fixed-capacity FIFO of buffers. Full policy: tryPush refuses and hands the buffer
-// back (the sender counts the drop). popOrStop waits for a buffer or the stop request.
+// back (the sender counts the drop). waitForBuffer waits for a buffer or the stop request.
 // Thread-safety: every member may be called from any thread; mu_ guards everything.
 class bufferQueue {
  public:
   explicit bufferQueue(std::size_t capacity) : ring_(capacity) {}
 
-  // Returns the buffer back when there is no room.
-  BufferPtr tryPush(BufferPtr b);
+  // Returns the buffer back when there is no room. The sender task is woken at once
+  // when `urgent`, otherwise only once kWakeBatch buffers wait (see sender::send).
+  BufferPtr tryPush(BufferPtr b, bool urgent);
+  // Wakes the sender task if buffers wait.
+  void nudge();
   BufferPtr tryPop();
-  // For the sender task: a queued buffer wins over the stop request; null once
-  // stopped and empty. The task is busy with the buffer until it calls finished().
-  BufferPtr popOrStop();
-  void finished();
-  // Returns once the sender task is not in the middle of a buffer.
-  void waitIdle();
+  // For the sender task: waits until a buffer is queued (true) or the stop was
+  // requested and nothing is left (false).
+  bool waitForBuffer();
   void stop();
 
  private:
@@ -54,8 +58,7 @@ class bufferQueue {
 
   Mutex mu_;
   CondVar ready_;  // a buffer was queued or the stop was requested
-  CondVar idle_;   // the sender task finished a buffer
-  bool busy_ ABSL_GUARDED_BY(mu_) = false;
+  bool waiting_ ABSL_GUARDED_BY(mu_) = false;  // the sender task sleeps on ready_
   std::vector<BufferPtr> ring_ ABSL_GUARDED_BY(mu_);
   std::size_t head_ ABSL_GUARDED_BY(mu_) = 0;
   std::size_t count_ ABSL_GUARDED_BY(mu_) = 0;
@@ -74,8 +77,13 @@ class sender {
   sender(const sender&) = delete;
   sender& operator=(const sender&) = delete;
 
-  // Never waits.
-  void send(BufferPtr buffer);
+  // Never waits. A buffer handed over because it filled up (`urgent` false) does not
+  // wake the sender task until kWakeBatch of them wait or the next flush nudges it:
+  // waking a sleeping thread per payload costs the submitter a system call, which at
+  // full speed is more than the rest of the hand-over. Flushes pass `urgent`.
+  void send(BufferPtr buffer, bool urgent = true);
+  // Wakes the sender task for buffers that wait (the flush task calls it each tick).
+  void nudge() { queue_.nudge(); }
   // Writes, on the calling task, every buffer queued at this moment, and waits for the
   // one the sender task may be writing, so that all handed over before is written.
   // Does nothing once closed: what is handed over after close stays queued (then
@@ -91,10 +99,14 @@ class sender {
  private:
   void sendLoop();
   void write(BufferPtr buffer);
-  void writeQueued();
+  void writeQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   const WriterPtr transport_;
   bufferPool& pool_;
+  // Held from taking a buffer to the end of its write, by the sender task and by flush,
+  // so payloads go out in the order they were queued and flush can tell that nothing
+  // handed over before it is still being written.
+  Mutex writeMu_;
   bufferQueue queue_;
   std::atomic<bool> closed_{false};
 

@@ -68,13 +68,14 @@ TEST(ClientTest, EveryKindReachesTheWireInOrder) {
 
 TEST(ClientTest, SixthLineStartsAFreshPayloadOfFive) {
   UdpReceiver rx;
-  Client c = MustNew(rx.address(), {Quiet(), WithMaxMessagesPerPayload(5)});
+  Client c = MustNew(rx.address(), {WithMaxMessagesPerPayload(5), [](Options& o) {
+                                      o.Telemetry = false;
+                                      return Error();
+                                    }});
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(c.Gauge("g" + std::to_string(i), i, {}, 1).Ok());
-  auto first = rx.Receive();  // handed over by the sixth gauge, not by a flush
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "g1:1|g\ng2:2|g\ng3:3|g\ng4:4|g\ng5:5|g");
-  EXPECT_FALSE(rx.Receive(100ms));
-  EXPECT_TRUE(c.Close().Ok());  // sends what is buffered
+  // The sixth gauge handed the full buffer on; the flush task sends it and then the
+  // buffer holding the sixth alone.
+  EXPECT_EQ(rx.Receive(), "g1:1|g\ng2:2|g\ng3:3|g\ng4:4|g\ng5:5|g");
   EXPECT_EQ(rx.Receive(), "g6:6|g");
 }
 
@@ -231,7 +232,10 @@ TEST(ClientTest, TooLongForAnyPayload) {
   EXPECT_TRUE(IsBufferFull(err));
   EXPECT_EQ(err.Message(), "statsd buffer is full");
   EXPECT_EQ(clientInternals::flushMetrics(c).TotalMetrics, 2u);  // the refused write and its retry
-  EXPECT_EQ(rx.Receive(), "first:1|g");  // the current buffer was handed on for the retry
+  // The current buffer was handed on for the retry; the fresh one stayed empty.
+  ASSERT_TRUE(c.Flush().Ok());
+  EXPECT_EQ(rx.Receive(), "first:1|g");
+  EXPECT_FALSE(rx.Receive(100ms));
 
   Client none = MustNew(rx.address(), {Quiet(), WithMaxMessagesPerPayload(0)});
   EXPECT_TRUE(IsBufferFull(none.Gauge("x", 1, {}, 1)));

@@ -131,23 +131,18 @@ TEST_F(SenderTest, WriterErrorsAreCountedAndGoNoFurther) {
                               .TotalDroppedBytesWriter = 11}));
 }
 
-TEST_F(SenderTest, FlushWritesQueuedBuffersAndWaitsForTheOneInFlight) {
+TEST_F(SenderTest, FlushWaitsForTheWriteInFlightThenWritesInQueueOrder) {
   sender s(std::make_unique<recordingWriter>(state_), 8, pool_);
   ParkTheTask(s);
   s.send(Payload("a"));
   s.send(Payload("b"));
   auto flushing = std::async(std::launch::async, [&] { s.flush(); });
-  // The task is parked, so the queued two can only be written by flush...
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; Written().size() < 2;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(Written(), (std::vector<std::string>{"a:1|g", "b:1|g"}));
-  // ...which returns only once the parked write is done.
   EXPECT_EQ(flushing.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(Written().empty());  // nothing overtakes the parked payload
   Release();
   flushing.get();
-  EXPECT_EQ(Written().back(), "parked:1|g");
+  // All three written when flush returns, in the order they were handed over.
+  EXPECT_EQ(Written(), (std::vector<std::string>{"parked:1|g", "a:1|g", "b:1|g"}));
   EXPECT_TRUE(s.close().Ok());
 }
 
