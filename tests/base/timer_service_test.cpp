@@ -156,8 +156,8 @@ class OwnedTimer : public Timer, public std::enable_shared_from_this<OwnedTimer>
 };
 
 TEST(TimerServiceTest, KeepsItsOwnerAliveUntilFiredOrStopped) {
+  std::atomic<int> fired{0}, destroyed{0};  // outlive the service, which drops the last owner
   ManualWheel w;
-  std::atomic<int> fired{0}, destroyed{0};
   {
     auto owner = std::make_shared<OwnedTimer>(fired, destroyed);
     w.service.Reset(*owner, 30 * kMs);
