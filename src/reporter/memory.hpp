@@ -1,0 +1,27 @@
+// The memory probe of the reporter's memory guard: the machine's total memory and the
+// bytes the process holds in live heap allocations. Both are plain functions, safe to
+// call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace fathom::reporter {
+
+inline constexpr const char* kMeminfoPath = "/proc/meminfo";
+
+// The machine's total memory in bytes, from the first line of a meminfo file
+// ("MemTotal:  16318540 kB"); on failure Bytes is 0 and Err says why.
+struct MemorySize {
+  uint64_t Bytes = 0;
+  Error Err;
+};
+MemorySize memorySize(const std::string& meminfoPath);
+
+// Bytes held in live heap allocations of the process (glibc's mallinfo2: in-use arena
+// bytes plus mmapped chunks).
+uint64_t HeapInUse();
+
+}  // namespace fathom::reporter

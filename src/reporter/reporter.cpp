@@ -1,0 +1,242 @@
+#include "reporter/reporter.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <utility>
+
+#include <absl/strings/string_view.h>
+#include <fmt/format.h>
+
+#include "base/rw_lock.hpp"
+#include "logging/log.hpp"
+
+namespace fathom::reporter {
+namespace {
+
+using sniffer::FlowKey;
+using sniffer::TCPAccounting;
+
+constexpr double kNanosPerMilliF = 1'000'000.0;
+constexpr double kGaugeRate = 1;
+constexpr double kPercent = 100;
+constexpr std::string_view kSrcTagPrefix = "src:";
+constexpr std::string_view kDstTagPrefix = "dst:";
+constexpr std::string_view kNoAddressText = "<nil>";
+// The src: and dst: tags come before the instance tags.
+constexpr std::size_t kHostTags = 2;
+// Room the host tags usually need, so that the buffers settle without growing again.
+constexpr std::size_t kHostTagReserve = 64;
+
+double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilliF; }
+
+// The tick after the one just handled. Ticks that fell due while it was handled
+// collapse into one that is due at once; the rest are lost, as with a ticker that
+// keeps at most one tick pending.
+int64_t nextDeadline(int64_t handled, int64_t period, int64_t now) {
+  int64_t next = handled + period;
+  if (next <= now) next += (now - next) / period * period;
+  return next;
+}
+
+}  // namespace
+
+std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  // inet_pton wants a terminated string; no literal is longer than this.
+  char buf[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IPAddress ip;
+  if (::inet_pton(AF_INET, buf, ip.bytes_) == 1) return ip;
+  if (::inet_pton(AF_INET6, buf, ip.bytes_) == 1) {
+    ip.v6_ = true;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IPAddress::Text() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (::inet_ntop(v6_ ? AF_INET6 : AF_INET, bytes_, buf, sizeof buf) == nullptr) return std::string(kNoAddressText);
+  return buf;
+}
+
+std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port) {
+  if (!ip) return fmt::format("{}:{}", kNoAddressText, port);
+  if (ip->IsV6()) return fmt::format("[{}]:{}", ip->Text(), port);
+  return fmt::format("{}:{}", ip->Text(), port);
+}
+
+NewClientResult NewClient(const std::optional<IPAddress>& ip, int32_t port, int32_t sleepSeconds,
+                          sniffer::FlowMap& flows, const NameMap& lookup, std::vector<std::string> tags,
+                          Probes probes) {
+  // A ticker cannot run with a period of zero or less.
+  if (sleepSeconds <= 0) {
+    Error err = Errorf("Invalid report interval: {} s", sleepSeconds);
+    log::Error("Error instantiating stats Statter: {}", err);
+    return {nullptr, std::move(err)};
+  }
+  statsd::Result<statsd::Client> made = statsd::NewBuffered(daemonAddress(ip, port), kMetricsPerPayload);
+  if (!made.Ok()) {
+    Error err(made.Err().Message());
+    log::Error("Error instantiating stats Statter: {}", err);
+    return {nullptr, std::move(err)};
+  }
+  ClientPtr client(new Client(std::move(made).Value(), sleepSeconds, flows, lookup, std::move(tags), std::move(probes)));
+  return {std::move(client), {}};
+}
+
+Client::Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& flows, const NameMap& lookup,
+               std::vector<std::string> tags, Probes probes)
+    : probes_(std::move(probes)),
+      sleep_(sleepSeconds),
+      flows_(flows),
+      lookup_(lookup),
+      tags_(std::move(tags)),
+      client_(std::move(client)) {
+  srcTag_.reserve(kHostTagReserve);
+  dstTag_.reserve(kHostTagReserve);
+  tagViews_.resize(kHostTags);
+  tagViews_.insert(tagViews_.end(), tags_.begin(), tags_.end());
+  task_ = std::jthread([this](std::stop_token stop) { Report(std::move(stop)); });
+}
+
+Client::~Client() { Stop(); }
+
+Error Client::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+  return {};
+}
+
+void Client::Report(std::stop_token stop) {
+  // Closing sends what is still buffered; it happens on every way out of the task.
+  struct CloseOnExit {
+    statsd::Client& client;
+    ~CloseOnExit() { (void)client.Close(); }
+  } closeOnExit{client_};
+
+  log::Info("Started reporting.");
+  MemorySize total = memorySize(probes_.meminfoPath);
+  if (total.Err) {
+    log::Warn("Error getting memory size. Relying on OOM to keep process in check. Err: {}", total.Err);
+    total.Bytes = 0;
+  }
+
+  const Clock& clock = *probes_.clock;
+  const int64_t period = int64_t{sleep_} * kNanosPerSecond;
+  int64_t deadline = clock.MonoNanos() + period;
+  sniffer::ExpireQueue& expired = flows_.Expire();
+  for (;;) {
+    // The stop request and the tick are looked at before the queue, which hands out
+    // a waiting key first: a steady stream of expiries must delay neither.
+    if (stop.stop_requested()) break;
+    if (clock.MonoNanos() >= deadline) {
+      walk(total.Bytes);
+      deadline = nextDeadline(deadline, period, clock.MonoNanos());
+      continue;
+    }
+    auto popped = expired.Pop(stop, clock, deadline);
+    if (popped.status == sniffer::ExpireQueue::PopStatus::Item) {
+      expireFlow(*popped.value);
+    } else if (popped.status == sniffer::ExpireQueue::PopStatus::Closed) {
+      // Only the table's destruction closes its queue: the table is going away and
+      // must not be walked again.
+      log::Info("Done reporting.");
+      return;
+    }
+  }
+  // One last walk, so that the figures of the last seconds (or of a whole capture
+  // file) reach the agent.
+  walk(total.Bytes);
+  log::Info("Done reporting.");
+}
+
+void Client::walk(uint64_t totalMemory) {
+  const int64_t now = probes_.clock->WallSeconds();
+  double pct = 0;
+  if (totalMemory != 0) pct = static_cast<double>(probes_.heapBytes()) / static_cast<double>(totalMemory);
+  const bool forceFlush = pct >= kMemoryThreshold;
+  if (forceFlush) {
+    log::Warn("Forcing flush - memory consumption above maximum allowed system usage: {} %", kPercent * pct);
+  }
+
+  WriteLock tableLock(flows_.Mutex());
+  for (const auto& [key, record] : flows_.MapUnsafe()) {
+    TCPAccounting& flow = *record;
+    WriteLock flowLock(flow.Mutex());
+    if (flow.Sampled > 0) reportFlowUnsafe(key, flow);
+    if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
+      log::Debug("Flushing book-keeping for long-lived flow: {}", key);
+      flow.Flush();
+    }
+  }
+}
+
+void Client::reportFlowUnsafe(const FlowKey& key, TCPAccounting& flow) {
+  setHostTag(srcTag_, kSrcTagPrefix, flow.Src);
+  setHostTag(dstTag_, kDstTagPrefix, flow.Dst);
+  tagViews_[0] = srcTag_;
+  tagViews_[1] = dstTag_;
+
+  bool accepted = submit(key, kAvgMetric, millis(flow.SRTT), tagViews_).Ok();
+  accepted &= submit(key, kJitterMetric, millis(flow.Jitter), tagViews_).Ok();
+  accepted &= submit(key, kRttMetric, millis(flow.Last), tagViews_).Ok();
+  if (accepted) log::Debug("Reported successfully on: {}", key);
+}
+
+void Client::setHostTag(std::string& tag, std::string_view prefix, const sniffer::IPv4Address& ip) const {
+  const sniffer::IPv4Text text(ip);
+  // Abseil's string_view is its own type in this build; the look-up stays heterogeneous.
+  auto named = lookup_.find(absl::string_view(text.view().data(), text.view().size()));
+  tag.assign(prefix);
+  tag.append(named != lookup_.end() ? std::string_view(named->second) : text.view());
+}
+
+statsd::Error Client::submit(const FlowKey& key, std::string_view name, double value,
+                             std::span<const std::string_view> tags) {
+  statsd::Error err = client_.Gauge(name, value, statsd::TagList(tags), kGaugeRate);
+  if (err) {
+    log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key, name, value, err.Message());
+    return err;
+  }
+  log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", key, name, value,
+            fmt::join(tags.begin(), tags.end(), " "));
+  return err;
+}
+
+void Client::expireFlow(const FlowKey& key) {
+  // The key names whatever record holds it now. After an expired flow is deleted, a
+  // new segment makes a fresh record under the same key, while the old record's timer
+  // may still be armed (a segment re-armed it just before the deletion) and announce
+  // the key again; the record may also have come back to life after its timer fired.
+  // Only a record that is finished and has no expiry pending is removed: a live one
+  // announces itself again when it really expires.
+  bool present = false;
+  bool finished = false;
+  {
+    ReadLock tableLock(flows_.Mutex());
+    auto it = flows_.MapUnsafe().find(key);
+    if (it != flows_.MapUnsafe().end()) {
+      present = true;
+      TCPAccounting& flow = *it->second;
+      ReadLock flowLock(flow.Mutex());
+      finished = flow.Done && !flow.ExpirationPending();
+    }
+  }
+  if (present && !finished) {
+    log::Info("Flow expired: [{}] but the flow under that key is live; kept", key);
+    return;
+  }
+  // A segment that revives the record between the test above and this deletion loses
+  // it, as any segment arriving just after an expiry would.
+  if (present) flows_.Delete(key);
+  log::Info("Flow expired: [{}]", key);
+}
+
+}  // namespace fathom::reporter
