@@ -1,8 +1,9 @@
 // RwLock: a four-byte reader/writer lock, small enough to sit in every flow record
-// (a million of them), with clang thread-safety annotations. Writers and readers
-// spin briefly, then sleep on the lock word (futex through std::atomic::wait).
-// Not fair: a steady stream of readers can hold off a writer; our readers are rare
-// (end-of-run summary), our writers are the packet path, the reporter and timers.
+// (a million of them), with clang thread-safety annotations. Writers are preferred: once
+// a writer waits, new readers wait behind it, so a reader that comes back at once (the
+// capture thread, packet after packet) cannot starve the reporter's walk. A thread must
+// therefore never take a read hold it already has. Waiters spin briefly, then sleep on
+// the lock word (futex through std::atomic::wait).
 #pragma once
 
 #include <atomic>
@@ -19,18 +20,27 @@ class ABSL_LOCKABLE RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
-    uint32_t expected = 0;
-    while (!state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-      if (expected != 0) wait(expected);
-      expected = 0;
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & ~kWriterWaiting) == 0) {
+        // Free (perhaps with writers waiting, this one among them): take it. Clearing the
+        // waiting mark is fine: other waiting writers set it again when they wake.
+        if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if (!(s & kWriterWaiting)) {
+        if (!state_.compare_exchange_weak(s, s | kWriterWaiting, std::memory_order_relaxed)) continue;
+        s |= kWriterWaiting;
+      }
+      wait(s);
+      s = state_.load(std::memory_order_relaxed);
     }
   }
 
   bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
-    uint32_t expected = 0;
-    return state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & ~kWriterWaiting) == 0 &&
+           state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   void Unlock() ABSL_UNLOCK_FUNCTION() {
@@ -41,24 +51,25 @@ class ABSL_LOCKABLE RwLock {
   void RLock() ABSL_SHARED_LOCK_FUNCTION() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
-      if (s & kWriter) {
+      if (s & (kWriter | kWriterWaiting)) {
         wait(s);
         s = state_.load(std::memory_order_relaxed);
         continue;
       }
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
     }
   }
 
   void RUnlock() ABSL_UNLOCK_FUNCTION() {
-    if (state_.fetch_sub(1, std::memory_order_release) == 1) state_.notify_all();
+    uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+    // The last reader out wakes a waiting writer.
+    if ((before & kReaders) == 1 && (before & kWriterWaiting)) state_.notify_all();
   }
 
  private:
   static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kWriterWaiting = 1u << 30;
+  static constexpr uint32_t kReaders = kWriterWaiting - 1;
   static constexpr int kSpins = 64;
 
   // Returns once the lock word is no longer `seen` (or spuriously).

@@ -58,16 +58,25 @@ struct FlowKey {
   // Reads the text form back; nullopt unless it is exactly that form.
   static std::optional<FlowKey> Parse(std::string_view text);
 
-  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+  // Compared and hashed as two integers: the table compares keys on every packet,
+  // and comparing the byte arrays one by one calls memcmp.
+  friend bool operator==(const FlowKey& a, const FlowKey& b) {
+    return a.ips() == b.ips() && a.ports() == b.ports();
+  }
 
   template <typename H>
   friend H AbslHashValue(H h, const FlowKey& k) {
-    uint64_t ips;
-    std::memcpy(&ips, k.LocalIP.data(), 4);
-    std::memcpy(reinterpret_cast<char*>(&ips) + 4, k.RemoteIP.data(), 4);
-    uint32_t ports = (uint32_t{k.LocalPort} << 16) | k.RemotePort;
-    return H::combine(std::move(h), ips, ports);
+    return H::combine(std::move(h), k.ips(), k.ports());
   }
+
+ private:
+  uint64_t ips() const {
+    uint64_t v;
+    std::memcpy(&v, LocalIP.data(), 4);
+    std::memcpy(reinterpret_cast<char*>(&v) + 4, RemoteIP.data(), 4);
+    return v;
+  }
+  uint32_t ports() const { return (uint32_t{LocalPort} << 16) | RemotePort; }
 };
 
 }  // namespace fathom::sniffer

@@ -153,6 +153,18 @@ class FlowMap {
   void Add(const FlowKey& key, TCPAccountingPtr record) ABSL_LOCKS_EXCLUDED(mu_);
   // The record stored under `key`, or null.
   TCPAccountingPtr Get(const FlowKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
+  // Runs `f` on the record stored under `key` while holding the table's read lock, so
+  // the record cannot leave the table meanwhile; returns false (and runs nothing) when
+  // there is none. Cheaper than Get on the packet path: no reference count is touched.
+  // `f` may take the record's lock (table before record) but no table lock.
+  template <typename F>
+  bool Visit(const FlowKey& key, F&& f) const ABSL_LOCKS_EXCLUDED(mu_) {
+    ReadLock lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    f(*it->second);
+    return true;
+  }
   // Removes `key` if present. The record's timer is not stopped.
   void Delete(const FlowKey& key) ABSL_LOCKS_EXCLUDED(mu_);
   // Every key of the table at the time of the call.

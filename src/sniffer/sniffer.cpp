@@ -103,21 +103,28 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
                                : FlowKey{ip.DstIP, tcp.DstPort, ip.SrcIP, tcp.SrcPort};
   const int64_t idle = secondsToNanos(IdleTTL);
 
-  TCPAccountingPtr flow = flows.Get(key);
-  if (flow) {
-    flow->Lock();
-    flow->ResetExpiration(idle);
-  } else {
-    flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
+  const bool known = flows.Visit(key, [&](TCPAccounting& flow) {
+    WriteLock lock(flow.Mutex());
+    flow.ResetExpiration(idle);
+    updateFlow(flow, key, outgoing, info);
+  });
+  if (!known) {
+    TCPAccountingPtr flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
     // Locked before it is published: nobody else can reach it until Add returns.
-    flow->Lock();
+    WriteLock lock(flow->Mutex());
     flows.Add(key, flow);
     flow->SetExpiration(idle, key);
+    updateFlow(*flow, key, outgoing, info);
   }
+  return {};
+}
 
-  if (ExpTTL > 0 && tcp.FIN && tcp.ACK && !flow->Done) {
-    flow->Done = true;
-    flow->SetExpiration(secondsToNanos(ExpTTL), key);
+void FathomSniffer::updateFlow(TCPAccounting& flow, const FlowKey& key, bool outgoing, const CaptureInfo& info) {
+  const IPv4Layer& ip = decoder.ip4;
+  const TCPLayer& tcp = decoder.tcp;
+  if (ExpTTL > 0 && tcp.FIN && tcp.ACK && !flow.Done) {
+    flow.Done = true;
+    flow.SetExpiration(secondsToNanos(ExpTTL), key);
   }
 
   const uint32_t headers = (uint32_t{ip.IHL} + tcp.DataOffset) * 4;
@@ -132,28 +139,25 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
                                                  : static_cast<uint32_t>(tcp.Payload.size());
       uint32_t end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
       Timestamps ts = GetTimestamps(tcp);
-      flow->Timed.insert_or_assign(TCPKey{end, ts.TSval}, info.Timestamp);
+      flow.Timed.insert_or_assign(TCPKey{end, ts.TSval}, info.Timestamp);
     }
-  } else {
-    Timestamps ts = GetTimestamps(tcp);
-    const TCPKey k{tcp.Ack, ts.TSecr};
-    auto it = flow->Timed.find(k);
-    if (it != flow->Timed.end() && it->second != 0) {
-      const int64_t sentAt = it->second;
-      if (!flow->Seen.contains(tcp.Ack) && tcp.ACK) {
-        if (info.Timestamp >= sentAt) {
-          takeSample(*flow, k, sentAt, info.Timestamp);
-        } else {
-          // Captured before it was sent: the clock stepped back or frames came out of
-          // order. No sample; the entry can never be matched sensibly again.
-          flow->Timed.erase(it);
-        }
-      }
-      flow->Seen.insert(tcp.Ack);
+    return;
+  }
+  Timestamps ts = GetTimestamps(tcp);
+  const TCPKey k{tcp.Ack, ts.TSecr};
+  auto it = flow.Timed.find(k);
+  if (it == flow.Timed.end() || it->second == 0) return;
+  const int64_t sentAt = it->second;
+  if (!flow.Seen.contains(tcp.Ack) && tcp.ACK) {
+    if (info.Timestamp >= sentAt) {
+      takeSample(flow, k, sentAt, info.Timestamp);
+    } else {
+      // Captured before it was sent: the clock stepped back or frames came out of
+      // order. No sample; the entry can never be matched sensibly again.
+      flow.Timed.erase(it);
     }
   }
-  flow->Unlock();
-  return {};
+  flow.Seen.insert(tcp.Ack);
 }
 
 void FathomSniffer::takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt) {

@@ -108,6 +108,10 @@ class FathomSniffer {
   // Waits up to `micros` for traffic on the capture descriptor or for a stop request.
   void waitForTraffic(int64_t micros);
 
+  // Steps after the look-up: close timer, timing an outgoing data segment, matching an
+  // echo. The record's lock is held.
+  void updateFlow(TCPAccounting& flow, const FlowKey& key, bool outgoing, const CaptureInfo& info)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
   void takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
 

@@ -1,6 +1,7 @@
 #include "base/rw_lock.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,26 @@ TEST(RwLockTest, WritersExcludeEveryoneReadersShare) {
   EXPECT_EQ(a, int64_t{kWriters} * kRounds);
   EXPECT_EQ(b, a);
 
+}
+
+// A reader that takes the lock again and again (the capture thread, packet after
+// packet) must not keep a writer (the reporter's walk) out.
+TEST(RwLockTest, AWaitingWriterGetsInPastABusyReader) {
+  RwLock mu;
+  std::atomic<bool> writerIn{false};
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!writerIn && std::chrono::steady_clock::now() < deadline) {
+      ReadLock lock(mu);
+    }
+  });
+  std::thread writer([&] {
+    WriteLock lock(mu);
+    writerIn = true;
+  });
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(writerIn);
 }
 
 // Several read holds at once are allowed; a write hold is not then. (Holding the

@@ -1,0 +1,159 @@
+// The measuring path as a whole: handlePacket over a mix of 10,000 live flows, and
+// reading a 5,000,000-packet capture file through the file capture loop side by side
+// with a bare libpcap loop over the same file (the floor for anything that reads
+// through libpcap).
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "logging/log.hpp"
+#include "pcapgen/conversation.hpp"
+#include "sniffer/sniffer.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+constexpr uint32_t kLiveFlows = 10'000;
+constexpr uint64_t kMixPackets = 2'000'000;
+constexpr uint64_t kFilePackets = 5'000'000;
+
+pcapgen::GenOptions Mix(uint64_t packets) {
+  pcapgen::GenOptions o;
+  o.flows = kLiveFlows;
+  o.packets = packets;
+  o.rttMinUs = 1'000;
+  o.rttMaxUs = 100'000;
+  o.bulkRatio = 0.5;
+  o.delayedAck = 0.3;
+  o.loss = 0.01;
+  o.dupAck = 0.02;
+  o.localNet = {0x0a000000, 24};  // 10.0.0.0/24: FileSniffer's host addresses
+  return o;
+}
+
+// Generates the capture once per machine (it is deterministic) and reuses it.
+std::string CaptureFile(uint64_t packets) {
+  auto path = std::filesystem::temp_directory_path() / ("fathom-bench-v2-" + std::to_string(packets) + ".pcap");
+  if (!std::filesystem::exists(path)) {
+    auto tmp = path.string() + ".part";
+    auto r = pcapgen::GenerateCapture(Mix(packets), tmp);
+    if (r.error) {
+      std::fprintf(stderr, "cannot generate %s: %s\n", tmp.c_str(), std::string(r.error.Message()).c_str());
+      std::exit(1);
+    }
+    std::filesystem::rename(tmp, path);
+  }
+  return path.string();
+}
+
+std::unique_ptr<FathomSniffer> FileSniffer(const std::string& path) {
+  config::InitConfig init;
+  init.IdleTTL = 300;
+  config::Config inst;
+  inst.Interface = "file";
+  inst.Pcap = path;
+  auto s = NewFathomSniffer(init, inst, "tcp");
+  // Every address of the generator's local network counts as this host's.
+  for (uint32_t a = 0; a < 256; ++a) s->AddHostIP({10, 0, 0, static_cast<uint8_t>(a)});
+  return s;
+}
+
+struct Frames {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<std::size_t, CaptureInfo>> index;  // offset, metadata
+};
+
+Frames LoadFrames(const std::string& path) {
+  Frames f;
+  char errbuf[PCAP_ERRBUF_SIZE];
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> p(
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf), &pcap_close);
+  pcap_pkthdr* h;
+  const u_char* d;
+  while (pcap_next_ex(p.get(), &h, &d) == 1) {
+    f.index.push_back({f.bytes.size(), CaptureInfo{int64_t{h->ts.tv_sec} * kNanosPerSecond + h->ts.tv_usec,
+                                                   h->caplen, h->len, 0}});
+    f.bytes.insert(f.bytes.end(), d, d + h->caplen);
+  }
+  return f;
+}
+
+// handlePacket per segment. The frames are played in capture order; once every one
+// has been played the sniffer starts over with an empty table (outside the timing).
+void BM_HandlePacketMix(benchmark::State& state) {
+  std::string path = CaptureFile(kMixPackets);
+  static const Frames frames = LoadFrames(path);
+  auto sniffer = FileSniffer(path);
+  std::size_t i = 0;
+  // Warm up: let the flows exist, as the goal says, before counting allocations.
+  for (; i < frames.index.size() / 4; ++i) {
+    auto [off, info] = frames.index[i];
+    sniffer->handlePacket({frames.bytes.data() + off, info.CaptureLength}, info);
+  }
+  uint64_t allocs = bench::AllocationCount();
+  uint64_t handled = 0;
+  for (auto _ : state) {
+    if (i == frames.index.size()) {
+      state.PauseTiming();
+      sniffer = FileSniffer(path);
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto [off, info] = frames.index[i++];
+    benchmark::DoNotOptimize(sniffer->handlePacket({frames.bytes.data() + off, info.CaptureLength}, info));
+    ++handled;
+  }
+  state.counters["allocs/segment"] =
+      benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
+  state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
+}
+BENCHMARK(BM_HandlePacketMix);
+
+// A loop that only reads: the fastest anything built on libpcap can go.
+void BM_BarePcapLoop(benchmark::State& state) {
+  std::string path = CaptureFile(kFilePackets);
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    char errbuf[PCAP_ERRBUF_SIZE];
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> p(
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf), &pcap_close);
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p.get(), &h, &d) == 1) ++packets;
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file capture loop: every frame decoded and measured.
+void BM_SniffOffline(benchmark::State& state) {
+  std::string path = CaptureFile(kFilePackets);
+  uint64_t packets = 0, flows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sniffer = FileSniffer(path);
+    state.ResumeTiming();
+    if (sniffer->OpenOffline()) state.SkipWithError("cannot open the capture");
+    sniffer->SniffOffline();
+    packets += kFilePackets;
+    flows = sniffer->flows.Size();
+    state.PauseTiming();
+    sniffer.reset();
+    state.ResumeTiming();
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+  state.counters["flows"] = static_cast<double>(flows);
+}
+BENCHMARK(BM_SniffOffline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace fathom::sniffer
+
+BENCHMARK_MAIN();
