@@ -100,7 +100,9 @@ Client::Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& fl
   dstTag_.reserve(kHostTagReserve);
   tagViews_.resize(kHostTags);
   tagViews_.insert(tagViews_.end(), tags_.begin(), tags_.end());
-  task_ = std::jthread([this](std::stop_token stop) { Report(std::move(stop)); });
+  // The interval counts from construction, not from whenever the task gets to run.
+  const int64_t firstTick = probes_.clock->MonoNanos() + int64_t{sleep_} * kNanosPerSecond;
+  task_ = std::jthread([this, firstTick](std::stop_token stop) { Report(std::move(stop), firstTick); });
 }
 
 Client::~Client() { Stop(); }
@@ -114,7 +116,7 @@ Error Client::Stop() {
   return {};
 }
 
-void Client::Report(std::stop_token stop) {
+void Client::Report(std::stop_token stop, int64_t firstTick) {
   // Closing sends what is still buffered; it happens on every way out of the task.
   struct CloseOnExit {
     statsd::Client& client;
@@ -130,7 +132,7 @@ void Client::Report(std::stop_token stop) {
 
   const Clock& clock = *probes_.clock;
   const int64_t period = int64_t{sleep_} * kNanosPerSecond;
-  int64_t deadline = clock.MonoNanos() + period;
+  int64_t deadline = firstTick;
   sniffer::ExpireQueue& expired = flows_.Expire();
   for (;;) {
     // The stop request and the tick are looked at before the queue, which hands out

@@ -113,8 +113,8 @@ class Client {
   Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& flows, const NameMap& lookup,
          std::vector<std::string> tags, Probes probes);
 
-  // The task body.
-  void Report(std::stop_token stop);
+  // The task body; the first walk is due at `firstTick` on the monotonic clock.
+  void Report(std::stop_token stop, int64_t firstTick);
   // One pass over the table: gauges and flushes.
   void walk(uint64_t totalMemory);
   void reportFlowUnsafe(const sniffer::FlowKey& key, sniffer::TCPAccounting& flow)
