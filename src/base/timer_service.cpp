@@ -46,6 +46,7 @@ TimerService::~TimerService() {
       while (head.Linked()) {
         auto& t = static_cast<Timer&>(*head.next);
         unlink(t);
+        t.dueTick_.store(Timer::kNotInWheel, std::memory_order_relaxed);
         t.pending_ = false;
         t.service_ = nullptr;
         if (t.hold_) holds.push_back(std::move(t.hold_));
@@ -75,8 +76,17 @@ void TimerService::linkLocked(Timer& t, int64_t tick) {
 
 bool TimerService::Reset(Timer& t, int64_t delayNanos) {
   if (delayNanos < 0) delayNanos = 0;
-  std::unique_lock lock(mu_);
   int64_t tick = ceilTickOf(clock_.MonoNanosCeil() + delayNanos);
+
+  // Fast path: a pending timer moved later. Its slot is not touched; the service
+  // thread finds the new tick when the old slot comes round.
+  int64_t due = t.dueTick_.load(std::memory_order_acquire);
+  if (due != Timer::kNotInWheel && tick >= due &&
+      t.dueTick_.compare_exchange_strong(due, tick, std::memory_order_acq_rel)) {
+    return true;
+  }
+
+  std::unique_lock lock(mu_);
   if (!t.pending_) {
     // KeepAlive is the owner's code: call it without the service lock.
     lock.unlock();
@@ -88,7 +98,7 @@ bool TimerService::Reset(Timer& t, int64_t delayNanos) {
       t.hold_ = std::move(hold);
       ++pending_;
       armLocked(t, tick);
-      wakeIfEarlierLocked(lock, t.deadlineTick_);
+      wakeIfEarlierLocked(lock, t.linkedTick_);
       return false;
     }
     // Armed by another thread meanwhile; `hold` is dropped after unlocking.
@@ -97,21 +107,21 @@ bool TimerService::Reset(Timer& t, int64_t delayNanos) {
     lock.lock();
   }
   if (tick <= cursorTick_) tick = cursorTick_ + 1;
-  t.deadlineTick_ = tick;
-  // A later deadline is picked up when the old slot comes round; an earlier one, or a
+  // A later tick is picked up when the old slot comes round; an earlier one, or a
   // timer already collected for firing, moves now.
-  if (tick < t.linkedTick_ || t.linkedTick_ == kCollected) {
+  if (t.linkedTick_ == kCollected || tick < t.linkedTick_) {
     unlink(t);
     linkLocked(t, tick);
   }
+  t.dueTick_.store(tick, std::memory_order_release);
   wakeIfEarlierLocked(lock, tick);
   return true;
 }
 
 void TimerService::armLocked(Timer& t, int64_t tick) {
   if (tick <= cursorTick_) tick = cursorTick_ + 1;
-  t.deadlineTick_ = tick;
   linkLocked(t, tick);
+  t.dueTick_.store(tick, std::memory_order_release);
 }
 
 void TimerService::wakeIfEarlierLocked(std::unique_lock<std::mutex>& lock, int64_t tick) {
@@ -126,6 +136,7 @@ bool TimerService::Stop(Timer& t) {
   {
     std::lock_guard lock(mu_);
     if (!t.pending_) return false;
+    t.dueTick_.store(Timer::kNotInWheel, std::memory_order_release);
     unlink(t);
     t.pending_ = false;
     t.service_ = nullptr;
@@ -158,7 +169,12 @@ void TimerService::collectDueLocked(int64_t target) {
       auto& t = static_cast<Timer&>(*l);
       if (t.linkedTick_ <= now) {
         unlink(t);
-        if (t.deadlineTick_ <= now) {
+        // Claim the timer for firing unless a lock-free Reset has just moved it later.
+        int64_t due = t.dueTick_.load(std::memory_order_acquire);
+        while (due <= now &&
+               !t.dueTick_.compare_exchange_weak(due, Timer::kNotInWheel, std::memory_order_acq_rel)) {
+        }
+        if (due <= now) {
           // Append to due_ so timers fire in the order they were collected.
           t.linkedTick_ = kCollected;
           TimerLink& lt = t;
@@ -167,7 +183,7 @@ void TimerService::collectDueLocked(int64_t target) {
           due_.prev->next = &lt;
           due_.prev = &lt;
         } else {
-          linkLocked(t, t.deadlineTick_);
+          linkLocked(t, due);
         }
       }
       l = next;

@@ -12,6 +12,8 @@
 // Threading: Reset, Stop, IsPending and Pending may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,11 +55,17 @@ class Timer : private TimerLink {
  private:
   friend class TimerService;
 
+  static constexpr int64_t kNotInWheel = INT64_MIN;
+
+  // The tick it is due at while it sits in the wheel, else kNotInWheel. Atomic so that
+  // re-arming a pending timer to a later tick, the per-packet case, needs no lock: one
+  // compare-and-swap races the service thread claiming the timer for firing.
+  std::atomic<int64_t> dueTick_{kNotInWheel};
+  // The rest is guarded by the service's lock.
   TimerService* service_ = nullptr;  // the service it is pending on; null when not pending
-  int64_t deadlineTick_ = 0;         // the tick it is due at
-  int64_t linkedTick_ = 0;           // the tick of the wheel slot it sits in (<= deadlineTick_)
+  int64_t linkedTick_ = 0;           // the tick of the wheel slot it sits in (<= dueTick_)
   std::shared_ptr<void> hold_;
-  bool pending_ = false;
+  bool pending_ = false;             // in the wheel, or collected and waiting to fire
 };
 
 class TimerService {
