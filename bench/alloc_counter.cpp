@@ -1,6 +1,9 @@
 #include "alloc_counter.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -24,6 +27,15 @@ void* CountedAlignedAlloc(std::size_t n, std::align_val_t al) {
 
 namespace fathom::bench {
 uint64_t AllocationCount() noexcept { return g_allocations.load(std::memory_order_relaxed); }
+
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
 }  // namespace fathom::bench
 
 void* operator new(std::size_t n) { return CountedAlloc(n); }

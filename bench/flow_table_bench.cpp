@@ -29,15 +29,6 @@ FlowKey KeyFor(std::size_t i) {
   return FlowKey{{10, 0, 0, 1}, static_cast<uint16_t>(i), {static_cast<uint8_t>(i >> 16), 0, 2, 7}, 443};
 }
 
-int64_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return int64_t{resident} * sysconf(_SC_PAGESIZE);
-}
-
 // Re-arming a pending timer, as every packet of a flow does, with a million pending
 // on a running service. `order` 0 walks the timers in sequence, 1 at random.
 void BM_TimerRestartAmongMillion(benchmark::State& state) {
@@ -89,7 +80,7 @@ BENCHMARK(BM_PacketTablePath);
 // timer, as the capture thread creates them.
 void BM_MillionFlowsMemory(benchmark::State& state) {
   for (auto _ : state) {
-    int64_t before = ResidentBytes();
+    int64_t before = bench::ResidentBytes();
     auto flows = std::make_unique<FlowMap>();
     for (std::size_t i = 0; i < kMillion; ++i) {
       FlowKey k = KeyFor(i);
@@ -99,7 +90,7 @@ void BM_MillionFlowsMemory(benchmark::State& state) {
       r->SetExpiration(kIdle, k);
       r->Unlock();
     }
-    int64_t after = ResidentBytes();
+    int64_t after = bench::ResidentBytes();
     state.counters["flows"] = static_cast<double>(flows->Size());
     state.counters["pending_timers"] = static_cast<double>(flows->Timers().Pending());
     state.counters["rss_MB"] = static_cast<double>(after) / 1e6;

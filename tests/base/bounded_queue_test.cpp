@@ -6,21 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace fathom {
 namespace {
 
 using Queue = BoundedQueue<int>;
 
-// Waits (bounded) until `pred` holds; tests never sleep a fixed time and hope.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::Eventually;
 
 TEST(BoundedQueueTest, PushWaitsWhenFullAndResumesInOrder) {
   Queue q(2);

@@ -2,6 +2,8 @@
 // length of a test, and a sink that can hold the logger's writer at a gate.
 #pragma once
 
+#include "support/eventually.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,15 +130,6 @@ class GateSink final : public Sink {
   std::vector<Written> lines_;
 };
 
-// Waits (bounded) until `pred` holds; tests never sleep a fixed time and hope.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using fathom::testing::Eventually;
 
 }  // namespace fathom::log::testing

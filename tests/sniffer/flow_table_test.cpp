@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace fathom::sniffer {
 namespace {
 
@@ -18,15 +20,7 @@ TCPAccountingPtr NewFor(const FlowKey& k, FlowMap& flows) {
   return NewTCPAccounting(k.LocalIP, k.RemoteIP, k.LocalPort, k.RemotePort, flows);
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A table whose timers only run when the test says so, on a clock the test moves.
 struct ManualTable {
