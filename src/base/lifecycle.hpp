@@ -1,0 +1,56 @@
+// Lifecycle: runs a group of tasks and carries their stop request and end reason.
+//
+// - It starts alive, with no reason.
+// - Kill(reason) is a death request: while alive, the reason is recorded and the stop
+//   request set; while dying with no reason recorded, a non-empty reason replaces it;
+//   otherwise nothing changes.
+// - A task that ends with an error makes a death request with it; when the last task
+//   ends it makes a death request with its own result and the tracker is dead.
+// - Wait blocks until it is dead and returns the recorded reason.
+// Thread-safe. The tasks are std::jthreads owned here and joined by Wait or the
+// destructor (which requests a stop first).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace fathom {
+
+class Lifecycle {
+ public:
+  Lifecycle() = default;
+  ~Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // Starts `task` on a thread of its own; its result feeds the rules above.
+  void Go(std::function<Error(std::stop_token)> task);
+  void Kill(Error reason = {});
+  // True until the first death request.
+  bool Alive() const;
+  // The stop request, for tasks and for anyone polling it.
+  bool Dying() const { return stop_.stop_requested(); }
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  // Blocks until every task has ended; the recorded reason.
+  Error Wait();
+
+ private:
+  void finished(Error result);
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable dead_;
+  std::stop_source stop_;
+  Error reason_;
+  bool dying_ = false;
+  int running_ = 0;
+  bool started_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace fathom

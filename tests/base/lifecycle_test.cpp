@@ -1,0 +1,67 @@
+#include "base/lifecycle.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+
+namespace fathom {
+namespace {
+
+using testing::Eventually;
+
+// A task that runs until it is asked to stop, then returns `result`.
+auto UntilStopped(Error result = {}) {
+  return [result](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+    return result;
+  };
+}
+
+TEST(LifecycleTest, StopRequestWithoutReasonEndsCleanly) {
+  Lifecycle t;
+  t.Go(UntilStopped());
+  EXPECT_TRUE(t.Alive());
+  t.Kill();
+  EXPECT_FALSE(t.Alive());
+  EXPECT_FALSE(t.Wait());
+}
+
+TEST(LifecycleTest, FirstReasonWinsAndOnlyAnEmptyOneIsReplaced) {
+  Lifecycle t;
+  t.Go(UntilStopped());
+  t.Kill();                                // no reason yet ...
+  t.Kill(Error::Static("set-up failed"));  // ... so this one is recorded
+  t.Kill(Error::Static("later"));          // and this one is not
+  EXPECT_EQ(t.Wait().Message(), "set-up failed");
+}
+
+TEST(LifecycleTest, TaskErrorKillsTheTrackerAndIsItsReason) {
+  Lifecycle t;
+  t.Go(UntilStopped());
+  t.Go([](std::stop_token) { return Error::Static("Whitelist cannot contain just local addresses!"); });
+  EXPECT_TRUE(Eventually([&] { return !t.Alive(); }));
+  EXPECT_TRUE(t.Dying());
+  EXPECT_EQ(t.Wait().Message(), "Whitelist cannot contain just local addresses!");
+}
+
+TEST(LifecycleTest, LastTaskEndingMakesItDeadWithItsResult) {
+  Lifecycle t;
+  std::atomic<bool> release{false};
+  t.Go([&](std::stop_token) {
+    while (!release) std::this_thread::yield();
+    return Error();
+  });
+  EXPECT_TRUE(t.Alive());
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return !t.Alive(); }));  // nobody asked it to stop
+  EXPECT_FALSE(t.Wait());
+  t.Kill(Error::Static("too late"));  // dying with no reason: replaced
+  EXPECT_EQ(t.Wait().Message(), "too late");
+}
+
+}  // namespace
+}  // namespace fathom
