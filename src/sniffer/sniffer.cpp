@@ -78,6 +78,10 @@ std::unique_ptr<FathomSniffer> NewFathomSniffer(const config::InitConfig& init, 
 void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.insert(asKey(ip)); }
 bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.contains(asKey(ip)); }
 
+bool FathomSniffer::isOutgoing(const IPv4Address& src) const {
+  return directionByWhitelist() ? !whitelistIPs_.contains(asKey(src)) : IsHostIP(src);
+}
+
 void FathomSniffer::RequestStop() {
   stop_.store(true, std::memory_order_release);
   stopEvent_.Signal();
@@ -98,7 +102,7 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
 
   const IPv4Layer& ip = decoder.ip4;
   const TCPLayer& tcp = decoder.tcp;
-  const bool outgoing = IsHostIP(ip.SrcIP);
+  const bool outgoing = isOutgoing(ip.SrcIP);
   const FlowKey key = outgoing ? FlowKey{ip.SrcIP, tcp.SrcPort, ip.DstIP, tcp.DstPort}
                                : FlowKey{ip.DstIP, tcp.DstPort, ip.SrcIP, tcp.SrcPort};
   const int64_t idle = secondsToNanos(IdleTTL);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -97,6 +98,21 @@ class FathomSniffer {
   void AddHostIP(const IPv4Address& ip);
   bool IsHostIP(const IPv4Address& ip) const;
 
+  // Set-up before capture: learns the interface's addresses, resolves the whitelist,
+  // checks it is not local-only, builds and installs the capture filter. Opens the
+  // handle first if none is open. Conditions that make the host unusable (no device
+  // list, interface not found, filter rejected) call `fatal` with exit code 1; other
+  // failures are logged and returned.
+  Error SetUp();
+  // Called with an exit code when set-up finds the host unusable. The default flushes
+  // the log and ends the process.
+  std::function<void(int)> fatal;
+  // Logs one line per measured flow (end of a run).
+  void LogSummary();
+  // A capture file has no interface addresses: once SetUp has run on one, a segment is
+  // outgoing when its source is NOT a whitelisted address.
+  bool directionByWhitelist() const { return !whitelistIPs_.empty(); }
+
   // Whether a frame captured at `t` is inside the current sampling window; a frame
   // past the window moves it by one period and is itself outside.
   bool inSampleWindow(int64_t t);
@@ -115,6 +131,9 @@ class FathomSniffer {
   void takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
 
+  bool isOutgoing(const IPv4Address& src) const;
+
+  absl::flat_hash_set<uint32_t> whitelistIPs_;  // file instances only, see directionByWhitelist
   const Clock& clock_;
   int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
   int selectableFd_ = -1;

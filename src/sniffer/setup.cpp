@@ -1,0 +1,212 @@
+// Sniffer set-up before capture: interface addresses, whitelist resolution, the
+// local-only check and the capture filter; and the end-of-run summary.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "logging/log.hpp"
+#include "sniffer/filter.hpp"
+#include "sniffer/sniffer.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kOptimizeFilter = 1;
+constexpr const char* kLocalOnly = "Whitelist cannot contain just local addresses! Bailing out";
+
+std::string addressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+std::optional<IPv4Address> parseIPv4(const std::string& text) {
+  IPv4Address ip;
+  if (inet_pton(AF_INET, text.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+// Forward resolution: the address texts of `host`, in the resolver's order, no repeats.
+Error resolve(const std::string& host, std::vector<std::string>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) return Error(gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, &freeaddrinfo);
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    std::string text = addressText(a->ai_addr);
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return {};
+}
+
+// Reverse resolution: the fully qualified name, ending in a dot as resolvers write it.
+Error reverseResolve(const std::string& address, std::string& name) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return Error::Static("not an address");
+  }
+  char host[NI_MAXHOST];
+  if (int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+      rc != 0) {
+    return Error(gai_strerror(rc));
+  }
+  name = host;
+  if (!name.ends_with('.')) name += '.';
+  return {};
+}
+
+}  // namespace
+
+Error FathomSniffer::SetUp() {
+  const bool fileMode = Iface == config::kFileInterface;
+  auto die = [&](int code) {
+    if (fatal) {
+      fatal(code);
+    } else {
+      log::Flush();
+      std::_Exit(code);
+    }
+  };
+  if (!pcapHandle) {
+    if (Error err = fileMode ? OpenOffline() : OpenLive()) return err;
+  }
+
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* devices = nullptr;
+  if (pcap_findalldevs(&devices, errbuf) != 0) {
+    log::Critical("Error getting interface details: {}", errbuf);
+    die(kExitFailure);
+    return Error(errbuf);
+  }
+  std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> owner(devices, &pcap_freealldevs);
+  std::vector<std::string> localTexts;
+  bool found = false;
+  for (pcap_if_t* d = devices; d != nullptr; d = d->next) {
+    if (Iface != d->name) continue;
+    found = true;
+    for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
+      if (a->addr == nullptr) continue;
+      std::string text = addressText(a->addr);
+      if (text.empty()) continue;
+      if (text.find("::") != std::string::npos) {
+        log::Info("IPv6 currently unsupported ignoring: {}", text);
+        continue;
+      }
+      if (auto ip = parseIPv4(text)) AddHostIP(*ip);
+      localTexts.push_back(text);
+    }
+  }
+  if (!found && !fileMode) {
+    log::Critical("Could not find interface details for: {}", Iface);
+    die(kExitFailure);
+    return Errorf("Could not find interface details for: {}", Iface);
+  }
+
+  for (const std::string& host : config.Hosts) {
+    std::vector<std::string> addresses;
+    if (Error err = resolve(host, addresses)) {
+      log::Error("Error resolving name for: {}", host);
+      continue;
+    }
+    for (const std::string& a : addresses) {
+      config.Ips.push_back(a);
+      nameLookup[a] = host;
+      log::Info("{} resolving to: {}", host, a);
+    }
+  }
+
+  std::vector<std::string> addresses, terms;
+  for (const std::string& entry : config.Ips) {
+    if (!IsIPLiteral(entry)) {
+      log::Error("Invalid whitelist address: {}", log::quoted(entry));
+      continue;
+    }
+    addresses.push_back(entry);
+    terms.push_back("host " + entry);
+    if (!nameLookup.contains(entry)) {
+      std::string name;
+      if (reverseResolve(entry, name)) {
+        log::Error("Problem looking up hostnames for: {}", entry);
+      } else {
+        nameLookup[entry] = name;
+        log::Info("{} resolving to: {}", name, entry);
+      }
+    }
+  }
+
+  bool localOnly = true;
+  for (const std::string& a : addresses) {
+    if (std::find(localTexts.begin(), localTexts.end(), a) == localTexts.end()) localOnly = false;
+  }
+  if (localOnly) {
+    Error err = Error::Static(kLocalOnly);
+    log::Error("{} : [{}]", err, fmt::join(terms, " "));
+    return err;
+  }
+  if (fileMode) {
+    for (const std::string& a : addresses) {
+      if (auto ip = parseIPv4(a)) {
+        uint32_t key;
+        std::memcpy(&key, ip->data(), sizeof key);
+        whitelistIPs_.insert(key);
+      }
+    }
+  }
+
+  Filter = BuildFilter(Filter, addresses);
+  log::Info("Setting BPF filter: {}", Filter);
+  bpf_u_int32 net = 0, mask = PCAP_NETMASK_UNKNOWN;
+  if (fileMode || pcap_lookupnet(Iface.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
+  bpf_program program{};
+  if (pcap_compile(pcapHandle.get(), &program, Filter.c_str(), kOptimizeFilter, mask) != 0 ||
+      pcap_setfilter(pcapHandle.get(), &program) != 0) {
+    std::string why = pcap_geterr(pcapHandle.get());
+    pcap_freecode(&program);
+    log::Critical("error setting BPF filter: {}", why);
+    die(kExitFailure);
+    return Error(why);
+  }
+  pcap_freecode(&program);
+  return {};
+}
+
+void FathomSniffer::LogSummary() {
+  auto keys = flows.FlowMapKeyIterator();
+  while (auto key = keys.Next()) {
+    auto flow = flows.Get(*key);
+    if (!flow) continue;
+    uint64_t sampled, srtt;
+    {
+      ReadLock lock(flow->Mutex());
+      sampled = flow->Sampled;
+      srtt = flow->SRTT;
+    }
+    if (sampled == 0) continue;
+    log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", key->Text().view(), sampled,
+              static_cast<double>(srtt) / kNanosPerMilli);
+  }
+}
+
+}  // namespace fathom::sniffer
