@@ -93,6 +93,7 @@ Client::Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& fl
     : probes_(std::move(probes)),
       sleep_(sleepSeconds),
       flows_(flows),
+      clock_(probes_.clock != nullptr ? *probes_.clock : flows.clock()),
       lookup_(lookup),
       tags_(std::move(tags)),
       client_(std::move(client)) {
@@ -101,7 +102,7 @@ Client::Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& fl
   tagViews_.resize(kHostTags);
   tagViews_.insert(tagViews_.end(), tags_.begin(), tags_.end());
   // The interval counts from construction, not from whenever the task gets to run.
-  const int64_t firstTick = probes_.clock->MonoNanos() + int64_t{sleep_} * kNanosPerSecond;
+  const int64_t firstTick = clock_.MonoNanos() + int64_t{sleep_} * kNanosPerSecond;
   task_ = std::jthread([this, firstTick](std::stop_token stop) { Report(std::move(stop), firstTick); });
 }
 
@@ -130,7 +131,7 @@ void Client::Report(std::stop_token stop, int64_t firstTick) {
     total.Bytes = 0;
   }
 
-  const Clock& clock = *probes_.clock;
+  const Clock& clock = clock_;
   const int64_t period = int64_t{sleep_} * kNanosPerSecond;
   int64_t deadline = firstTick;
   sniffer::ExpireQueue& expired = flows_.Expire();
@@ -160,7 +161,7 @@ void Client::Report(std::stop_token stop, int64_t firstTick) {
 }
 
 void Client::walk(uint64_t totalMemory) {
-  const int64_t now = probes_.clock->WallSeconds();
+  const int64_t now = clock_.WallSeconds();
   double pct = 0;
   if (totalMemory != 0) pct = static_cast<double>(probes_.heapBytes()) / static_cast<double>(totalMemory);
   const bool forceFlush = pct >= kMemoryThreshold;

@@ -57,8 +57,9 @@ class IPAddress {
   std::string Text() const;
 
  private:
+  static constexpr std::size_t kMaxAddressBytes = 16;
   bool v6_ = false;
-  unsigned char bytes_[16] = {};
+  unsigned char bytes_[kMaxAddressBytes] = {};
 };
 
 // "host:port" for the metrics client: an IPv6 host in square brackets, and "<nil>" for
@@ -67,7 +68,9 @@ std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port);
 
 // Where the reporter reads time and memory figures; tests replace them.
 struct Probes {
-  const Clock* clock = &SystemClock();
+  // Null: the flow table's clock, which also stamps the flows' LastFlush that the
+  // walk compares its own time with.
+  const Clock* clock = nullptr;
   std::function<uint64_t()> heapBytes = HeapInUse;
   std::string meminfoPath = kMeminfoPath;
 };
@@ -129,6 +132,7 @@ class Client {
   const Probes probes_;
   const int32_t sleep_;
   sniffer::FlowMap& flows_;
+  const Clock& clock_;
   const NameMap& lookup_;
   const std::vector<std::string> tags_;
   // Reused by every flow of every walk: "src:<host>", "dst:<host>", then views of tags_.

@@ -63,8 +63,8 @@ class ReporterTest : public ::testing::Test {
   // Starts the reporter on the fixture's table, with the instance tags env:prod and
   // iface:eth0, sending to the fixture's receiver.
   ClientPtr Start(std::string meminfoPath = {}) {
-    Probes probes{.clock = &clock,
-                  .heapBytes = [this] { return heap.load(); },
+    // The reporter takes the table's clock, the fixture's manual one.
+    Probes probes{.heapBytes = [this] { return heap.load(); },
                   .meminfoPath = meminfoPath.empty() ? meminfo : meminfoPath};
     NewClientResult made = NewClient(IPAddress::Parse("127.0.0.1"), rx.port(), kReportIntervalSeconds, flows, names,
                                      kInstanceTags, std::move(probes));
@@ -118,16 +118,15 @@ class ReporterTest : public ::testing::Test {
     return got;
   }
 
-  // Announces `k` as expired and returns once the reporter has dealt with it. No tick
-  // may be due. Holding the table lock keeps the reporter at `k` while the queue fills
-  // behind it; once the lock is released, a push into the full queue returns only
-  // after the reporter has finished with `k` and taken the next key.
-  void ExpireAndWait(const FlowKey& k) {
-    flows.Lock();
+  // Announces `k` as expired and returns once the reporter has dealt with it. The key
+  // is queued before the next tick falls due, so the reporter takes it before that
+  // walk; the walk's gauges for `marker` (a flow with samples) say it has started.
+  void ExpireAndWait(const FlowKey& k, const FlowKey& marker) {
     flows.Expire().Push(k);
-    for (uint16_t i = 0; i < sniffer::kExpireQueueCapacity; ++i) flows.Expire().Push(Filler());
-    flows.Unlock();
-    flows.Expire().Push(Filler());
+    clock.Advance(kTick);
+    const std::string markerTag = fmt::format("dst:{},", sniffer::IPv4Text(marker.RemoteIP).view());
+    std::vector<std::string> lines = ReceiveLines(3);
+    ASSERT_EQ(Having(lines, markerTag).size(), 3u);
   }
 
   // A key that is in no table.
@@ -383,6 +382,8 @@ TEST_F(ReporterTest, ExpiryRemovesOnlyAFinishedRecord) {
       {"finished, then revived by a segment", true, true, true, true},
       {"no longer in the table", false, false, false, false},
   };
+  const FlowKey marker = Key({192, 0, 2, 1}, 1, {198, 51, 100, 1}, 1);
+  AddFlow(marker, 1'000'000, 0, 1'000'000, 1);
   log::ScopedCapture capture(log::Level::Info);
   ClientPtr reporter = Start();
   uint16_t port = 1;
@@ -390,13 +391,13 @@ TEST_F(ReporterTest, ExpiryRemovesOnlyAFinishedRecord) {
     SCOPED_TRACE(c.name);
     const FlowKey k = Key({192, 0, 2, 10}, port++, {198, 51, 100, 7}, 999);
     if (c.present) {
-      TCPAccountingPtr f = AddFlow(k, 1'000'000, 0, 1'000'000, 1);
+      TCPAccountingPtr f = AddFlow(k, 0, 0, 0, 0);
       WriteLock lock(f->Mutex());
       f->Done = c.done;
       // The timers of this table never run: an armed one stays pending.
       if (c.timerArmed) f->SetExpiration(kTick, k);
     }
-    ExpireAndWait(k);
+    ExpireAndWait(k, marker);
     EXPECT_EQ(flows.Get(k) != nullptr, c.kept);
     const std::string expired = "Flow expired: [" + KeyText(k) + "]";
     if (c.kept) {
