@@ -221,24 +221,15 @@ void Client::expireFlow(const FlowKey& key) {
   // Only a record that is finished and has no expiry pending is removed: a live one
   // announces itself again when it really expires.
   bool present = false;
-  bool finished = false;
-  {
-    ReadLock tableLock(flows_.Mutex());
-    auto it = flows_.MapUnsafe().find(key);
-    if (it != flows_.MapUnsafe().end()) {
-      present = true;
-      TCPAccounting& flow = *it->second;
-      ReadLock flowLock(flow.Mutex());
-      finished = flow.Done && !flow.ExpirationPending();
-    }
-  }
-  if (present && !finished) {
+  const bool deleted = flows_.DeleteIf(key, [&](TCPAccounting& flow) {
+    present = true;
+    ReadLock flowLock(flow.Mutex());
+    return flow.Done && !flow.ExpirationPending();
+  });
+  if (present && !deleted) {
     log::Info("Flow expired: [{}] but the flow under that key is live; kept", key);
     return;
   }
-  // A segment that revives the record between the test above and this deletion loses
-  // it, as any segment arriving just after an expiry would.
-  if (present) flows_.Delete(key);
   log::Info("Flow expired: [{}]", key);
 }
 

@@ -167,6 +167,21 @@ class FlowMap {
   }
   // Removes `key` if present. The record's timer is not stopped.
   void Delete(const FlowKey& key) ABSL_LOCKS_EXCLUDED(mu_);
+  // Removes `key` if present and `pred(record)` holds, both under the write lock, so no
+  // segment can revive the record between the test and the removal. `pred` may take
+  // the record's lock. Returns whether it removed it.
+  template <typename Pred>
+  bool DeleteIf(const FlowKey& key, Pred pred) ABSL_LOCKS_EXCLUDED(mu_) {
+    TCPAccountingPtr removed;  // released outside the lock
+    {
+      WriteLock lock(mu_);
+      auto it = map_.find(key);
+      if (it == map_.end() || !pred(*it->second)) return false;
+      removed = std::move(it->second);
+      map_.erase(it);
+    }
+    return true;
+  }
   // Every key of the table at the time of the call.
   FlowKeyIterator FlowMapKeyIterator() const ABSL_LOCKS_EXCLUDED(mu_);
   std::size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
