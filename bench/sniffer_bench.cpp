@@ -59,7 +59,7 @@ std::unique_ptr<FathomSniffer> FileSniffer(const std::string& path) {
   config::Config inst;
   inst.Interface = "file";
   inst.Pcap = path;
-  auto s = NewFathomSniffer(init, inst, "tcp");
+  auto s = std::make_unique<FathomSniffer>(init, inst, "tcp");
   // Every address of the generator's local network counts as this host's.
   for (uint32_t a = 0; a < 256; ++a) s->AddHostIP({10, 0, 0, static_cast<uint8_t>(a)});
   return s;

@@ -32,6 +32,11 @@ bool Lifecycle::Alive() const {
   return !dying_;
 }
 
+bool Lifecycle::Ended() const {
+  std::lock_guard lock(mu_);
+  return started_ && running_ == 0;
+}
+
 void Lifecycle::finished(Error result) {
   bool last;
   {

@@ -39,6 +39,8 @@ class Lifecycle {
   std::stop_token StopToken() const { return stop_.get_token(); }
   // Blocks until every task has ended; the recorded reason.
   Error Wait();
+  // Whether tasks were started and every one of them has returned.
+  bool Ended() const;
 
  private:
   void finished(Error result);

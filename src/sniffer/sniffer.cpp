@@ -69,10 +69,58 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   config.Tags.push_back("iface:" + Iface);
 }
 
-std::unique_ptr<FathomSniffer> NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
-                                                std::string baseFilter, const Clock& clock,
-                                                TimerService::Options timers) {
-  return std::make_unique<FathomSniffer>(init, instance, std::move(baseFilter), clock, timers);
+NewSnifferResult NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
+                                  std::string baseFilter) {
+  auto s = std::make_unique<FathomSniffer>(init, instance, std::move(baseFilter));
+  auto made = reporter::NewClient(reporter::IPAddress::Parse(s->statsdIP), s->statsdPort,
+                                  reporter::kReportIntervalSeconds, s->flows, s->nameLookup, s->config.Tags);
+  if (made.err) return {nullptr, made.err};
+  s->reporter = std::move(made.client);
+  return {std::move(s), {}};
+}
+
+FathomSniffer::~FathomSniffer() {
+  RequestStop();
+  t_.Kill();
+  t_.Wait();
+}
+
+void FathomSniffer::Start() {
+  t_.Go([this](std::stop_token) {
+    Error err = Sniff();
+    endError_ = err;
+    if (onEnded) onEnded();
+    return err;
+  });
+}
+
+Error FathomSniffer::Stop() {
+  RequestStop();
+  t_.Kill();
+  return t_.Wait();
+}
+
+void FathomSniffer::die(Error err) {
+  t_.Kill(std::move(err));
+  RequestStop();
+}
+
+Error FathomSniffer::stopReporter() { return reporter ? reporter->Stop() : Error(); }
+
+Error FathomSniffer::Sniff() {
+  if (Error err = SetUp()) {
+    stopReporter();
+    die(err);
+    return err;
+  }
+  log::Info("reading in packets");
+  if (Iface == config::kFileInterface) {
+    SniffOffline();
+  } else {
+    SniffLive();
+  }
+  LogSummary();
+  return stopReporter();
 }
 
 void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.insert(asKey(ip)); }

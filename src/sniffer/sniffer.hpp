@@ -22,7 +22,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/lifecycle.hpp"
 #include "config/config.hpp"
+#include "reporter/reporter.hpp"
 #include "sniffer/decoder.hpp"
 #include "sniffer/flow_table.hpp"
 
@@ -49,6 +51,8 @@ class FathomSniffer {
                 const Clock& clock = SystemClock(), TimerService::Options timers = {});
   FathomSniffer(const FathomSniffer&) = delete;
   FathomSniffer& operator=(const FathomSniffer&) = delete;
+  // Stops the capture task if it still runs.
+  ~FathomSniffer();
 
   // Settings, fixed at construction.
   std::string Iface;
@@ -74,6 +78,24 @@ class FathomSniffer {
   int64_t sampleDeadline = 0;
   FlowMap flows;
   config::Config config;
+  // Reports the flows every 30 s; made by NewFathomSniffer (tests may leave it out).
+  // Declared after what it reads, so it is stopped and destroyed first.
+  reporter::ClientPtr reporter;
+
+  // Lifecycle, for the program's main task. Start runs Sniff as the sniffer's task;
+  // Stop asks it to end, waits, and returns the recorded reason (the set-up error after
+  // a failed run); die records `err` and asks the task to end; Running is true until
+  // one of those, or until Sniff returns.
+  void Start();
+  Error Stop();
+  void die(Error err);
+  bool Running() const { return t_.Alive(); }
+  // Sniff has returned without an error (a capture file read to its end).
+  bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endError_; }
+  // Called on the capture task when Sniff returns.
+  std::function<void()> onEnded;
+  // The task body: set-up, the capture loop, the summary, then the reporter's stop.
+  Error Sniff();
 
   // Measures one frame. Returns the decoding error for a frame that cannot be decoded
   // (logged at info level); everything else is silent.
@@ -133,6 +155,10 @@ class FathomSniffer {
 
   bool isOutgoing(const IPv4Address& src) const;
 
+  Error stopReporter();
+
+  Lifecycle t_;
+  Error endError_;  // written by the task before it ends, read once it has
   absl::flat_hash_set<uint32_t> whitelistIPs_;  // file instances only, see directionByWhitelist
   const Clock& clock_;
   int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
@@ -141,10 +167,15 @@ class FathomSniffer {
   EventFd stopEvent_;
 };
 
-// Builds a sniffer for one configured instance; `baseFilter` is the command line's
-// capture filter.
-std::unique_ptr<FathomSniffer> NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
-                                                std::string baseFilter, const Clock& clock = SystemClock(),
-                                                TimerService::Options timers = {});
+struct NewSnifferResult {
+  std::unique_ptr<FathomSniffer> sniffer;  // set on success
+  Error err;
+};
+
+// Builds a sniffer for one configured instance, with its reporter (whose task starts
+// at once); `baseFilter` is the command line's capture filter. Fails, with no sniffer,
+// when the reporter cannot be made.
+NewSnifferResult NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
+                                  std::string baseFilter);
 
 }  // namespace fathom::sniffer

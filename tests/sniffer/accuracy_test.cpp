@@ -24,7 +24,7 @@ std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vect
   config::Config inst;
   inst.Interface = "file";
   inst.Pcap = path;
-  auto s = NewFathomSniffer(init, inst, "tcp");
+  auto s = std::make_unique<FathomSniffer>(init, inst, "tcp");
   for (const auto& ip : local) s->AddHostIP(ip);
   EXPECT_FALSE(s->OpenOffline());
   s->SniffOffline();

@@ -52,7 +52,7 @@ std::unique_ptr<FathomSniffer> LiveSniffer(const std::string& iface) {
   init.IdleTTL = 300;
   config::Config inst;
   inst.Interface = iface;
-  auto s = NewFathomSniffer(init, inst, "tcp");
+  auto s = std::make_unique<FathomSniffer>(init, inst, "tcp");
   s->AddHostIP({10, 78, 0, 1});
   return s;
 }

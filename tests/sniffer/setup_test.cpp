@@ -45,7 +45,7 @@ class SetUpTest : public ::testing::Test {
     inst.Pcap = path_;
     inst.Ips = std::move(ips);
     inst.Hosts = std::move(hosts);
-    auto s = NewFathomSniffer(init, inst, std::move(filter));
+    auto s = std::make_unique<FathomSniffer>(init, inst, std::move(filter));
     s->fatal = [this](int code) { fatalCode_ = code; };
     return s;
   }

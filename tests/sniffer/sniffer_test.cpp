@@ -82,7 +82,7 @@ class SnifferTest : public ::testing::Test {
     inst.Sample = sample;
     inst.SampleDuration = duration;
     inst.SampleInterval = interval;
-    sniffer_ = NewFathomSniffer(init, inst, "tcp", clock_, TimerService::Options{.startThread = false});
+    sniffer_ = std::make_unique<FathomSniffer>(init, inst, "tcp", clock_, TimerService::Options{.startThread = false});
     sniffer_->AddHostIP(kEnds.local);
     return *sniffer_;
   }

@@ -1,0 +1,96 @@
+// A sniffer's life as the program sees it: built with its reporter, started, ended by
+// the end of its capture file, a failed set-up, or a stop.
+#include <pcap/pcap.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "pcapgen/capture_writer.hpp"
+#include "sniffer/sniffer.hpp"
+#include "statsd/test_util.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
+
+class SnifferLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pcapgen::CaptureWriter w;
+    ASSERT_FALSE(w.Open(path_, DLT_EN10MB, 96));
+    pcapgen::ScriptedFlow flow(w, pcapgen::Endpoints{});  // 10.0.0.1:40000 - 198.18.0.1:443
+    ASSERT_FALSE(flow.Append({.timeNs = kT0, .seq = 1, .ack = 1, .flags = pcapgen::kAck | pcapgen::kPsh,
+                              .payloadLen = 100, .tsval = 9}));
+    ASSERT_FALSE(flow.Append({.timeNs = kT0 + 25 * kNanosPerMilli, .dir = pcapgen::Direction::PeerToLocal,
+                              .seq = 1, .ack = 101, .tsval = 70, .tsecr = 9}));
+    ASSERT_FALSE(w.Close());
+  }
+
+  NewSnifferResult Make(std::vector<std::string> ips, std::string statsdIP = "127.0.0.1") {
+    config::InitConfig init;
+    init.IdleTTL = 300;
+    init.StatsdIP = std::move(statsdIP);
+    init.StatsdPort = receiver_.port();
+    config::Config inst;
+    inst.Interface = "file";
+    inst.Pcap = path_;
+    inst.Ips = std::move(ips);
+    inst.Tags = {"env:test"};
+    return NewFathomSniffer(init, inst, "tcp");
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("one.pcap");
+  statsd::testing::UdpReceiver receiver_;
+};
+
+TEST_F(SnifferLifecycleTest, FileSnifferReadsItsFileReportsAndEnds) {
+  log::ScopedCapture logs(log::Level::Info);
+  auto made = Make({"198.18.0.1"});
+  ASSERT_FALSE(made.err) << made.err.Message();
+  FathomSniffer& s = *made.sniffer;
+  s.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return s.EndedCleanly(); }));
+  EXPECT_FALSE(s.Running());  // nobody asked it to stop: its file ended
+  EXPECT_FALSE(s.Stop());
+  // The reporter's last walk sends the flow's figures.
+  auto datagram = receiver_.Receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_THAT(*datagram, HasSubstr("system.net.tcp.rtt.avg:25|g|#src:10.0.0.1,dst:"));
+  EXPECT_THAT(*datagram, HasSubstr(",env:test,iface:file"));
+  EXPECT_THAT(logs.Messages(), Contains("Flow 10.0.0.1:40000-198.18.0.1:443\t w/ 1 packets\tRTT: 25.00 ms"));
+}
+
+TEST_F(SnifferLifecycleTest, FailedSetUpIsTheReasonStopReturns) {
+  auto made = Make({});
+  ASSERT_FALSE(made.err);
+  made.sniffer->Start();
+  ASSERT_TRUE(testing::Eventually([&] { return !made.sniffer->Running(); }));
+  EXPECT_FALSE(made.sniffer->EndedCleanly());
+  EXPECT_EQ(made.sniffer->Stop().Message(), "Whitelist cannot contain just local addresses! Bailing out");
+}
+
+TEST_F(SnifferLifecycleTest, DieThenStopReturnsTheError) {
+  auto made = Make({"198.18.0.1"});
+  ASSERT_FALSE(made.err);
+  made.sniffer->die(Error::Static("gave up"));
+  EXPECT_FALSE(made.sniffer->Running());
+  EXPECT_EQ(made.sniffer->Stop().Message(), "gave up");
+}
+
+TEST_F(SnifferLifecycleTest, NoSnifferWithoutAReporter) {
+  log::ScopedCapture logs(log::Level::Info);
+  auto made = Make({"198.18.0.1"}, /*statsdIP=*/"statsd.example");  // a name, not an address
+  EXPECT_TRUE(made.err);
+  EXPECT_FALSE(made.sniffer);
+}
+
+}  // namespace
+}  // namespace fathom::sniffer
