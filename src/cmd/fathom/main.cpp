@@ -1,59 +1,274 @@
-// fathom's entry point. Today it reads the command line and the configuration file
-// and reports what it would monitor; capture, reporting and logging are wired in as
-// they land.
+// fathom's entry: command line, logging, configuration, one sniffer per configured
+// instance, then wait for a stop signal (or, when every sniffer reads a capture file,
+// for all of them to end) and stop the sniffers.
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "base/bounded_queue.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "config/config.hpp"
+#include "logging/log.hpp"
+#include "sniffer/sniffer.hpp"
 
+namespace fathom {
 namespace {
 
-constexpr int kExitFailure = 1;
+// Raised by a start-up step that cannot go on; the top of main turns it into the
+// process's exit code.
+struct Exit {
+  int Code;
+};
 
-bool readFile(const std::string& path, std::string& out) {
+constexpr int kExitFailure = 1;
+constexpr auto kConfigRetryPause = std::chrono::seconds(5);
+constexpr auto kStartCheckDelay = std::chrono::seconds(1);
+constexpr std::string_view kStartupLevel = "warning";
+
+// What the main task waits for.
+enum class Event { StopSignal, SnifferEnded };
+constexpr std::size_t kEventQueueCapacity = 64;
+
+struct StopSignal {
+  int number;
+  const char* message;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGHUP, "hungup"},
+    {SIGINT, "sig int caught, shutting down."},
+    {SIGTERM, "force stop"},
+    {SIGQUIT, "stop and core dump"},
+};
+
+// Signals reach the watcher through a pipe written by the handler (the only thing a
+// handler may safely do), so nothing changes for signals before the watcher exists.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] auto n = ::write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+// The signal watcher: turns each stop signal into a logged stop request, for the life
+// of the process. Owned by main; the thread ends with the process.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(BoundedQueue<Event>& events) : events_(events) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const auto& s : kStopSignals) sigaction(s.number, &sa, nullptr);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    // Wake the reader with a byte that names no signal, then let the thread go.
+    unsigned char zero = 0;
+    [[maybe_unused]] auto n = ::write(g_signalPipe[1], &zero, 1);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      unsigned char b = 0;
+      if (::read(g_signalPipe[0], &b, 1) != 1) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (b == 0) return;
+      bool known = false;
+      for (const auto& s : kStopSignals) {
+        if (s.number == b) {
+          log::Warn("{}", s.message);
+          events_.TryPush(Event::StopSignal);
+          known = true;
+        }
+      }
+      if (!known) std::puts("Unknown signal.");
+    }
+  }
+
+  BoundedQueue<Event>& events_;
+  std::jthread thread_;
+};
+
+bool readFile(const std::string& path, std::string& out, std::string& why) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    why = std::strerror(errno);
+    return false;
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) {
+    why = "read error";
+    return false;
+  }
   out = ss.str();
-  return !in.bad();
+  return true;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? std::string() : abs.string();
+}
+
+using Sniffers = std::vector<std::unique_ptr<sniffer::FathomSniffer>>;
+
+// Start-up, supervision and shutdown. `sniffers` is owned by the caller so that an
+// Exit raised here leaves running sniffers running (the process ends at once).
+int run(std::span<const std::string_view> args, std::string_view program, log::LoggerPtr& configured,
+        Sniffers& sniffers) {
+  auto parsed = cmd::ParseFlags(args, program);
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.message.c_str(), stderr);
+    throw Exit{parsed.exitCode};
+  }
+  const cmd::Flags& flags = parsed.flags;
+
+  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); startup.err) throw Exit{kExitFailure};
+
+  const std::string cfgPath = absolutePath(flags.cfg);
+  std::string bytes, why;
+  if (!readFile(cfgPath, bytes, why)) {
+    // The pause spaces out the restarts of a supervisor that brings the daemon back.
+    std::this_thread::sleep_for(kConfigRetryPause);
+    log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
+    std::fputs(fmt::format("Unable to read configuration file {}: {}\n", log::quoted(cfgPath), why).c_str(), stderr);
+    throw Exit{kExitFailure};
+  }
+  config::FathomConfig cfg;
+  if (Error err = cfg.Parse(bytes)) {
+    log::Critical("Error parsing configuration file: {} ", err);
+    throw Exit{kExitFailure};
+  }
+
+  auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
+  if (installed.err) throw Exit{kExitFailure};
+  configured = installed.logger;
+
+  // Both live until the process ends: the watcher runs beside everything else.
+  static auto* events = new BoundedQueue<Event>(kEventQueueCapacity);
+  static auto* watcher = new SignalWatcher(*events);
+  (void)watcher;
+
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_if_t* devices = nullptr;
+  if (pcap_findalldevs(&devices, errbuf) != 0) {
+    log::Critical("Error getting interface details: {}", errbuf);
+    throw Exit{kExitFailure};
+  }
+  std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> deviceList(devices, &pcap_freealldevs);
+
+  bool allFiles = true;
+  auto startSniffer = [&](const config::Config& instance) {
+    log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
+    auto made = sniffer::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
+    if (made.err) {
+      log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
+      return;
+    }
+    made.sniffer->onEnded = [] { events->TryPush(Event::SnifferEnded); };
+    if (instance.Interface != config::kFileInterface) allFiles = false;
+    made.sniffer->Start();
+    sniffers.push_back(std::move(made.sniffer));
+  };
+  for (const config::Config& instance : cfg.Configs) {
+    if (instance.Ips.empty() && instance.Hosts.empty()) {
+      log::Error("Whitelists must be enabled for fathom to run (you may whitelist by IP or hostname in config file).");
+      throw Exit{kExitFailure};
+    }
+    bool matched = false;
+    for (pcap_if_t* d = devices; d != nullptr; d = d->next) {
+      if (instance.Interface == d->name) {
+        matched = true;
+        startSniffer(instance);
+      }
+    }
+    // A capture file has no device; its instance gets a sniffer all the same.
+    if (!matched && instance.Interface == config::kFileInterface) startSniffer(instance);
+  }
+  if (sniffers.empty()) {
+    log::Critical("No sniffers available, baling out (please check your configuration and privileges).");
+    throw Exit{kExitFailure};
+  }
+
+  log::Debug("Waiting for sniffers to start...");
+  std::this_thread::sleep_for(kStartCheckDelay);
+  for (const auto& s : sniffers) {
+    // A file sniffer that has read its file to the end without error did start.
+    if (!s->Running() && !s->EndedCleanly()) {
+      log::Critical("Unable to start sniffer for interface: {} (please check your configuration and privileges).",
+                    log::quoted(s->Iface));
+      log::Flush();
+      std::_Exit(kExitFailure);
+    }
+  }
+
+  // Wait for a stop signal; when every sniffer reads a capture file, also for all of
+  // them to have ended.
+  for (;;) {
+    auto ended = [&] {
+      for (const auto& s : sniffers) {
+        if (s->Running()) return false;
+      }
+      return true;
+    };
+    if (allFiles && ended()) break;
+    auto ev = events->Pop();
+    if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
+  }
+
+  for (const auto& s : sniffers) {
+    if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Iface, err);
+  }
+  return 0;
 }
 
 }  // namespace
+}  // namespace fathom
 
 int main(int argc, char** argv) {
+  using namespace fathom;
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
-  auto parsed = fathom::cmd::ParseFlags(args, program);
-  if (parsed.exitCode >= 0) {
-    std::fputs(parsed.message.c_str(), stderr);
-    return parsed.exitCode;
+  log::LoggerPtr configured;
+  // Owned here and, on a start-up failure, deliberately left running: the process
+  // ends at once, as it would with the sniffers' own fatal conditions.
+  auto* sniffers = new Sniffers();
+  int code = 0;
+  try {
+    code = run(args, program, configured, *sniffers);
+  } catch (const Exit& e) {
+    if (configured) configured->Close();
+    log::Flush();
+    std::fflush(stdout);
+    std::_Exit(e.Code);
   }
-
-  std::string bytes;
-  if (!readFile(parsed.flags.cfg, bytes)) {
-    fmt::print(stderr, "Unable to read configuration file \"{}\"\n", parsed.flags.cfg);
-    return kExitFailure;
-  }
-  fathom::config::FathomConfig cfg;
-  if (auto err = cfg.Parse(bytes)) {
-    fmt::print(stderr, "Error parsing configuration file: {} \n", err);
-    return kExitFailure;
-  }
-  for (const auto& inst : cfg.Configs) {
-    fmt::print("instance {}{}: ips {} hosts {} tags {} filter \"{}\"\n", inst.Interface,
-               inst.Interface == fathom::config::kFileInterface ? " (" + inst.Pcap + ")" : std::string(),
-               fmt::join(inst.Ips, ","), fmt::join(inst.Hosts, ","), fmt::join(inst.Tags, ","),
-               parsed.flags.filter);
-  }
-  return 0;
+  delete sniffers;
+  if (configured) configured->Close();
+  log::Flush();
+  return code;
 }
