@@ -1,0 +1,122 @@
+// The real fathom binary, end to end: a capture file measured and reported to a UDP
+// listener, and the exit codes of start-up failures.
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "statsd/test_util.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int code;
+  std::string output;  // standard output and error
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::string WriteConfig(const std::string& instances, const std::string& init = "") {
+    std::string path = dir_.File("fathom.yaml");
+    std::ofstream(path) << "init_config:\n  idle_ttl: 300\n  statsd_ip: 127.0.0.1\n  statsd_port: "
+                        << receiver_.port() << "\n  log_level: info\n"
+                        << init << "instances:\n"
+                        << instances;
+    return path;
+  }
+  Outcome Fathom(std::vector<std::string> args) {
+    args.insert(args.begin(), FATHOM_BINARY);
+    args.push_back("-log");
+    args.push_back(dir_.File("fathom.log"));
+    auto p = testing::Spawn(args, dir_.File("out.txt"));
+    int code = p.Wait();
+    return {code, ReadAll(dir_.File("out.txt"))};
+  }
+
+  testing::TempDir dir_;
+  statsd::testing::UdpReceiver receiver_;
+};
+
+TEST_F(DaemonTest, MeasuresTheSampleCaptureReportsAndExits) {
+  std::string cfg = WriteConfig(std::string("  - interface: file\n    pcap: ") + FATHOM_SOURCE_DIR +
+                                "/examples/sample.pcap\n    ips: [10.77.0.2]\n    tags: [env:e2e]\n");
+  Outcome r = Fathom({"-cfg", cfg});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("w/ 100 packets\tRTT: 20.0"));
+  // Three flows, three gauges each, five lines to a datagram at most.
+  std::vector<std::string> lines;
+  while (auto d = receiver_.Receive(std::chrono::milliseconds(2000))) {
+    std::stringstream ss(*d);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    if (lines.size() >= 9) break;
+  }
+  ASSERT_EQ(lines.size(), 9u);
+  int averages = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_THAT(line, HasSubstr("|g|#src:10.77.0.1,dst:10.77.0.2,env:e2e,iface:file"));
+    if (line.starts_with("system.net.tcp.rtt.avg:")) {
+      double ms = std::stod(line.substr(std::strlen("system.net.tcp.rtt.avg:")));
+      EXPECT_NEAR(ms, 20.0, 0.4);
+      ++averages;
+    }
+  }
+  EXPECT_EQ(averages, 3);
+}
+
+TEST_F(DaemonTest, StartUpFailuresExitWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::string instances;
+    std::string init;
+    int code;
+    const char* logged;  // in the log file or on standard output
+  };
+  const Case cases[] = {
+      {"no instances", "  []\n", "", 1, "Error parsing configuration file: No sniffing interfaces specified. "},
+      {"quoted number", "  - interface: file\n    pcap: x\n    ips: [10.0.0.1]\n", "  snaplen: \"96\"\n", 1,
+       "Error parsing configuration file: yaml-cpp: error at line"},
+      {"no whitelist", "  - interface: file\n    pcap: x\n", "", 1, "Whitelists must be enabled for fathom to run"},
+      {"no such device", "  - interface: nosuchdev0\n    ips: [10.0.0.1]\n", "", 1,
+       "No sniffers available, baling out (please check your configuration and privileges)."},
+      {"unreadable capture", "  - interface: file\n    pcap: /nonexistent.pcap\n    ips: [10.0.0.1]\n", "", 1,
+       "Unable to start sniffer for interface: \"file\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cfg = WriteConfig(c.instances, c.init);
+    Outcome r = Fathom({"-cfg", cfg});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.output + ReadAll(dir_.File("fathom.log")), HasSubstr(c.logged));
+  }
+  Outcome help = Fathom({"-h"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_THAT(help.output, HasSubstr("Usage of"));
+}
+
+// An unreadable configuration file is a failure, reported after the pause.
+TEST_F(DaemonTest, UnreadableConfigurationFileFails) {
+  Outcome r = Fathom({"-cfg", dir_.File("missing.yaml")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.output, HasSubstr("Unable to read configuration file"));
+  EXPECT_THAT(ReadAll(dir_.File("fathom.log")), HasSubstr("Unable to read configuration file"));
+}
+
+}  // namespace
+}  // namespace fathom
