@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test bench fuzz sanitize sanitize-address sanitize-thread clean
+.PHONY: all deps build run test bench fuzz sanitize sanitize-address sanitize-thread install clean
 
 all: build
 
@@ -47,6 +47,16 @@ sanitize-thread: deps
 	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# Installs the binary, the systemd unit and, unless one exists, the example configuration.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	install -D -m 0755 build/src/cmd/fathom/fathom $(DESTDIR)$(PREFIX)/bin/fathom
+	install -D -m 0644 packaging/fathom.service $(DESTDIR)/etc/systemd/system/fathom.service
+	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/fathom/README.md
+	test -e $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml || \
+	  install -D -m 0644 examples/fathom.yaml $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml
 
 clean:
 	rm -rf build build-release build-fuzz build-asan build-tsan
