@@ -1,5 +1,7 @@
 // The real fathom binary, end to end: a capture file measured and reported to a UDP
 // listener, and the exit codes of start-up failures.
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -108,6 +110,18 @@ TEST_F(DaemonTest, StartUpFailuresExitWithTheirCode) {
   Outcome help = Fathom({"-h"});
   EXPECT_EQ(help.code, 2);
   EXPECT_THAT(help.output, HasSubstr("Usage of"));
+}
+
+// A whitelist made only of the interface's own addresses ends that sniffer in set-up;
+// the start check then ends the program.
+TEST_F(DaemonTest, LocalOnlyWhitelistFailsTheStartCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture on the loopback interface";
+  std::string cfg = WriteConfig("  - interface: lo\n    ips: [127.0.0.1]\n");
+  Outcome r = Fathom({"-cfg", cfg});
+  EXPECT_EQ(r.code, 1);
+  std::string all = r.output + ReadAll(dir_.File("fathom.log"));
+  EXPECT_THAT(all, HasSubstr("Whitelist cannot contain just local addresses! Bailing out : [host 127.0.0.1]"));
+  EXPECT_THAT(all, HasSubstr("Unable to start sniffer for interface: \"lo\""));
 }
 
 // An unreadable configuration file is a failure, reported after the pause.
