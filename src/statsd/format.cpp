@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 constexpr std::size_t kMaxFloatChars = 352;
 // Sign and 19 digits of the most negative 64-bit integer.
 constexpr std::size_t kMaxIntegerChars = 20;
+// The rate field: "|@" and the rate's text.
+constexpr std::size_t kMaxRateChars = 2 + kMaxFloatChars;
 
 constexpr char kLF = '\n';
 
@@ -23,6 +26,27 @@ constexpr std::size_t kMaxScientificChars = 32;
 // Powers of ten that are exact doubles, for the fast shortest path.
 constexpr std::array<double, 18> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                            1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+// Every power of ten of 64 bits, for counting digits and splitting the fast path's result.
+constexpr std::array<uint64_t, 20> kPow10Int = {1ULL,
+                                                10ULL,
+                                                100ULL,
+                                                1000ULL,
+                                                10000ULL,
+                                                100000ULL,
+                                                1000000ULL,
+                                                10000000ULL,
+                                                100000000ULL,
+                                                1000000000ULL,
+                                                10000000000ULL,
+                                                100000000000ULL,
+                                                1000000000000ULL,
+                                                10000000000000ULL,
+                                                100000000000000ULL,
+                                                1000000000000000ULL,
+                                                10000000000000000ULL,
+                                                100000000000000000ULL,
+                                                1000000000000000000ULL,
+                                                10000000000000000000ULL};
 // Bounds of the fast path: below 2^46 a unit in the last place is at most 2^-6, so the
 // nearest integer to value * 10^k is the only one that can read back; the tolerance is
 // eight units in the last place, well above the rounding of one multiplication.
@@ -30,6 +54,123 @@ constexpr double kFastMaxScaled = 0x1p46;
 constexpr double kFastTolerance = 0x1p-49;
 // Subnormals and other tiny values take the general path.
 constexpr double kFastMinMagnitude = 1e-300;
+// Adding and then subtracting 2^52 rounds a double in [0, 2^52) to the nearest integer
+// (ties to even), as nearbyint does in the default rounding mode, without a call.
+constexpr double kRoundingBias = 0x1p52;
+
+// Pieces of a line are mostly a few bytes to a few dozen, where a call to memcpy
+// costs more than the copy itself; longer ones go to memcpy.
+constexpr std::size_t kShortCopy = 32;
+constexpr std::size_t kWord = sizeof(uint64_t);
+constexpr std::size_t kHalfWord = sizeof(uint32_t);
+
+// The helpers below run several times per line; they are forced inline so that a
+// line is built in one function body, with the lengths in registers.
+#define STATSD_INLINE [[gnu::always_inline]] inline
+
+STATSD_INLINE uint64_t loadWord(const char* p) noexcept {
+  uint64_t w;
+  std::memcpy(&w, p, kWord);
+  return w;
+}
+STATSD_INLINE void storeWord(char* p, uint64_t w) noexcept { std::memcpy(p, &w, kWord); }
+STATSD_INLINE uint32_t loadHalfWord(const char* p) noexcept {
+  uint32_t w;
+  std::memcpy(&w, p, kHalfWord);
+  return w;
+}
+STATSD_INLINE void storeHalfWord(char* p, uint32_t w) noexcept { std::memcpy(p, &w, kHalfWord); }
+
+// Non-zero when a byte of `w` is LF: such a byte becomes zero after the XOR, and the
+// subtraction borrows through a zero byte into its top bit. Exact as a yes/no answer.
+STATSD_INLINE uint64_t lfBytes(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr uint64_t kLFs = kOnes * static_cast<uint8_t>(kLF);
+  const uint64_t x = w ^ kLFs;
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Moves `s` (at most kShortCopy bytes) to `out` in at most four words, the later ones
+// overlapping the earlier ones instead of finishing byte by byte, and returns the LF
+// test of every word moved, or 0 when `TestLF` is off.
+template <bool TestLF>
+STATSD_INLINE uint64_t moveShort(char* out, const char* src, std::size_t n) noexcept {
+  auto move = [out, src](std::size_t at) {
+    const uint64_t w = loadWord(src + at);
+    storeWord(out + at, w);
+    return TestLF ? lfBytes(w) : 0;
+  };
+  if (n >= kWord) {
+    if (n <= 2 * kWord) return move(0) | move(n - kWord);
+    return move(0) | move(kWord) | move(n - 2 * kWord) | move(n - kWord);
+  }
+  if (n >= kHalfWord) {
+    const uint32_t head = loadHalfWord(src);
+    const uint32_t tail = loadHalfWord(src + n - kHalfWord);
+    storeHalfWord(out, head);
+    storeHalfWord(out + n - kHalfWord, tail);
+    return TestLF ? lfBytes(uint64_t{head} | uint64_t{tail} << (kHalfWord * 8)) : 0;
+  }
+  uint64_t lf = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (TestLF) lf |= static_cast<uint64_t>(src[i] == kLF);
+    out[i] = src[i];
+  }
+  return lf;
+}
+
+// Copies `s` to `out` and returns the end of the copy.
+STATSD_INLINE char* copyBytes(char* out, std::string_view s) noexcept {
+  if (s.size() > kShortCopy) {
+    std::memcpy(out, s.data(), s.size());
+  } else {
+    moveShort<false>(out, s.data(), s.size());
+  }
+  return out + s.size();
+}
+
+// Copies `s` to `out` and tells whether it holds an LF, reading each byte once: tags
+// almost never do, so they are copied whole and only copied again when one does.
+STATSD_INLINE bool copyFindingLF(char* out, std::string_view s) noexcept {
+  if (s.size() <= kShortCopy) return moveShort<true>(out, s.data(), s.size()) != 0;
+  std::memcpy(out, s.data(), s.size());
+  return std::memchr(s.data(), kLF, s.size()) != nullptr;
+}
+
+// `s` without its LF bytes; at most s.size() bytes are written.
+STATSD_INLINE char* writeWithoutNewlines(char* out, std::string_view s) noexcept {
+  if (!copyFindingLF(out, s)) [[likely]] return out + s.size();
+  for (char c : s) {
+    if (c != kLF) *out++ = c;
+  }
+  return out;
+}
+
+// Length of the tag field ("|#", the entries, a comma between each two), exact when
+// no entry holds an LF and an upper bound otherwise; 0 when there are no tags.
+STATSD_INLINE std::size_t tagFieldSize(TagList globalTags, TagList tags) noexcept {
+  if (globalTags.empty() && tags.empty()) return 0;
+  std::size_t size = 1;  // "|"; "#" or "," is counted with each entry
+  auto add = [&size](std::string_view tag) { size += 1 + tag.size(); };
+  globalTags.forEach(add);
+  tags.forEach(add);
+  return size;
+}
+
+// Writes the tag field into room of tagFieldSize bytes; there is at least one entry.
+STATSD_INLINE char* writeTagField(char* out, TagList globalTags, TagList tags) noexcept {
+  *out++ = '|';
+  char separator = '#';
+  auto write = [&out, &separator](std::string_view tag) {
+    *out++ = separator;
+    separator = ',';
+    out = writeWithoutNewlines(out, tag);
+  };
+  globalTags.forEach(write);
+  tags.forEach(write);
+  return out;
+}
 
 // Formats with `format` straight into the buffer when it has the room, so a payload
 // near its end does not grow the storage for text that turns out short.
@@ -47,37 +188,6 @@ void appendNumber(ByteBuffer& buf, Format format) {
 template <typename Int>
 void appendInteger(ByteBuffer& buf, Int value) {
   appendNumber<kMaxIntegerChars>(buf, [value](char* first, char* last) { return std::to_chars(first, last, value).ptr; });
-}
-
-// Whether `s` holds an LF, eight bytes at a time: a byte equal to LF becomes zero
-// after the XOR, and the subtraction borrows through a zero byte into its top bit.
-bool containsLF(std::string_view s) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  constexpr uint64_t kLFs = kOnes * static_cast<uint8_t>(kLF);
-  std::size_t i = 0;
-  uint64_t word;
-  for (; i + sizeof word <= s.size(); i += sizeof word) {
-    std::memcpy(&word, s.data() + i, sizeof word);
-    uint64_t x = word ^ kLFs;
-    if (((x - kOnes) & ~x & kHighs) != 0) return true;
-  }
-  for (; i < s.size(); ++i) {
-    if (s[i] == kLF) return true;
-  }
-  return false;
-}
-
-// Tags almost never hold an LF: test for one cheaply and copy in one block.
-char* copyWithoutNewlines(char* out, std::string_view s) {
-  if (!containsLF(s)) {
-    std::memcpy(out, s.data(), s.size());
-    return out + s.size();
-  }
-  for (char c : s) {
-    if (c != kLF) *out++ = c;
-  }
-  return out;
 }
 
 // Writes `digits` (no sign) as fixed notation with the decimal point `pointPos` digits
@@ -102,7 +212,7 @@ char* layoutFixed(char* out, std::string_view digits, int pointPos) {
 // The general shortest form: the shortest round-trip digits (of several, the nearest
 // to the exact value) from the scientific form, laid out in fixed notation. Large
 // values get zeros after their significant digits, never the float's exact expansion.
-char* shortestFixed(char* first, char* last, double value) {
+char* shortestFixed(char* first, double value) {
   char sci[kMaxScientificChars];
   auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   std::string_view text(sci, static_cast<std::size_t>(end - sci));
@@ -122,67 +232,147 @@ char* shortestFixed(char* first, char* last, double value) {
   return layoutFixed(out, std::string_view(digits, n), exponent + 1);
 }
 
+// "00" to "99": decimal digits are written two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+constexpr uint64_t kHundred = 100;
+constexpr uint64_t kTen = 10;
+// floor(log10(2^b)) is (b * 1233) >> 12 for every b up to 64.
+constexpr unsigned kLog10Of2Times4096 = 1233;
+constexpr unsigned kLog10Shift = 12;
+
+// Digits are written where they end up, never to a scratch that is read back: a
+// wide read of bytes just stored in pairs stalls until those stores have completed.
+
+// Number of decimal digits of `v` (1 for 0).
+STATSD_INLINE std::size_t digitCount(uint64_t v) noexcept {
+  const uint64_t odd = v | 1;  // same count (10^t is even for t > 0), and 0 gets one digit
+  const unsigned t = (static_cast<unsigned>(std::bit_width(odd)) * kLog10Of2Times4096) >> kLog10Shift;
+  return t + (odd >= kPow10Int[t] ? 1 : 0);
+}
+
+// Writes exactly `count` digits of `v` (the low ones, leading zeros included) right to
+// left, ending just before `end`.
+STATSD_INLINE void writeDigitsBackward(char* end, uint64_t v, std::size_t count) noexcept {
+  for (; count >= 2; count -= 2) {
+    const uint64_t pair = v % kHundred;
+    v /= kHundred;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  if (count == 1) end[-1] = static_cast<char>('0' + v % kTen);
+}
+
+STATSD_INLINE char* writeUnsigned(char* out, uint64_t v) noexcept {
+  const std::size_t n = digitCount(v);
+  writeDigitsBackward(out + n, v, n);
+  return out + n;
+}
+
+// Decimal text of a signed integer, the most negative one included.
+STATSD_INLINE char* writeInteger(char* out, int64_t value) noexcept {
+  uint64_t magnitude = static_cast<uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  return writeUnsigned(out, magnitude);
+}
+
+// n / 10^k in fixed notation: the integer part (at least one digit), then for k > 0 a
+// point and the last k digits of n, leading zeros included.
+STATSD_INLINE char* writeScaledInteger(char* out, uint64_t n, std::size_t k) noexcept {
+  if (k == 0) return writeUnsigned(out, n);
+  out = writeUnsigned(out, n / kPow10Int[k]);
+  *out++ = '.';
+  writeDigitsBackward(out + k, n, k);
+  return out + k;
+}
+
 // The common case, cheaply: a value that is the nearest double to some n / 10^k with
 // few digits. Going up from k = 0, the first k at which the integer nearest to
 // value * 10^k reads back as the value gives the fewest digits. While |value * 10^k|
-// stays below 2^kFastMantissaBits the nearest integer is the only candidate at that k,
+// stays below kFastMaxScaled the nearest integer is the only candidate at that k,
 // and one whose distance from the product exceeds a few units in the last place cannot
 // read back, so most k cost one multiplication. Returns null when the value needs the
 // general path.
-char* shortestFixedFast(char* out, double value) {
+char* shortestFixedFast(char* out, double value) noexcept {
   const double magnitude = std::fabs(value);
   if (magnitude != 0 && magnitude < kFastMinMagnitude) return nullptr;
-  for (int k = 0; k < static_cast<int>(kPow10.size()); ++k) {
+  for (std::size_t k = 0; k < kPow10.size(); ++k) {
     const double scaled = magnitude * kPow10[k];
     if (scaled >= kFastMaxScaled) return nullptr;
-    const double n = std::nearbyint(scaled);
+    const double n = (scaled + kRoundingBias) - kRoundingBias;
     if (std::fabs(scaled - n) > scaled * kFastTolerance) continue;
     if (n / kPow10[k] != magnitude) continue;
     if (std::signbit(value)) *out++ = '-';
-    char digits[kMaxIntegerChars];
-    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(n)).ptr;
-    std::string_view text(digits, static_cast<std::size_t>(end - digits));
-    return layoutFixed(out, text, static_cast<int>(text.size()) - k);
+    return writeScaledInteger(out, static_cast<uint64_t>(n), k);
   }
   return nullptr;
 }
 
-ByteBuffer& appendHeader(ByteBuffer& buf, std::string_view ns, std::string_view name) {
-  buf.append(ns);
-  buf.append(name);
-  buf.push_back(':');
-  return buf;
+// Float text into `out`, which has room for kMaxFloatChars bytes; returns its end.
+char* formatFloat(char* out, double value, int precision) {
+  if (std::isnan(value)) return copyBytes(out, "NaN");
+  if (std::isinf(value)) return copyBytes(out, value > 0 ? "+Inf" : "-Inf");
+  if (precision < 0) {
+    char* end = shortestFixedFast(out, value);
+    return end != nullptr ? end : shortestFixed(out, value);
+  }
+  return std::to_chars(out, out + kMaxFloatChars, value, std::chars_format::fixed, precision).ptr;
 }
 
-void appendTrailer(ByteBuffer& buf, std::string_view typeSymbol, TagList globalTags, TagList tags, double rate) {
-  buf.push_back('|');
-  buf.append(typeSymbol);
-  appendRate(buf, rate);
-  appendTags(buf, globalTags, tags);
+// One metric line. The value and the rate are formatted on the stack first, so the
+// line's length is known and the storage is extended once, by exactly that much (a
+// line near the end of the reserved storage does not grow it for nothing); then the
+// pieces are copied in without further room checks.
+ByteBuffer& appendMetricLine(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
+                             std::string_view name, std::string_view value, TagList tags, double rate) {
+  char rateText[kMaxRateChars];
+  std::size_t rateSize = 0;
+  // NaN compares false, so it writes nothing, like a rate of 1 or more.
+  if (rate < 1) {
+    rateText[0] = '|';
+    rateText[1] = '@';
+    rateSize = static_cast<std::size_t>(formatFloat(rateText + 2, rate, kShortestPrecision) - rateText);
+  }
+  const std::size_t tagSize = tagFieldSize(globalTags, tags);
+  const std::size_t size =
+      ns.size() + name.size() + 1 + value.size() + 1 + typeSymbol.size() + rateSize + tagSize;
+  char* const start = buf.prepare(size);
+  char* out = copyBytes(start, ns);
+  out = copyBytes(out, name);
+  *out++ = ':';
+  out = copyBytes(out, value);
+  *out++ = '|';
+  out = copyBytes(out, typeSymbol);
+  out = copyBytes(out, std::string_view(rateText, rateSize));
+  if (tagSize != 0) out = writeTagField(out, globalTags, tags);
+  buf.commit(static_cast<std::size_t>(out - start));
+  return buf;
 }
 
 ByteBuffer& appendFloatMetric(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                               std::string_view name, double value, TagList tags, double rate, int precision) {
-  appendHeader(buf, ns, name);
-  appendFloat(buf, value, precision);
-  appendTrailer(buf, typeSymbol, globalTags, tags, rate);
-  return buf;
+  char text[kMaxFloatChars];
+  const char* end = formatFloat(text, value, precision);
+  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+                          std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
 ByteBuffer& appendIntegerMetric(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                                 std::string_view name, int64_t value, TagList tags, double rate) {
-  appendHeader(buf, ns, name);
-  appendInteger(buf, value);
-  appendTrailer(buf, typeSymbol, globalTags, tags, rate);
-  return buf;
+  char text[kMaxIntegerChars];
+  const char* end = writeInteger(text, value);
+  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+                          std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
 ByteBuffer& appendStringMetric(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                                std::string_view name, std::string_view value, TagList tags, double rate) {
-  appendHeader(buf, ns, name);
-  buf.append(value);
-  appendTrailer(buf, typeSymbol, globalTags, tags, rate);
-  return buf;
+  return appendMetricLine(buf, typeSymbol, ns, globalTags, name, value, tags, rate);
 }
 
 // Whole seconds since the epoch, rounded toward minus infinity (half a second before
@@ -201,20 +391,9 @@ void appendField(ByteBuffer& buf, std::string_view prefix, std::string_view valu
 }  // namespace
 
 ByteBuffer& appendFloat(ByteBuffer& buf, double value, int precision) {
-  if (std::isnan(value)) {
-    buf.append("NaN");
-  } else if (std::isinf(value)) {
-    buf.append(value > 0 ? "+Inf" : "-Inf");
-  } else if (precision < 0) {
-    appendNumber<kMaxFloatChars>(buf, [value](char* first, char* last) {
-      char* end = shortestFixedFast(first, value);
-      return end != nullptr ? end : shortestFixed(first, last, value);
-    });
-  } else {
-    appendNumber<kMaxFloatChars>(buf, [value, precision](char* first, char* last) {
-      return std::to_chars(first, last, value, std::chars_format::fixed, precision).ptr;
-    });
-  }
+  char text[kMaxFloatChars];
+  const char* end = formatFloat(text, value, precision);
+  buf.append(std::string_view(text, static_cast<std::size_t>(end - text)));
   return buf;
 }
 
@@ -229,30 +408,16 @@ ByteBuffer& appendRate(ByteBuffer& buf, double rate) {
 
 // Room for the whole field is taken once, so each entry is a test and a block copy.
 ByteBuffer& appendTags(ByteBuffer& buf, TagList globalTags, TagList tags) {
-  if (globalTags.empty() && tags.empty()) return buf;
-  std::size_t need = 2;
-  for (TagList list : {globalTags, tags}) {
-    for (std::size_t i = 0; i < list.size(); ++i) need += list[i].size() + 1;
-  }
-  char* const start = buf.prepare(need);
-  char* out = start;
-  *out++ = '|';
-  *out++ = '#';
-  bool first = true;
-  for (TagList list : {globalTags, tags}) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!first) *out++ = ',';
-      first = false;
-      out = copyWithoutNewlines(out, list[i]);
-    }
-  }
-  buf.commit(static_cast<std::size_t>(out - start));
+  const std::size_t size = tagFieldSize(globalTags, tags);
+  if (size == 0) return buf;
+  char* const start = buf.prepare(size);
+  buf.commit(static_cast<std::size_t>(writeTagField(start, globalTags, tags) - start));
   return buf;
 }
 
 ByteBuffer& appendWithoutNewlines(ByteBuffer& buf, std::string_view s) {
   char* const start = buf.prepare(s.size());
-  buf.commit(static_cast<std::size_t>(copyWithoutNewlines(start, s) - start));
+  buf.commit(static_cast<std::size_t>(writeWithoutNewlines(start, s) - start));
   return buf;
 }
 
@@ -360,5 +525,7 @@ ByteBuffer& appendServiceCheck(ByteBuffer& buf, const ServiceCheck& serviceCheck
   }
   return buf;
 }
+
+#undef STATSD_INLINE
 
 }  // namespace statsd

@@ -101,6 +101,43 @@ TEST(FormatTest, TagField) {
   }
 }
 
+// Tags are copied a word at a time, and an LF anywhere in one (the overlapping words
+// included) must be found; every length up to beyond four words, an LF at every place.
+TEST(FormatTest, TagsOfEveryLengthWithAnLFAnywhere) {
+  constexpr std::size_t kLongest = 40;
+  for (std::size_t n = 0; n <= kLongest; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+    for (std::size_t lf = 0; lf <= n; ++lf) {  // lf == n: no LF at all
+      std::string tag = plain;
+      if (lf < n) tag[lf] = '\n';
+      std::string want = tag;
+      want.erase(std::remove(want.begin(), want.end(), '\n'), want.end());
+      SCOPED_TRACE(testing::Message() << "length " << n << " LF at " << lf);
+      EXPECT_EQ(Render([&](ByteBuffer& b) { appendGauge(b, "", {"g"}, "x", 1, {tag, "t"}, 1); }),
+                "x:1|g|#g," + want + ",t");
+      EXPECT_EQ(Render([&](ByteBuffer& b) { appendWithoutNewlines(b, tag); }), want);
+    }
+  }
+}
+
+// Integer text is sized from the number's bit length; the powers of ten and their
+// neighbours are where that goes wrong.
+TEST(FormatTest, CountsAroundEveryPowerOfTen) {
+  std::vector<int64_t> values{0, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (int64_t v : values) {
+    char want[32];
+    std::string_view digits(want, static_cast<std::size_t>(std::to_chars(want, want + sizeof want, v).ptr - want));
+    EXPECT_EQ(Render([&](ByteBuffer& b) { appendCount(b, "", {}, "n", v, {}, 1); }), "n:" + std::string(digits) + "|c");
+  }
+}
+
 TEST(FormatTest, FloatText) {
   struct FloatCase {
     double value;
