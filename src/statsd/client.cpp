@@ -69,8 +69,8 @@ steady_clock::time_point nextTick(steady_clock::time_point due, std::chrono::nan
 
 // Owns the sender (which owns the transport) and the pool, and runs the flush and
 // telemetry tasks. Each shard's mu guards its current buffer; stateMu_ guards the
-// closed flag the background tasks wait on. Counters are atomics: raised under the
-// shard lock, collected without it.
+// closed flag the background tasks wait on; collectMu_ guards what the collector saw.
+// Counters are atomics that only grow: raised under the shard lock, read without it.
 class clientImpl {
  public:
   clientImpl(WriterPtr w, Options o, std::string_view writerName, clientTuning tuning);
@@ -90,13 +90,22 @@ class clientImpl {
   const std::vector<std::string>& telemetryTags() const noexcept { return telemetryTags_; }
 
  private:
-  struct alignas(kCacheLine) shard {
-    Mutex mu;
-    BufferPtr buffer ABSL_GUARDED_BY(mu);
+  // Totals since the start. Only the holder of `mu` raises them, so a relaxed load and
+  // store does (no locked instruction on the submission path); the collector reports
+  // the growth since it last looked, which is what an exchange with zero would give.
+  struct counters {
     std::atomic<uint64_t> metrics{0};
     std::atomic<uint64_t> events{0};
     std::atomic<uint64_t> serviceChecks{0};
   };
+  struct alignas(kCacheLine) shard {
+    Mutex mu;
+    BufferPtr buffer ABSL_GUARDED_BY(mu);
+    counters raised;
+  };
+  static void raise(std::atomic<uint64_t>& counter) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   Error writeMetricUnsafe(shard& s, const metric& m) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
   // `urgent`: wake the sender task now (flushes), not only in batches (full buffers).
@@ -121,6 +130,10 @@ class clientImpl {
   Mutex stateMu_;
   CondVar stateChanged_;
   bool closed_ ABSL_GUARDED_BY(stateMu_) = false;
+
+  Mutex collectMu_;
+  // The shards' totals at the last collection, in shard order.
+  std::array<ClientMetrics, kBufferShards> collected_ ABSL_GUARDED_BY(collectMu_){};
 
   std::jthread flushTask_;
   std::jthread telemetryTask_;
@@ -149,39 +162,40 @@ clientImpl::clientImpl(WriterPtr w, Options o, std::string_view writerName, clie
   telemetryTask_ = std::jthread([this] { telemetry(); });
 }
 
-Error clientImpl::writeMetricUnsafe(shard& s, const metric& m) {
-  constexpr auto kRelaxed = std::memory_order_relaxed;
+// Inlined into each submission, where the kind is a constant and the switch folds away.
+[[gnu::always_inline]] inline Error clientImpl::writeMetricUnsafe(shard& s, const metric& m) {
   statsdBuffer& b = *s.buffer;
   switch (m.type) {
     case metricType::gauge:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeGauge(m.ns, m.globalTags, m.name, m.fvalue, m.tags, m.rate);
     case metricType::count:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeCount(m.ns, m.globalTags, m.name, m.ivalue, m.tags, m.rate);
     case metricType::histogram:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeHistogram(m.ns, m.globalTags, m.name, m.fvalue, m.tags, m.rate);
     case metricType::distribution:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeDistribution(m.ns, m.globalTags, m.name, m.fvalue, m.tags, m.rate);
     case metricType::set:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeSet(m.ns, m.globalTags, m.name, m.svalue, m.tags, m.rate);
     case metricType::timing:
-      s.metrics.fetch_add(1, kRelaxed);
+      raise(s.raised.metrics);
       return b.writeTiming(m.ns, m.globalTags, m.name, m.fvalue, m.tags, m.rate);
     case metricType::event:
-      s.events.fetch_add(1, kRelaxed);
+      raise(s.raised.events);
       return b.writeEvent(*m.evalue, m.globalTags);
     case metricType::serviceCheck:
-      s.serviceChecks.fetch_add(1, kRelaxed);
+      raise(s.raised.serviceChecks);
       return b.writeServiceCheck(*m.scvalue, m.globalTags);
   }
   return {};
 }
 
-void clientImpl::flushUnsafe(shard& s, bool urgent) {
+// Out of line: it runs once per payload, not once per metric.
+[[gnu::noinline]] void clientImpl::flushUnsafe(shard& s, bool urgent) {
   if (s.buffer->bytes().empty()) return;
   sender_->send(std::move(s.buffer), urgent);
   s.buffer = pool_.borrowBuffer();
@@ -189,12 +203,12 @@ void clientImpl::flushUnsafe(shard& s, bool urgent) {
 
 // A metric that does not fit is written once more into a fresh buffer; the result of
 // that second attempt is final.
-Error clientImpl::addMetric(const metric& m) {
+[[gnu::always_inline]] inline Error clientImpl::addMetric(const metric& m) {
   if (!shouldSample(m.rate)) return {};
   shard& s = shards_[threadShard()];
   MutexLock lock(s.mu);
   Error err = writeMetricUnsafe(s, m);
-  if (IsBufferFull(err)) {
+  if (IsBufferFull(err)) [[unlikely]] {
     flushUnsafe(s, /*urgent=*/false);
     err = writeMetricUnsafe(s, m);
   }
@@ -239,12 +253,27 @@ void clientImpl::Unlock() {
   for (auto s = shards_.rbegin(); s != shards_.rend(); ++s) s->mu.Unlock();
 }
 
+// Each count is reported once: a raise that lands after its counter was read shows in
+// the next collection, as with an exchange.
 ClientMetrics clientImpl::flushMetrics() {
   constexpr auto kRelaxed = std::memory_order_relaxed;
+  auto growth = [](const std::atomic<uint64_t>& counter, uint64_t& seen) {
+    const uint64_t now = counter.load(kRelaxed);
+    const uint64_t grown = now - seen;
+    seen = now;
+    return grown;
+  };
+  MutexLock lock(collectMu_);
   ClientMetrics m;
-  for (shard& s : shards_) m.TotalMetrics += s.metrics.exchange(0, kRelaxed);
-  for (shard& s : shards_) m.TotalEvents += s.events.exchange(0, kRelaxed);
-  for (shard& s : shards_) m.TotalServiceChecks += s.serviceChecks.exchange(0, kRelaxed);
+  for (std::size_t i = 0; i < kBufferShards; ++i) {
+    m.TotalMetrics += growth(shards_[i].raised.metrics, collected_[i].TotalMetrics);
+  }
+  for (std::size_t i = 0; i < kBufferShards; ++i) {
+    m.TotalEvents += growth(shards_[i].raised.events, collected_[i].TotalEvents);
+  }
+  for (std::size_t i = 0; i < kBufferShards; ++i) {
+    m.TotalServiceChecks += growth(shards_[i].raised.serviceChecks, collected_[i].TotalServiceChecks);
+  }
   return m;
 }
 

@@ -22,8 +22,7 @@ std::string Error::Message() const {
   }
 }
 
-bool IsBufferFull(const Error& e) noexcept {
-  if (e.kind_ != ErrorKind::BufferFull) return false;
+bool isBufferFullText(const Error& e) noexcept {
   std::string_view text = e.static_ != nullptr ? std::string_view(e.static_)
                          : e.owned_        ? std::string_view(*e.owned_)
                                            : std::string_view();

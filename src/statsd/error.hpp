@@ -48,6 +48,7 @@ class Error {
   std::string Message() const;
 
   friend bool IsBufferFull(const Error& e) noexcept;
+  friend bool isBufferFullText(const Error& e) noexcept;
   friend bool operator==(const Error& a, const Error& b) {
     return a.kind_ == b.kind_ && a.code_ == b.code_ && a.Message() == b.Message();
   }
@@ -67,9 +68,16 @@ inline Error bufferFullError() noexcept { return Error::Static(ErrorKind::Buffer
 // What every operation on an absent client returns (text "statsd client is nil").
 inline Error noClientErr() noexcept { return Error::Static(ErrorKind::NoClient, kNoClientText); }
 
+// Whether the text of `e` is the refusal's.
+bool isBufferFullText(const Error& e) noexcept;
+
 // A refusal is recognised by its kind together with its text, so an error of another
-// kind that happens to carry the same words is not mistaken for one.
-bool IsBufferFull(const Error& e) noexcept;
+// kind that happens to carry the same words is not mistaken for one. Inline: every
+// submission asks it.
+inline bool IsBufferFull(const Error& e) noexcept {
+  if (e.kind_ != ErrorKind::BufferFull) return false;
+  return isBufferFullText(e);
+}
 
 // A value or the error that prevented it.
 template <typename T>
