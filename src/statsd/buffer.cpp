@@ -87,18 +87,22 @@ bufferPool::bufferPool(int64_t poolSize, int64_t bufferMaxSize, int64_t bufferMa
       bufferMaxSize_(bufferMaxSize),
       bufferMaxElements_(bufferMaxElements) {
   MutexLock lock(mu_);
-  pool_.reserve(capacity_);
+  pool_.resize(capacity_);
   for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer();
 }
 
-void bufferPool::addNewBuffer() { pool_.push_back(newStatsdBuffer(bufferMaxSize_, bufferMaxElements_)); }
+void bufferPool::addNewBuffer() {
+  pool_[(head_ + count_) % capacity_] = newStatsdBuffer(bufferMaxSize_, bufferMaxElements_);
+  ++count_;
+}
 
 BufferPtr bufferPool::borrowBuffer() {
   {
     MutexLock lock(mu_);
-    if (!pool_.empty()) {
-      BufferPtr b = std::move(pool_.back());
-      pool_.pop_back();
+    if (count_ > 0) {
+      BufferPtr b = std::move(pool_[head_]);
+      head_ = (head_ + 1) % capacity_;
+      --count_;
       return b;
     }
   }
@@ -109,13 +113,16 @@ void bufferPool::returnBuffer(BufferPtr buffer) {
   if (!buffer) return;
   buffer->reset();
   MutexLock lock(mu_);
-  if (pool_.size() < capacity_) pool_.push_back(std::move(buffer));
+  if (count_ < capacity_) {
+    pool_[(head_ + count_) % capacity_] = std::move(buffer);
+    ++count_;
+  }
   // Otherwise the buffer is freed when `buffer` goes out of scope, after the unlock.
 }
 
 std::size_t bufferPool::idle() const {
   MutexLock lock(mu_);
-  return pool_.size();
+  return count_;
 }
 
 }  // namespace statsd

@@ -96,8 +96,14 @@ class bufferPool {
   const int64_t bufferMaxSize_;
   const int64_t bufferMaxElements_;
   mutable Mutex mu_;
-  // Used as a stack: the most recently returned buffer, still warm in cache, goes out first.
+  // A ring used first in, first out. A buffer comes back from the sender task, whose
+  // core has just read it (the kernel copied the payload): lent out again at once, as
+  // a stack would, every line the client writes must first be taken back from that
+  // core. After a round through the ring it has left that core's cache, and writing
+  // it is a plain miss that the prefetchers can run ahead of.
   std::vector<BufferPtr> pool_ ABSL_GUARDED_BY(mu_);
+  std::size_t head_ ABSL_GUARDED_BY(mu_) = 0;   // the oldest idle buffer
+  std::size_t count_ ABSL_GUARDED_BY(mu_) = 0;  // idle buffers, from head_ on
 };
 
 }  // namespace statsd
