@@ -120,6 +120,22 @@ void bufferPool::returnBuffer(BufferPtr buffer) {
   // Otherwise the buffer is freed when `buffer` goes out of scope, after the unlock.
 }
 
+void bufferPool::returnBuffers(std::span<BufferPtr> buffers) {
+  for (BufferPtr& b : buffers) {
+    if (b) b->reset();
+  }
+  {
+    MutexLock lock(mu_);
+    for (BufferPtr& b : buffers) {
+      if (!b || count_ == capacity_) continue;
+      pool_[(head_ + count_) % capacity_] = std::move(b);
+      ++count_;
+    }
+  }
+  // The ones the pool had no room for are freed after the unlock.
+  for (BufferPtr& b : buffers) b.reset();
+}
+
 std::size_t bufferPool::idle() const {
   MutexLock lock(mu_);
   return count_;

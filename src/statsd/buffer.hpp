@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,8 @@ class bufferPool {
   BufferPtr borrowBuffer();
   // Resets the buffer and keeps it for reuse, or frees it when the pool is full.
   void returnBuffer(BufferPtr buffer);
+  // returnBuffer for each of `buffers`, with one lock operation; leaves them null.
+  void returnBuffers(std::span<BufferPtr> buffers);
 
   std::size_t idle() const;
   int64_t bufferMaxSize() const noexcept { return bufferMaxSize_; }

@@ -29,9 +29,11 @@ BufferPtr bufferQueue::takeLocked() {
   return b;
 }
 
-BufferPtr bufferQueue::tryPop() {
+std::size_t bufferQueue::tryPopBatch(std::span<BufferPtr> out) {
   MutexLock lock(mu_);
-  return count_ > 0 ? takeLocked() : nullptr;
+  std::size_t n = 0;
+  while (n < out.size() && count_ > 0) out[n++] = takeLocked();
+  return n;
 }
 
 bool bufferQueue::waitForBuffer() {
@@ -71,31 +73,51 @@ void sender::send(BufferPtr buffer, bool urgent) {
 
 // The byte counts are always the payload's full length, not what the transport says
 // it wrote; a writer error is counted and goes no further.
-void sender::write(BufferPtr buffer) {
-  uint64_t bytes = buffer->bytes().size();
-  WriteResult r = transport_->Write(buffer->bytes());
-  if (r.err) {
-    droppedPayloads_.fetch_add(1, kRelaxed);
-    droppedBytes_.fetch_add(bytes, kRelaxed);
-    droppedPayloadsWriter_.fetch_add(1, kRelaxed);
-    droppedBytesWriter_.fetch_add(bytes, kRelaxed);
-  } else {
-    sentPayloads_.fetch_add(1, kRelaxed);
-    sentBytes_.fetch_add(bytes, kRelaxed);
+void sender::write(std::span<BufferPtr> buffers) {
+  while (buffers.size() > kSendBatch) {
+    write(buffers.first(kSendBatch));
+    buffers = buffers.subspan(kSendBatch);
   }
-  pool_.returnBuffer(std::move(buffer));
+  std::string_view datagrams[kSendBatch];
+  Error errs[kSendBatch];
+  const std::size_t n = buffers.size();
+  for (std::size_t i = 0; i < n; ++i) datagrams[i] = buffers[i]->bytes();
+  transport_->WriteBatch(std::span(datagrams, n), std::span(errs, n));
+  uint64_t sentPayloads = 0, sentBytes = 0, failedPayloads = 0, failedBytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (errs[i]) {
+      ++failedPayloads;
+      failedBytes += datagrams[i].size();
+    } else {
+      ++sentPayloads;
+      sentBytes += datagrams[i].size();
+    }
+  }
+  if (failedPayloads > 0) {
+    droppedPayloads_.fetch_add(failedPayloads, kRelaxed);
+    droppedBytes_.fetch_add(failedBytes, kRelaxed);
+    droppedPayloadsWriter_.fetch_add(failedPayloads, kRelaxed);
+    droppedBytesWriter_.fetch_add(failedBytes, kRelaxed);
+  }
+  if (sentPayloads > 0) {
+    sentPayloads_.fetch_add(sentPayloads, kRelaxed);
+    sentBytes_.fetch_add(sentBytes, kRelaxed);
+  }
+  pool_.returnBuffers(buffers);
 }
 
 void sender::sendLoop() {
+  BufferPtr batch[kSendBatch];
   while (queue_.waitForBuffer()) {
     MutexLock lock(writeMu_);
-    // flush may have taken it meanwhile
-    if (BufferPtr b = queue_.tryPop()) write(std::move(b));
+    // flush may have taken them meanwhile
+    if (std::size_t n = queue_.tryPopBatch(batch); n > 0) write(std::span(batch, n));
   }
 }
 
 void sender::writeQueued() {
-  while (BufferPtr b = queue_.tryPop()) write(std::move(b));
+  BufferPtr batch[kSendBatch];
+  while (std::size_t n = queue_.tryPopBatch(batch)) write(std::span(batch, n));
 }
 
 void sender::flush() {

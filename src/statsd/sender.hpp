@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace statsd {
 // Buffers that may wait, unannounced, for the sender task; far below any queue size
 // in use, and the flush task nudges the task every period anyway.
 inline constexpr std::size_t kWakeBatch = 32;
+// Buffers the sender task (or flush) takes off the queue and writes at once: one
+// queue lock, one transport call (one system call for UDP), one pool lock and one
+// update of each counter per batch instead of per payload. As many as a wake-up
+// announces.
+inline constexpr std::size_t kSendBatch = kWakeBatch;
 
 // What happened since the counters were last collected.
 struct SenderMetrics {
@@ -47,7 +53,8 @@ class bufferQueue {
   BufferPtr tryPush(BufferPtr b, bool urgent);
   // Wakes the sender task if buffers wait.
   void nudge();
-  BufferPtr tryPop();
+  // Takes up to out.size() buffers, oldest first, without waiting; returns how many.
+  std::size_t tryPopBatch(std::span<BufferPtr> out);
   // For the sender task: waits until a buffer is queued (true) or the stop was
   // requested and nothing is left (false).
   bool waitForBuffer();
@@ -98,7 +105,8 @@ class sender {
 
  private:
   void sendLoop();
-  void write(BufferPtr buffer);
+  // Writes each buffer as one datagram, accounts for them and returns them to the pool.
+  void write(std::span<BufferPtr> buffers) ABSL_EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
   void writeQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   const WriterPtr transport_;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,16 @@ namespace statsd {
 namespace {
 
 constexpr int kNoFd = -1;
+// Datagrams handed to one sendmmsg call at most; the headers live on the stack.
+constexpr std::size_t kMessagesPerCall = 64;
 
 Error closedError() noexcept { return Error::Static(ErrorKind::Other, kClosedConnectionText); }
 
 }  // namespace
+
+void statsdWriter::WriteBatch(std::span<const std::string_view> datagrams, std::span<Error> errs) {
+  for (std::size_t i = 0; i < datagrams.size(); ++i) errs[i] = Write(datagrams[i]).err;
+}
 
 datagramConn::~datagramConn() {
   WriterLock lock(mu_);
@@ -32,6 +39,38 @@ WriteResult datagramConn::Write(std::string_view datagram) {
     ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno != EINTR) return {0, Error::System("write", errno)};
+  }
+}
+
+// sendmmsg reports how many datagrams went out; when one fails, the call returns the
+// count before it (or -1 with its errno when it was the first), so the failed one is
+// recorded and the rest are handed over again. Each datagram thus gets the result a
+// send of its own would have had.
+void datagramConn::WriteBatch(std::span<const std::string_view> datagrams, std::span<Error> errs) {
+  ReaderLock lock(mu_);
+  if (fd_ == kNoFd) {
+    for (Error& e : errs) e = closedError();
+    return;
+  }
+  mmsghdr messages[kMessagesPerCall];
+  iovec parts[kMessagesPerCall];
+  for (std::size_t next = 0; next < datagrams.size();) {
+    const std::size_t count = std::min(datagrams.size() - next, kMessagesPerCall);
+    for (std::size_t i = 0; i < count; ++i) {
+      parts[i] = {const_cast<char*>(datagrams[next + i].data()), datagrams[next + i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) errs[next + i] = Error();
+      next += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      errs[next++] = Error::System("write", sent < 0 ? errno : EIO);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class statsdWriter {
   virtual Error SetWriteTimeout(std::chrono::nanoseconds d) = 0;
   // Writes `datagram` as one datagram.
   virtual WriteResult Write(std::string_view datagram) = 0;
+  // Writes each of `datagrams` as one datagram, in order, and puts the result of
+  // datagrams[i] in errs[i] (the spans have the same length). A failed datagram does
+  // not stop the ones after it. This one writes them one by one with Write; a
+  // transport that can hand several to the system at once overrides it.
+  virtual void WriteBatch(std::span<const std::string_view> datagrams, std::span<Error> errs);
 };
 using WriterPtr = std::unique_ptr<statsdWriter>;
 
@@ -58,6 +64,9 @@ class datagramConn {
 
   // Blocking write; a UDP datagram needs no deadline.
   WriteResult Write(std::string_view datagram);
+  // Blocking writes of several datagrams with as few system calls as it can (see
+  // statsdWriter::WriteBatch).
+  void WriteBatch(std::span<const std::string_view> datagrams, std::span<Error> errs);
   // Write that fails with ErrorKind::Timeout once `deadline` has passed.
   WriteResult WriteBefore(std::string_view datagram, std::chrono::steady_clock::time_point deadline);
   Error Close();
@@ -79,6 +88,9 @@ class udpWriter final : public statsdWriter {
   Error Close() override { return conn_->Close(); }
   Error SetWriteTimeout(std::chrono::nanoseconds) override;
   WriteResult Write(std::string_view datagram) override { return conn_->Write(datagram); }
+  void WriteBatch(std::span<const std::string_view> datagrams, std::span<Error> errs) override {
+    conn_->WriteBatch(datagrams, errs);
+  }
 
  private:
   const ConnPtr conn_;

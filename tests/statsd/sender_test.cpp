@@ -131,6 +131,38 @@ TEST_F(SenderTest, WriterErrorsAreCountedAndGoNoFurther) {
                               .TotalDroppedBytesWriter = 11}));
 }
 
+// Payloads written in one batch (one system call on UDP) are still counted one by one:
+// the one the socket refuses is a writer drop, its neighbours are sent, in order.
+TEST(SenderBatchTest, MixedResultsInOneBatchAreCountedPerPayload) {
+  testing::UdpReceiver rx;
+  auto udp = newUDPWriter(rx.address());
+  ASSERT_TRUE(udp.Ok()) << udp.Err().Message();
+  constexpr int64_t kRoomForTooLong = 80'000;
+  bufferPool pool(4, kRoomForTooLong, 10);
+  sender s(std::move(udp).Value(), 8, pool);
+  auto payload = [&](std::string_view name) {
+    BufferPtr b = pool.borrowBuffer();
+    EXPECT_TRUE(b->writeGauge("", {}, name, 1, {}, 1).Ok());
+    return b;
+  };
+  const std::string tooLong(70'000, 'x');  // more than a UDP datagram holds
+  // Not urgent: they wait in the queue, and flush takes all three at once.
+  s.send(payload("a"), /*urgent=*/false);
+  s.send(payload(tooLong), /*urgent=*/false);
+  s.send(payload("b"), /*urgent=*/false);
+  s.flush();
+  EXPECT_EQ(rx.Receive(), "a:1|g");
+  EXPECT_EQ(rx.Receive(), "b:1|g");
+  EXPECT_EQ(s.flushMetrics(), (SenderMetrics{.TotalSentBytes = 10,
+                                             .TotalSentPayloads = 2,
+                                             .TotalDroppedPayloads = 1,
+                                             .TotalDroppedBytes = tooLong.size() + 4,
+                                             .TotalDroppedPayloadsWriter = 1,
+                                             .TotalDroppedBytesWriter = tooLong.size() + 4}));
+  EXPECT_EQ(pool.idle(), 4u);  // all three back in the pool
+  EXPECT_TRUE(s.close().Ok());
+}
+
 TEST_F(SenderTest, FlushWaitsForTheWriteInFlightThenWritesInQueueOrder) {
   sender s(std::make_unique<recordingWriter>(state_), 8, pool_);
   ParkTheTask(s);

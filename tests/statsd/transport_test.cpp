@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,39 @@ TEST(UdpWriterTest, WritesDatagramsToTheConnectedAddress) {
   EXPECT_EQ(w.Value()->SetWriteTimeout(5ms).Message(), "SetWriteTimeout: not supported for UDP connections");
   EXPECT_TRUE(w.Value()->Close().Ok());
   EXPECT_FALSE(w.Value()->Write("late").err.Ok());
+}
+
+// One sendmmsg takes at most 64 datagrams, and one that fails (here: too long for
+// UDP) ends a call; every datagram must still get its own result, in order. The
+// failing one opens the second call: a failure after others in the same call is
+// stashed by some kernels and reported for the next datagram too.
+TEST(UdpWriterTest, BatchWritesEachDatagramAndReportsEachFailure) {
+  UdpReceiver rx;
+  auto w = newUDPWriter(rx.address());
+  ASSERT_TRUE(w.Ok()) << w.Err().Message();
+  constexpr std::size_t kDatagrams = 70;
+  constexpr std::size_t kTooLong = 64;
+  const std::string tooLong(70'000, 'x');
+  std::vector<std::string> texts;
+  std::vector<std::string_view> datagrams;
+  for (std::size_t i = 0; i < kDatagrams; ++i) texts.push_back("d" + std::to_string(i) + ":1|c");
+  for (std::size_t i = 0; i < kDatagrams; ++i) datagrams.push_back(i == kTooLong ? std::string_view(tooLong) : texts[i]);
+  std::vector<Error> errs(kDatagrams);
+  w.Value()->WriteBatch(datagrams, errs);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kTooLong) {
+      EXPECT_EQ(errs[i].Code(), EMSGSIZE) << errs[i].Message();
+      continue;
+    }
+    EXPECT_TRUE(errs[i].Ok()) << errs[i].Message();
+    ASSERT_EQ(rx.Receive(), texts[i]);
+  }
+
+  ASSERT_TRUE(w.Value()->Close().Ok());
+  std::vector<Error> late(2);
+  w.Value()->WriteBatch(std::vector<std::string_view>{"a", "b"}, late);
+  for (const Error& e : late) EXPECT_EQ(e.Message(), "use of closed network connection");
 }
 
 TEST(UdpWriterTest, AddressFromEnvironment) {
