@@ -1,6 +1,7 @@
 // Costs of the metrics client: one Gauge with three tags on one thread and on four
-// threads sharing a client, delivery to a local UDP receiver that keeps up, and the
-// resident memory of one client with default options.
+// threads sharing a client, delivery to a local UDP receiver that keeps up (with the
+// submitter paced at fixed rates, and unpaced), and the resident memory of one client
+// with default options.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@ constexpr int kReceiveBufferBytes = 32 << 20;
 constexpr int kIdlePollMillis = 100;
 constexpr int kDeliveryBatch = 100'000;
 constexpr auto kSettle = std::chrono::milliseconds(300);
+// A paced submitter checks the clock once per this many gauges.
+constexpr int kPaceChunk = 100;
 
 int64_t ResidentBytes() {
   long pages = 0, resident = 0;
@@ -65,6 +68,11 @@ class Receiver {
   }
   const std::string& address() const { return address_; }
   uint64_t lines() const { return lines_.load(std::memory_order_relaxed); }
+  // When the last datagram so far arrived.
+  std::chrono::steady_clock::time_point lastArrival() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastArrival_.load(std::memory_order_relaxed)));
+  }
 
  private:
   void run(std::stop_token stop) {
@@ -87,6 +95,9 @@ class Receiver {
         for (unsigned j = 0; j < msgs[i].msg_len; ++j) count += p[j] == '\n';
       }
       lines_.fetch_add(count, std::memory_order_relaxed);
+      if (n > 0) {
+        lastArrival_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
     }
   }
 
@@ -94,6 +105,7 @@ class Receiver {
   std::string address_;
   std::vector<char> bufs_;
   std::atomic<uint64_t> lines_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastArrival_{0};
   std::jthread thread_;
 };
 
@@ -147,39 +159,63 @@ void BM_RenderGaugeThreeTags(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderGaugeThreeTags);
 
-// Gauges delivered per second to a receiver that keeps up: each iteration submits a
-// batch; the figure counts only the lines the receiver got.
+// Gauges delivered per second to a receiver that keeps up. The submitter is paced at
+// range(0) gauges per second (0: as fast as it can), kDeliveryBatch gauges per
+// iteration. A full sender queue drops payloads (the client's full policy), so a rate
+// with no queue drops is one the client sustains; an unpaced submitter outruns the
+// sender and shows the most the sender delivers, with the drops that costs.
+// delivered/s counts the lines the receiver got, from the first submission to the
+// last arrival; submitted/s is the pace the submitter kept.
 void BM_DeliveryToUDPReceiver(benchmark::State& state) {
+  using std::chrono::steady_clock;
+  const double rate = static_cast<double>(state.range(0));
   Receiver rx;
   Result<Client> r = New(rx.address(), {[](Options& o) {
                            o.Telemetry = false;
                            return Error();
                          }});
   Client& c = r.Value();
-  auto start = std::chrono::steady_clock::now();
+  const auto start = steady_clock::now();
   uint64_t submitted = 0;
   double value = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kDeliveryBatch; ++i) {
-      c.Gauge("fathom.bench.gauge", value, {"src:10.0.0.1", "dst:10.0.0.2", "iface:eth0"}, 1);
-      value += 1;
+    for (int i = 0; i < kDeliveryBatch; i += kPaceChunk) {
+      if (rate > 0) {
+        // Due times count from the start, so a late wake-up is made up, not carried.
+        auto due = start + std::chrono::duration_cast<steady_clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(submitted) / rate));
+        if (steady_clock::now() < due) std::this_thread::sleep_until(due);
+      }
+      for (int j = 0; j < kPaceChunk; ++j) {
+        c.Gauge("fathom.bench.gauge", value, {"src:10.0.0.1", "dst:10.0.0.2", "iface:eth0"}, 1);
+        value += 1;
+      }
+      submitted += kPaceChunk;
     }
-    submitted += kDeliveryBatch;
   }
+  const auto submittedBy = steady_clock::now();
   c.Close();
   // Wait (bounded) for the receiver to drain what Close sent.
-  for (auto deadline = std::chrono::steady_clock::now() + kSettle; rx.lines() < submitted &&
-                                                                   std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = steady_clock::now() + kSettle; rx.lines() < submitted && steady_clock::now() < deadline;) {
     std::this_thread::yield();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SenderMetrics m = clientInternals::flushSenderMetrics(c);  // telemetry is off: all since the start
-  state.counters["delivered/s"] = static_cast<double>(rx.lines()) / seconds;
+  const double delivering = std::chrono::duration<double>(rx.lastArrival() - start).count();
+  state.counters["delivered/s"] = delivering > 0 ? static_cast<double>(rx.lines()) / delivering : 0;
+  state.counters["submitted/s"] = static_cast<double>(submitted) / std::chrono::duration<double>(submittedBy - start).count();
   state.counters["lost"] = static_cast<double>(submitted - rx.lines());
   state.counters["queue_drops"] = static_cast<double>(m.TotalDroppedPayloadsQueueFull);
   state.counters["writer_drops"] = static_cast<double>(m.TotalDroppedPayloadsWriter);
 }
-BENCHMARK(BM_DeliveryToUDPReceiver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliveryToUDPReceiver)
+    ->ArgName("rate")
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Arg(2'000'000)
+    ->Arg(4'000'000)
+    ->Arg(8'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory of one client with default options in steady submission, measured
 // in a fresh process (run alone): the pool reserves 2048 payload buffers up front.
