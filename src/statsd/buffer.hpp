@@ -47,6 +47,8 @@ class statsdBuffer {
 
   // Empties the payload; the reserved storage stays.
   void reset() noexcept;
+  // Fetches the storage a full payload uses into this core's cache, for writing.
+  void prefetchForWrite() const noexcept { buffer_.prefetchForWrite(static_cast<std::size_t>(maxSize_)); }
   // The payload, for the sender to write as one datagram.
   std::string_view bytes() const noexcept { return buffer_.view(); }
 

@@ -7,6 +7,7 @@
 // Thread-safety: none; one holder at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,25 @@ class ByteBuffer {
   void commit(std::size_t n) noexcept { size_ += n; }
 
   void clear() noexcept { size_ = 0; }
+
+  // Asks for the first `n` bytes of the storage (at most a page) in this core's cache,
+  // owned for writing, without waiting for them. It must be a prefetch for writing: a
+  // line fetched for reading is shared, and the first store to it still waits for the
+  // other copies to be invalidated. Compilers emit PREFETCHW for __builtin_prefetch
+  // only when told the CPU has it, hence the instruction itself (x86-64 processors
+  // without it execute it as a NOP).
+  void prefetchForWrite(std::size_t n) const noexcept {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kMaxPrefetch = 4096;
+    n = std::min({n, capacity_, kMaxPrefetch});
+    for (std::size_t at = 0; at < n; at += kLine) {
+#if defined(__x86_64__)
+      asm volatile("prefetchw %0" : : "m"(data_[at]));
+#else
+      __builtin_prefetch(data_.get() + at, 1, 3);
+#endif
+    }
+  }
 
   // Transaction over one element: Begin, append, then Keep or Rollback.
   std::size_t Begin() noexcept { return size_; }

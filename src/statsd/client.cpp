@@ -199,6 +199,11 @@ clientImpl::clientImpl(WriterPtr w, Options o, std::string_view writerName, clie
   if (s.buffer->bytes().empty()) return;
   sender_->send(std::move(s.buffer), urgent);
   s.buffer = pool_.borrowBuffer();
+  // The new buffer's lines were last read by the sender's core (the kernel copied the
+  // payload out). Fetched for writing now, all at once, they arrive while the next
+  // metrics are rendered; otherwise the lock operation after each metric waits for
+  // the line that metric was written to.
+  s.buffer->prefetchForWrite();
 }
 
 // A metric that does not fit is written once more into a fresh buffer; the result of
