@@ -34,15 +34,6 @@ constexpr auto kSettle = std::chrono::milliseconds(300);
 // A paced submitter checks the clock once per this many gauges.
 constexpr int kPaceChunk = 100;
 
-int64_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return int64_t{resident} * sysconf(_SC_PAGESIZE);
-}
-
 // A UDP socket on 127.0.0.1 whose thread reads everything with recvmmsg and counts
 // the lines, so the client's datagrams are never lost in the kernel.
 class Receiver {
@@ -222,14 +213,14 @@ BENCHMARK(BM_DeliveryToUDPReceiver)
 void BM_ClientResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
     Receiver rx;
-    int64_t before = ResidentBytes();
+    int64_t before = fathom::bench::ResidentBytes();
     Result<Client> r = New(rx.address(), {});
     Client& c = r.Value();
     for (int i = 0; i < 10 * kDeliveryBatch; ++i) {
       c.Gauge("fathom.bench.gauge", i, {"src:10.0.0.1", "dst:10.0.0.2", "iface:eth0"}, 1);
     }
     c.Flush();  // everything written, buffers back in the pool
-    state.counters["client_rss_bytes"] = static_cast<double>(ResidentBytes() - before);
+    state.counters["client_rss_bytes"] = static_cast<double>(fathom::bench::ResidentBytes() - before);
     c.Close();
   }
 }

@@ -49,17 +49,31 @@ Result<Client> ClientWithInterval(WriterPtr w, std::string_view name, std::chron
   return newWithWriter(std::move(w), std::move(o).Value(), name, clientTuning{.telemetryInterval = interval});
 }
 
+// The lines of one report: the flush task may hand a payload over while the report is
+// being written, so a report can span datagrams. Also counts the datagrams and bytes.
+std::vector<std::string> ReceiveReport(UdpReceiver& rx, std::size_t& packets, std::size_t& bytes) {
+  std::vector<std::string> lines;
+  packets = bytes = 0;
+  while (lines.size() < 11) {
+    auto d = rx.Receive();
+    if (!d) break;
+    ++packets;
+    bytes += d->size();
+    for (auto& l : Lines(*d)) lines.push_back(l);
+  }
+  return lines;
+}
+
 TEST(TelemetryTest, ReportsElevenCountsAndCountsItsOwnPreviousReport) {
   UdpReceiver rx;
   Result<Client> c = ClientWithInterval(std::move(newUDPWriter(rx.address())).Value(), "udp", 500ms);
   ASSERT_TRUE(c.Ok());
-  auto first = rx.Receive();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(Lines(*first), Report({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "udp"));
-  auto second = rx.Receive();
-  ASSERT_TRUE(second);
-  // The first report's eleven counts were metrics, sent as one payload.
-  EXPECT_EQ(Lines(*second), Report({11, 0, 0, 1, first->size(), 0, 0, 0, 0, 0, 0}, "udp"));
+  std::size_t firstPackets = 0, firstBytes = 0, secondPackets = 0, secondBytes = 0;
+  auto first = ReceiveReport(rx, firstPackets, firstBytes);
+  EXPECT_EQ(first, Report({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "udp"));
+  auto second = ReceiveReport(rx, secondPackets, secondBytes);
+  // The first report's eleven counts were metrics, sent in the datagrams received above.
+  EXPECT_EQ(second, Report({11, 0, 0, firstPackets, firstBytes, 0, 0, 0, 0, 0, 0}, "udp"));
 }
 
 TEST(TelemetryTest, WriterDropsShowInTheNextReport) {
