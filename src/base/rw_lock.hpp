@@ -60,6 +60,13 @@ class ABSL_LOCKABLE RwLock {
     }
   }
 
+  // Tells the analysis that the caller holds a read (or write) hold it took elsewhere.
+  void AssertReaderHeld() const ABSL_ASSERT_SHARED_LOCK() {}
+
+  // Whether a writer waits for the readers to leave. A reader that keeps its hold
+  // across many short operations looks at this between them and steps aside.
+  bool WriterWaiting() const { return state_.load(std::memory_order_relaxed) & kWriterWaiting; }
+
   void RUnlock() ABSL_UNLOCK_FUNCTION() {
     uint32_t before = state_.fetch_sub(1, std::memory_order_release);
     // The last reader out wakes a waiting writer.

@@ -81,9 +81,11 @@ bool TimerService::Reset(Timer& t, int64_t delayNanos) {
   // Fast path: a pending timer moved later. Its slot is not touched; the service
   // thread finds the new tick when the old slot comes round.
   int64_t due = t.dueTick_.load(std::memory_order_acquire);
-  if (due != Timer::kNotInWheel && tick >= due &&
-      t.dueTick_.compare_exchange_strong(due, tick, std::memory_order_acq_rel)) {
-    return true;
+  if (due != Timer::kNotInWheel && tick >= due) {
+    // Re-armed within the same tick (a busy flow, packet after packet): nothing moves.
+    // Were the service claiming it right now, it would fire at this very tick anyway.
+    if (tick == due) return true;
+    if (t.dueTick_.compare_exchange_strong(due, tick, std::memory_order_acq_rel)) return true;
   }
 
   std::unique_lock lock(mu_);

@@ -86,7 +86,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"snaplen", &InitConfig::Snaplen},       {"idle_ttl", &InitConfig::IdleTTL},
     {"expired_ttl", &InitConfig::ExpTTL},    {"statsd_ip", &InitConfig::StatsdIP},
     {"statsd_port", &InitConfig::StatsdPort}, {"log_to_file", &InitConfig::LogToFile},
-    {"log_level", &InitConfig::LogLevel},
+    {"log_level", &InitConfig::LogLevel},    {"capture_buffer_mb", &InitConfig::CaptureBufferMB},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {

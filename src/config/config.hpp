@@ -17,6 +17,10 @@ namespace fathom::config {
 // live device; compared byte for byte, so "File" names an ordinary device.
 inline constexpr std::string_view kFileInterface = "file";
 
+// The live capture ring when the configuration names none: enough for about a quarter
+// of a second of 1 Gbit/s of full frames, or far longer at a headers-only snap length.
+inline constexpr int64_t kDefaultCaptureBufferMB = 32;
+
 // Settings shared by every instance. Plain value: written by Parse at start-up,
 // read-only (and so safe to read from any thread) afterwards.
 struct InitConfig {
@@ -27,6 +31,9 @@ struct InitConfig {
   int64_t StatsdPort = 0;  // statsd_port
   bool LogToFile = false;  // log_to_file
   std::string LogLevel;    // log_level
+  // capture_buffer_mb: the kernel ring of each live capture, in MiB; <= 0 takes
+  // kDefaultCaptureBufferMB.
+  int64_t CaptureBufferMB = 0;
 
   bool operator==(const InitConfig&) const = default;
 };

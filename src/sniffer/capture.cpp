@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "logging/log.hpp"
 #include "sniffer/sniffer.hpp"
 
@@ -12,7 +15,15 @@ constexpr int kPromiscuousOff = 0;
 constexpr int kNonBlocking = 1;
 constexpr int kMicrosToNanos = 1000;
 
+constexpr int64_t kStatsIntervalNanos = int64_t{reporter::kReportIntervalSeconds} * kNanosPerSecond;
+constexpr int64_t kNanosPerMicro = 1000;
+
 std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -31,6 +42,7 @@ Error FathomSniffer::OpenLive() {
   pcap_set_promisc(p, kPromiscuousOff);
   pcap_set_timeout(p, kReadTimeoutMillis);
   pcap_set_tstamp_precision(p, PCAP_TSTAMP_PRECISION_NANO);
+  pcap_set_buffer_size(p, static_cast<int>(BufferBytes));
   int rc = pcap_activate(p);
   if (rc < 0) {
     log::Error("Unable to activate {}", log::quoted(Iface));
@@ -82,11 +94,26 @@ FathomSniffer::ReadStatus FathomSniffer::readFrame(pcap_pkthdr*& header, const u
     if (rc != 0) return ReadStatus::Error;
     // Nothing buffered: wait once for traffic (or a stop), then read again.
     if (attempt > 0 || selectableFd_ < 0 || StopRequested()) return ReadStatus::NoFrame;
+    releaseTable();
     waitForTraffic(kPollWaitMicros);
   }
 }
 
+void FathomSniffer::logCaptureStats(int64_t longestGapNanos) {
+  pcap_stat st{};
+  if (pcap_stats(pcapHandle.get(), &st) != 0) {
+    log::Debug("Capture statistics on {} unavailable: {}", log::quoted(Iface), pcapError(pcapHandle.get()));
+    return;
+  }
+  log::Debug("Capture statistics on {}: received {}, dropped {}, interface dropped {}, longest gap {} us",
+             log::quoted(Iface), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
+}
+
 void FathomSniffer::SniffLive() {
+  // The statistics cost a clock read per frame: only taken when they are logged.
+  const bool stats = log::Enabled(log::Level::Debug);
+  int64_t longestGap = 0;
+  int64_t nextStats = stats ? steadyNanos() + kStatsIntervalNanos : 0;
   bool failing = false;
   for (;;) {
     pcap_pkthdr* header = nullptr;
@@ -96,9 +123,18 @@ void FathomSniffer::SniffLive() {
       failing = false;
       CaptureInfo info = infoOf(*header);
       if (!config.Sample || inSampleWindow(info.Timestamp)) {
-        handlePacket({data, header->caplen}, info);
+        holdTable();
+        if (stats) {
+          const int64_t began = steadyNanos();
+          pipelineFrame({data, header->caplen}, info);
+          longestGap = std::max(longestGap, steadyNanos() - began);
+        } else {
+          pipelineFrame({data, header->caplen}, info);
+        }
+        yieldTable();
       }
     } else if (status == ReadStatus::Error) {
+      releaseTable();
       // A handle that fails every read (the interface went away) must not spin: say so
       // once, then wait a read time-out, or less if a stop comes, before trying again.
       if (!failing) log::Error("Capture read failed on {}: {}", log::quoted(Iface), pcapError(pcapHandle.get()));
@@ -107,11 +143,15 @@ void FathomSniffer::SniffLive() {
       selectableFd_ = -1;
       waitForTraffic(kPollWaitMicros);
       selectableFd_ = saved;
-    } else if (status == ReadStatus::End) {
-      log::Info("Done sniffing.");
-      return;
     }
-    if (StopRequested()) {
+    if (stats && steadyNanos() >= nextStats) {
+      logCaptureStats(longestGap);
+      longestGap = 0;
+      nextStats += kStatsIntervalNanos;
+    }
+    if (status == ReadStatus::End || StopRequested()) {
+      releaseTable();
+      if (stats) logCaptureStats(longestGap);
       log::Info("Done sniffing.");
       return;
     }
@@ -123,18 +163,22 @@ void FathomSniffer::SniffOffline() {
     pcap_pkthdr* header = nullptr;
     const uint8_t* data = nullptr;
     int rc = pcap_next_ex(pcapHandle.get(), &header, &data);
-    if (rc == PCAP_ERROR_BREAK) return;  // end of the file
+    if (rc == PCAP_ERROR_BREAK) break;  // end of the file
     if (rc != 1) {
       // A damaged file does not heal: retrying would spin forever.
       log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
-      return;
+      break;
     }
-    handlePacket({data, header->caplen}, infoOf(*header));
+    holdTable();
+    pipelineFrame({data, header->caplen}, infoOf(*header));
+    yieldTable();
     if (StopRequested()) {
+      releaseTable();
       log::Info("Done sniffing.");
       return;
     }
   }
+  releaseTable();
 }
 
 }  // namespace fathom::sniffer

@@ -29,6 +29,8 @@ void TCPAccounting::Flush() {
   // Swapping in empty containers returns their memory; clear() would keep it.
   absl::flat_hash_set<uint32_t>().swap(Seen);
   absl::flat_hash_map<TCPKey, int64_t>().swap(Timed);
+  TimedInserts = 0;
+  SeenInserts = 0;
   LastFlush = table_.clock().WallSeconds();
 }
 

@@ -27,6 +27,8 @@ namespace fathom::sniffer {
 
 class FlowMap;
 
+inline constexpr std::size_t kCacheLine = 64;
+
 // The key of a timed segment: its sequence number and TSval when stored; the
 // acknowledgement number and TSecr of the echo when looked up.
 struct TCPKey {
@@ -79,6 +81,15 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
   absl::flat_hash_set<uint32_t> Seen ABSL_GUARDED_BY(mu_);
   // Capture time (ns since the Unix epoch) of each outgoing data segment awaiting its echo.
   absl::flat_hash_map<TCPKey, int64_t> Timed ABSL_GUARDED_BY(mu_);
+  // The highest acknowledgement number the peer has sent on this connection (serial
+  // order), when HaveAck. Timed segments and Seen numbers behind it can no longer
+  // match, so they are let go when the maps would otherwise grow.
+  uint32_t HighAck ABSL_GUARDED_BY(mu_) = 0;
+  bool HaveAck ABSL_GUARDED_BY(mu_) = false;
+  // Insertions since each map was last swept; a sweep is due only after enough of
+  // them to pay for it.
+  uint32_t TimedInserts ABSL_GUARDED_BY(mu_) = 0;
+  uint32_t SeenInserts ABSL_GUARDED_BY(mu_) = 0;
   // The flow is finished: its timer fired, or a FIN with ACK armed the close timer.
   bool Done ABSL_GUARDED_BY(mu_) = false;
   // Wall-clock second of creation or of the last Flush.
@@ -92,6 +103,13 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
   void ResetExpiration(int64_t nanos) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether an expiry timer is armed and has not fired yet.
   bool ExpirationPending() const;
+  // Fetches the record's fields into the cache ahead of use.
+  void Prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + kCacheLine);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + 3 * kCacheLine);
+  }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -164,6 +182,23 @@ class FlowMap {
     if (it == map_.end()) return false;
     f(*it->second);
     return true;
+  }
+  // Visit for a caller that already holds the table's read lock.
+  template <typename F>
+  bool VisitHeld(const FlowKey& key, F&& f) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    f(*it->second);
+    return true;
+  }
+  // The table's hash of `key`, for the *Held calls that take one.
+  std::size_t Hash(const FlowKey& key) const { return Map::hasher{}(key); }
+  // Fetches the slot `key` would sit in into the cache.
+  void PrefetchHeld(const FlowKey& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) { map_.prefetch(key); }
+  // The record under `key` (whose hash is `hash`), or null; valid while the lock is held.
+  TCPAccounting* FindHeld(const FlowKey& key, std::size_t hash) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    auto it = map_.find(key, hash);
+    return it == map_.end() ? nullptr : it->second.get();
   }
   // Removes `key` if present. The record's timer is not stopped.
   void Delete(const FlowKey& key) ABSL_LOCKS_EXCLUDED(mu_);

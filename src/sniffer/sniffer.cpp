@@ -1,8 +1,13 @@
 #include "sniffer/sniffer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <type_traits>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "logging/log.hpp"
 
@@ -14,6 +19,7 @@ constexpr uint64_t kMinRTT = 1000;
 // The smoothed RTT of a sub-microsecond first sample; one above kMinRTT so SRTT never
 // returns to zero, which marks "no sample yet".
 constexpr uint64_t kMinSmoothedRTT = 1001;
+constexpr int64_t kBytesPerMiB = 1 << 20;
 // Gain 1/8 of the exponential smoothing rule.
 constexpr unsigned kSoftenShift = 3;
 
@@ -49,12 +55,65 @@ uint64_t foldMean(uint64_t mean, double value, uint64_t n) {
   return static_cast<uint64_t>(folded);
 }
 
+// The ring size libpcap takes is an int: larger settings are cut to the largest
+// whole MiB it can hold.
+int64_t captureBufferBytes(int64_t mib) {
+  constexpr int64_t kMaxMiB = std::numeric_limits<int>::max() / kBytesPerMiB;
+  if (mib <= 0) mib = config::kDefaultCaptureBufferMB;
+  return std::min(mib, kMaxMiB) * kBytesPerMiB;
+}
+
+// Serial-number order of TCP sequence numbers: `a` comes before `b`.
+bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// Timed segments older than this (capture time) are let go at the next sweep even
+// when nothing acknowledged them: no echo that late gives a sample worth having.
+constexpr int64_t kTimedHorizonNanos = 10 * kNanosPerSecond;
+// Maps smaller than this simply grow.
+constexpr std::size_t kMinSweepCapacity = 16;
+
+template <typename Map>
+bool wouldGrow(const Map& m) {
+  const std::size_t cap = m.capacity();
+  return m.size() + 1 > cap - cap / 8;
+}
+
+void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+  const int64_t oldest = now - kTimedHorizonNanos;
+  absl::erase_if(flow.Timed, [&](const auto& entry) {
+    return (flow.HaveAck && seqBefore(entry.first.Seq, flow.HighAck)) || entry.second < oldest;
+  });
+}
+
+void sweepSeen(TCPAccounting& flow) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+  if (!flow.HaveAck) return;
+  absl::erase_if(flow.Seen, [&](uint32_t ack) { return seqBefore(ack, flow.HighAck); });
+}
+
+// Before an insertion that would make `m` grow: sweeps it instead, once enough
+// insertions have happened since the last sweep to pay for walking it (so a map full
+// of live entries grows as usual). Returns whether it swept.
+template <typename Map>
+bool sweepBeforeGrowth(Map& m, uint32_t& inserts, TCPAccounting& flow, int64_t now)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+  ++inserts;
+  if (m.capacity() < kMinSweepCapacity || !wouldGrow(m) || inserts < m.capacity() / 4) return false;
+  inserts = 0;
+  if constexpr (std::is_same_v<Map, decltype(flow.Timed)>) {
+    sweepTimed(flow, now);
+  } else {
+    sweepSeen(flow);
+  }
+  return true;
+}
+
 }  // namespace
 
 FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Config& instance,
                              std::string baseFilter, const Clock& clock, TimerService::Options timers)
     : Iface(instance.Interface),
       Snaplen(init.Snaplen),
+      BufferBytes(captureBufferBytes(init.CaptureBufferMB)),
       Filter(std::move(baseFilter)),
       ExpTTL(init.ExpTTL),
       IdleTTL(init.IdleTTL),
@@ -135,10 +194,31 @@ void FathomSniffer::RequestStop() {
   stopEvent_.Signal();
 }
 
-Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info) {
-  if (Error err = decoder.Decode(frame)) {
+void FathomSniffer::holdTable() {
+  if (tableHeld_) return;
+  flows.Mutex().RLock();
+  tableHeld_ = true;
+}
+
+void FathomSniffer::releaseTable() {
+  if (!tableHeld_) return;
+  // The frames read so far are measured before anyone else gets the table.
+  drainPipeline();
+  suspendTable();
+}
+
+void FathomSniffer::suspendTable() {
+  tableHeld_ = false;
+  // Records looked up ahead may leave the table once it is let go.
+  ++tableEpoch_;
+  flows.Mutex().RUnlock();
+}
+
+bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
+                                  Error& err) {
+  if ((err = decoder.Decode(frame))) {
     log::Info("error decoding packet: {}", err);
-    return err;
+    return false;
   }
   // Only a TCP segment carried by IPv4 is measured; IPv6 flows are not keyed.
   bool sawIPv4 = false, tcpOverIPv4 = false;
@@ -146,70 +226,147 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
     if (t == LayerType::IPv4) sawIPv4 = true;
     if (t == LayerType::TCP && sawIPv4) tcpOverIPv4 = true;
   }
-  if (!tcpOverIPv4) return {};
+  if (!tcpOverIPv4) return false;
 
   const IPv4Layer& ip = decoder.ip4;
   const TCPLayer& tcp = decoder.tcp;
-  const bool outgoing = isOutgoing(ip.SrcIP);
-  const FlowKey key = outgoing ? FlowKey{ip.SrcIP, tcp.SrcPort, ip.DstIP, tcp.DstPort}
-                               : FlowKey{ip.DstIP, tcp.DstPort, ip.SrcIP, tcp.SrcPort};
-  const int64_t idle = secondsToNanos(IdleTTL);
+  seg.outgoing = isOutgoing(ip.SrcIP);
+  seg.key = seg.outgoing ? FlowKey{ip.SrcIP, tcp.SrcPort, ip.DstIP, tcp.DstPort}
+                         : FlowKey{ip.DstIP, tcp.DstPort, ip.SrcIP, tcp.SrcPort};
+  seg.time = info.Timestamp;
+  seg.finAck = tcp.FIN && tcp.ACK;
+  seg.syn = tcp.SYN;
+  seg.ackFlag = tcp.ACK;
+  seg.ack = tcp.Ack;
+  const uint32_t headers = (uint32_t{ip.IHL} + tcp.DataOffset) * 4;
+  seg.hasPayload = ip.Length != headers;
+  // Timed under the sequence number its acknowledgement will carry: the byte after the
+  // segment (a FIN takes one sequence number). A total length of 0 (segmentation
+  // offload) gives no length: the captured payload is the best we know.
+  const uint32_t payloadLen =
+      ip.Length >= headers ? ip.Length - headers : static_cast<uint32_t>(tcp.Payload.size());
+  seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
+  const Timestamps ts = GetTimestamps(tcp);
+  seg.tsval = ts.TSval;
+  seg.tsecr = ts.TSecr;
+  seg.flow = nullptr;
+  return true;
+}
 
-  const bool known = flows.Visit(key, [&](TCPAccounting& flow) {
-    WriteLock lock(flow.Mutex());
-    flow.ResetExpiration(idle);
-    updateFlow(flow, key, outgoing, info);
-  });
-  if (!known) {
-    TCPAccountingPtr flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
-    // Locked before it is published: nobody else can reach it until Add returns.
-    WriteLock lock(flow->Mutex());
-    flows.Add(key, flow);
-    flow->SetExpiration(idle, key);
-    updateFlow(*flow, key, outgoing, info);
-  }
+Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info) {
+  // Frames read by a capture loop come first.
+  drainPipeline();
+  Segment seg;
+  Error err;
+  if (!decodeSegment(frame, info, seg, err)) return err;
+  seg.hash = flows.Hash(seg.key);
+  measure(seg);
   return {};
 }
 
-void FathomSniffer::updateFlow(TCPAccounting& flow, const FlowKey& key, bool outgoing, const CaptureInfo& info) {
-  const IPv4Layer& ip = decoder.ip4;
-  const TCPLayer& tcp = decoder.tcp;
-  if (ExpTTL > 0 && tcp.FIN && tcp.ACK && !flow.Done) {
-    flow.Done = true;
-    flow.SetExpiration(secondsToNanos(ExpTTL), key);
+void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
+  constexpr std::size_t kMask = kPipelineDepth - 1;
+  Segment& seg = pipeline_[pipeTail_ & kMask];
+  Error err;
+  if (!decodeSegment(frame, info, seg, err)) return;
+  seg.hash = flows.Hash(seg.key);
+  flows.Mutex().AssertReaderHeld();
+  flows.PrefetchHeld(seg.key);
+  ++pipeTail_;
+  // The one before it: its slot was fetched a frame ago; fetch its record now.
+  if (pipeTail_ - pipeHead_ >= 2) {
+    Segment& prev = pipeline_[(pipeTail_ - 2) & kMask];
+    prev.flow = flows.FindHeld(prev.key, prev.hash);
+    prev.epoch = tableEpoch_;
+    if (prev.flow != nullptr) prev.flow->Prefetch();
   }
+  if (pipeTail_ - pipeHead_ == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
+}
 
-  const uint32_t headers = (uint32_t{ip.IHL} + tcp.DataOffset) * 4;
-  const bool hasPayload = ip.Length != headers;
+void FathomSniffer::drainPipeline() {
+  while (pipeHead_ != pipeTail_) measure(pipeline_[pipeHead_++ & (kPipelineDepth - 1)]);
+}
 
-  if (outgoing) {
-    if (hasPayload) {
-      // Timed under the sequence number its acknowledgement will carry: the byte after
-      // the segment (a FIN takes one sequence number). A total length of 0 (segmentation
-      // offload) gives no length: the captured payload is the best we know.
-      uint32_t payloadLen = ip.Length >= headers ? ip.Length - headers
-                                                 : static_cast<uint32_t>(tcp.Payload.size());
-      uint32_t end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
-      Timestamps ts = GetTimestamps(tcp);
-      flow.Timed.insert_or_assign(TCPKey{end, ts.TSval}, info.Timestamp);
+void FathomSniffer::measure(Segment& seg) {
+  const int64_t idle = secondsToNanos(IdleTTL);
+  const auto update = [&](TCPAccounting& flow) {
+    WriteLock lock(flow.Mutex());
+    flow.ResetExpiration(idle);
+    updateFlow(flow, seg);
+  };
+
+  if (tableHeld_) {
+    flows.Mutex().AssertReaderHeld();
+    TCPAccounting* flow = seg.flow != nullptr && seg.epoch == tableEpoch_ ? seg.flow
+                                                                           : flows.FindHeld(seg.key, seg.hash);
+    if (flow != nullptr) {
+      update(*flow);
+      return;
+    }
+    // Adding takes the write lock: our own read hold would wait for itself. The
+    // frames behind this one stay in the pipeline; they look their records up again.
+    suspendTable();
+    addFlow(seg, idle);
+    holdTable();
+    return;
+  }
+  if (!flows.Visit(seg.key, update)) addFlow(seg, idle);
+}
+
+void FathomSniffer::addFlow(const Segment& seg, int64_t idle) {
+  const FlowKey& key = seg.key;
+  TCPAccountingPtr flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
+  // Locked before it is published: nobody else can reach it until Add returns.
+  WriteLock lock(flow->Mutex());
+  flows.Add(key, flow);
+  flow->SetExpiration(idle, key);
+  updateFlow(*flow, seg);
+}
+
+void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
+  if (ExpTTL > 0 && seg.finAck && !flow.Done) {
+    flow.Done = true;
+    flow.SetExpiration(secondsToNanos(ExpTTL), seg.key);
+  }
+  // A new connection on the same addresses and ports starts a new sequence space.
+  if (seg.syn) flow.HaveAck = false;
+
+  if (seg.outgoing) {
+    // Data the peer has already acknowledged (a needless retransmission) can give no
+    // honest sample: its echo, if any, belongs to the first transmission.
+    if (seg.hasPayload && !(flow.HaveAck && seqBefore(seg.end, flow.HighAck))) {
+      const TCPKey k{seg.end, seg.tsval};
+      if (!flow.Timed.contains(k)) sweepBeforeGrowth(flow.Timed, flow.TimedInserts, flow, seg.time);
+      flow.Timed.insert_or_assign(k, seg.time);
     }
     return;
   }
-  Timestamps ts = GetTimestamps(tcp);
-  const TCPKey k{tcp.Ack, ts.TSecr};
+  if (seg.ackFlag && (!flow.HaveAck || seqBefore(flow.HighAck, seg.ack))) {
+    flow.HighAck = seg.ack;
+    flow.HaveAck = true;
+  }
+  const TCPKey k{seg.ack, seg.tsecr};
   auto it = flow.Timed.find(k);
   if (it == flow.Timed.end() || it->second == 0) return;
   const int64_t sentAt = it->second;
-  if (!flow.Seen.contains(tcp.Ack) && tcp.ACK) {
-    if (info.Timestamp >= sentAt) {
-      takeSample(flow, k, sentAt, info.Timestamp);
-    } else {
-      // Captured before it was sent: the clock stepped back or frames came out of
-      // order. No sample; the entry can never be matched sensibly again.
-      flow.Timed.erase(it);
+  if (!flow.Seen.contains(seg.ack)) {
+    if (seg.ackFlag) {
+      if (seg.time >= sentAt) {
+        takeSample(flow, k, sentAt, seg.time);
+      } else {
+        // Captured before it was sent: the clock stepped back or frames came out of
+        // order. No sample; the entry can never be matched sensibly again.
+        flow.Timed.erase(it);
+      }
     }
+    // Seen numbers behind HighAck guard nothing once the timed segments behind it
+    // are gone too: both go in the same sweep.
+    if (sweepBeforeGrowth(flow.Seen, flow.SeenInserts, flow, seg.time)) {
+      sweepTimed(flow, seg.time);
+      flow.TimedInserts = 0;
+    }
+    flow.Seen.insert(seg.ack);
   }
-  flow.Seen.insert(tcp.Ack);
 }
 
 void FathomSniffer::takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt) {

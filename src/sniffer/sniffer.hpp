@@ -9,6 +9,7 @@
 
 #include <pcap/pcap.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,7 @@ class FathomSniffer {
   // Settings, fixed at construction.
   std::string Iface;
   int64_t Snaplen = 0;
+  int64_t BufferBytes = 0;  // the kernel ring of a live capture
   std::string Filter;
   int64_t ExpTTL = 0;   // seconds; <= 0: no close timer
   int64_t IdleTTL = 0;  // seconds
@@ -145,15 +147,67 @@ class FathomSniffer {
   CaptureInfo infoOf(const pcap_pkthdr& header) const;
   // Waits up to `micros` for traffic on the capture descriptor or for a stop request.
   void waitForTraffic(int64_t micros);
+  // Logs, at debug level, the kernel's counts of the live handle and the longest time
+  // one frame kept the loop from reading (`longestGapNanos`).
+  void logCaptureStats(int64_t longestGapNanos);
 
+  // What the measurement needs of one TCP segment carried by IPv4, copied out of the
+  // frame so that it outlives the capture library's buffer.
+  struct Segment {
+    FlowKey key;
+    std::size_t hash = 0;      // of key, in the flow table
+    int64_t time = 0;          // capture time, ns since the Unix epoch
+    uint32_t end = 0;          // the acknowledgement number that will answer it
+    uint32_t ack = 0;
+    uint32_t tsval = 0;
+    uint32_t tsecr = 0;
+    bool outgoing = false;
+    bool hasPayload = false;
+    bool finAck = false;       // FIN and ACK both set
+    bool syn = false;
+    bool ackFlag = false;
+    // Filled by the look-up ahead of measuring: the record, and the table epoch it
+    // was found in (a record found before the table lock was let go is looked up again).
+    TCPAccounting* flow = nullptr;
+    uint64_t epoch = 0;
+  };
+  // Decodes a frame; false for one that is not measured (the decoding error, if any, in `err`).
+  bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error& err);
+  // Steps from the look-up on, for one segment.
+  void measure(Segment& seg);
+  void addFlow(const Segment& seg, int64_t idle);
   // Steps after the look-up: close timer, timing an outgoing data segment, matching an
   // echo. The record's lock is held.
-  void updateFlow(TCPAccounting& flow, const FlowKey& key, bool outgoing, const CaptureInfo& info)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
+  void updateFlow(TCPAccounting& flow, const Segment& seg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
+
+  // The capture loops measure frames through a short pipeline: while a frame is read
+  // and decoded, the table slots and records of the frames before it are fetched
+  // into the cache. Frames are measured in capture order; the pipeline is drained
+  // before the table lock is let go and at the end of a loop.
+  void pipelineFrame(std::span<const uint8_t> frame, const CaptureInfo& info);
+  void drainPipeline();
+  static constexpr std::size_t kPipelineDepth = 4;  // a power of two
+  std::array<Segment, kPipelineDepth> pipeline_;
+  std::size_t pipeHead_ = 0;  // next to measure
+  std::size_t pipeTail_ = 0;  // next free
+  uint64_t tableEpoch_ = 0;   // counts the times the capture task let go of the table lock
   void takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
 
   bool isOutgoing(const IPv4Address& src) const;
+
+  // The capture loops keep the table's read lock from frame to frame: taking it for
+  // every frame costs two locked instructions per packet. It is let go whenever a
+  // writer waits (the reporter's walk, an expiry), before waiting for traffic, and at
+  // the end of a loop; handlePacket lets it go itself to add a new flow.
+  void holdTable() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  void releaseTable() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // Lets go of the hold without measuring the frames in the pipeline first.
+  void suspendTable() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  void yieldTable() {
+    if (tableHeld_ && flows.Mutex().WriterWaiting()) releaseTable();
+  }
+  bool tableHeld_ = false;
 
   Error stopReporter();
 
