@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -203,6 +204,10 @@ Result<ConnPtr> udsWriter::ensureConnection() {
   peer.sun_family = AF_UNIX;
   if (path_.size() >= sizeof peer.sun_path) return Error::System("dial unixgram", ENAMETOOLONG);
   std::memcpy(peer.sun_path, path_.data(), path_.size());
+  // Looked at before connecting: should the path be replaced in between, the
+  // connection reaches the newer socket and the next failure only reconnects to it
+  // once more, whereas the other order could miss the replacement for good.
+  const PathIdentity identity = identityOf(path_);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::System("dial unixgram", errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
@@ -211,7 +216,25 @@ Result<ConnPtr> udsWriter::ensureConnection() {
     return Error::System("dial unixgram", err);
   }
   conn_ = std::make_shared<datagramConn>(fd);
+  connectedTo_ = identity;
   return conn_;
+}
+
+udsWriter::PathIdentity udsWriter::identityOf(const std::string& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+bool udsWriter::pathMovedOn(const ConnPtr& conn) {
+  PathIdentity then;
+  {
+    ReaderLock lock(mu_);
+    if (conn_ != conn) return false;  // already replaced by another writer
+    then = connectedTo_;
+  }
+  const PathIdentity now = identityOf(path_);
+  return now.known != then.known || now.device != then.device || now.inode != then.inode;
 }
 
 void udsWriter::unsetConnection(const ConnPtr& failed) {
@@ -231,6 +254,9 @@ WriteResult udsWriter::Write(std::string_view datagram) {
     unsetConnection(conn.Value());
     return {0, r.err};
   }
+  // A temporary failure keeps the connection, unless the socket it reaches is no
+  // longer the one the path names (the payload is lost either way).
+  if (r.err && pathMovedOn(conn.Value())) unsetConnection(conn.Value());
   return r;
 }
 

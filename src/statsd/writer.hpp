@@ -105,8 +105,12 @@ Result<std::unique_ptr<udpWriter>> newUDPWriter(std::string_view addr);
 bool isTemporary(const Error& e) noexcept;
 
 // Creating it touches no socket and cannot fail; the first write connects.
-// Thread-safety: see statsdWriter. mu_ guards conn_ and closed_ (read shared, replaced
-// exclusively); writes run outside it on the connection they obtained.
+// A connected datagram socket reaches the socket it was connected to, not whatever its
+// path names later: when an agent restarts while its old instance still holds the old
+// socket, writes keep going there until its queue is full. So after a failed write the
+// transport looks at the path again and reconnects when it names another socket.
+// Thread-safety: see statsdWriter. mu_ guards conn_, connectedTo_ and closed_ (read
+// shared, replaced exclusively); writes run outside it on the connection they obtained.
 class udsWriter final : public statsdWriter {
  public:
   explicit udsWriter(std::string path, std::chrono::nanoseconds writeTimeout = defaultUDSTimeout);
@@ -119,8 +123,18 @@ class udsWriter final : public statsdWriter {
   uint64_t connectAttempts() const noexcept { return connectAttempts_.load(std::memory_order_relaxed); }
 
  private:
+  // The file the socket path named when the connection was made.
+  struct PathIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+  };
+  static PathIdentity identityOf(const std::string& path) noexcept;
+
   Result<ConnPtr> ensureConnection();
   void unsetConnection(const ConnPtr& failed);
+  // Whether the path no longer names the socket `conn` was connected to.
+  bool pathMovedOn(const ConnPtr& conn);
 
   const std::string path_;
   // Read once per write without the lock while SetWriteTimeout may change it.
@@ -128,6 +142,7 @@ class udsWriter final : public statsdWriter {
   std::atomic<uint64_t> connectAttempts_{0};
   SharedMutex mu_;
   ConnPtr conn_ ABSL_GUARDED_BY(mu_);
+  PathIdentity connectedTo_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
