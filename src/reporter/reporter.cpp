@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -30,6 +32,16 @@ constexpr std::size_t kHostTags = 2;
 constexpr std::size_t kHostTagReserve = 64;
 
 double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilliF; }
+
+// The walk holds the table's write lock for at most about this long at a time, and
+// looks at the clock every kWalkCheckEvery flows.
+constexpr int64_t kWalkSliceNanos = 5 * kNanosPerMilli;
+constexpr std::size_t kWalkCheckEvery = 32;
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The tick after the one just handled. Ticks that fell due while it was handled
 // collapse into one that is due at once; the rest are lost, as with a ticker that
@@ -169,15 +181,45 @@ void Client::walk(uint64_t totalMemory) {
     log::Warn("Forcing flush - memory consumption above maximum allowed system usage: {} %", kPercent * pct);
   }
 
-  WriteLock tableLock(flows_.Mutex());
-  for (const auto& [key, record] : flows_.MapUnsafe()) {
-    TCPAccounting& flow = *record;
-    WriteLock flowLock(flow.Mutex());
-    if (flow.Sampled > 0) reportFlowUnsafe(key, flow);
-    if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
-      log::Debug("Flushing book-keeping for long-lived flow: {}", key);
-      flow.Flush();
-    }
+  // The flows of this walk are the table's at its start. Records leave the table only
+  // on this task (expireFlow), so the pointers stay valid for the whole walk; flows
+  // added meanwhile wait for the next one.
+  const int64_t began = steadyNanos();
+  std::vector<std::pair<FlowKey, TCPAccounting*>> walkFlows;
+  {
+    ReadLock tableLock(flows_.Mutex());
+    walkFlows.reserve(flows_.MapUnsafe().size());
+    for (const auto& [key, record] : flows_.MapUnsafe()) walkFlows.push_back({key, record.get()});
+  }
+  // The table's write lock keeps packets away from the records being reported. It is
+  // held in slices, so that a walk over very many flows never stalls the capture task
+  // for long.
+  int64_t held = 0, longest = 0;
+  std::size_t next = 0;
+  while (next < walkFlows.size()) {
+    WriteLock tableLock(flows_.Mutex());
+    const int64_t sliceStart = steadyNanos();
+    int64_t sliceEnd = sliceStart;
+    do {
+      const std::size_t stop = std::min(next + kWalkCheckEvery, walkFlows.size());
+      for (; next < stop; ++next) {
+        const auto& [key, record] = walkFlows[next];
+        TCPAccounting& flow = *record;
+        WriteLock flowLock(flow.Mutex());
+        if (flow.Sampled > 0) reportFlowUnsafe(key, flow);
+        if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
+          log::Debug("Flushing book-keeping for long-lived flow: {}", key);
+          flow.Flush();
+        }
+      }
+      sliceEnd = steadyNanos();
+    } while (next < walkFlows.size() && sliceEnd - sliceStart < kWalkSliceNanos);
+    held += sliceEnd - sliceStart;
+    longest = std::max(longest, sliceEnd - sliceStart);
+  }
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("Walk of {} flows took {:.3f} ms, table lock held {:.3f} ms, longest hold {:.3f} ms",
+               walkFlows.size(), millis(steadyNanos() - began), millis(held), millis(longest));
   }
 }
 
