@@ -1,0 +1,378 @@
+// Capture files that lie or are not capture files at all, read the way the daemon
+// reads an `interface: file` instance: a sniffer's own task runs set-up, the file
+// loop and the summary. Every case must end (a watchdog aborts the binary if one
+// hangs), either keeping what could be read before the damage or failing with the
+// reason in the log and in the sniffer's end error.
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "pcapgen/capture_writer.hpp"
+#include "sniffer/sniffer.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
+constexpr int64_t kMs = kNanosPerMilli;
+constexpr auto kRunLimit = std::chrono::seconds(10);
+// Beyond kRunLimit: the bounded waits fail first; this only catches a wait that no
+// bound covers (a read that never returns blocks the sniffer's destructor).
+constexpr auto kHangLimit = std::chrono::seconds(30);
+
+const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
+const FlowKey kKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443};
+constexpr uint32_t kSnaplen = 128;
+constexpr uint32_t kPayload = 10;
+
+// Aborts the test binary, naming the case, if it is still alive after kHangLimit.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what)
+      : thread_([what = std::move(what)](std::stop_token stop) {
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          std::condition_variable_any cv;
+          if (!cv.wait_for(lock, stop, kHangLimit, [] { return false; }) && !stop.stop_requested()) {
+            std::fprintf(stderr, "lying capture case hung: %s\n", what.c_str());
+            std::abort();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// One sample per entry: a data segment at i seconds, its echo `rtt` later.
+std::vector<pcapgen::Segment> Conversation(const std::vector<int64_t>& rtts) {
+  std::vector<pcapgen::Segment> segs;
+  for (uint32_t i = 0; i < rtts.size(); ++i) {
+    const int64_t t = kT0 + int64_t{i} * kNanosPerSecond;
+    const uint32_t seq = 1 + i * kPayload;
+    segs.push_back({.timeNs = t, .seq = seq, .ack = 1, .flags = pcapgen::kAck | pcapgen::kPsh,
+                    .payloadLen = kPayload, .tsval = 10 + i});
+    segs.push_back({.timeNs = t + rtts[i], .dir = pcapgen::Direction::PeerToLocal, .seq = 1,
+                    .ack = seq + kPayload, .tsval = 500, .tsecr = 10 + i});
+  }
+  return segs;
+}
+
+// A classic pcap file written byte by byte, so that any field can lie.
+class RawPcap {
+ public:
+  explicit RawPcap(uint32_t snaplen, uint32_t magic = 0xa1b2c3d4) {
+    put32(magic);
+    put16(2);
+    put16(4);
+    put32(0);  // thiszone
+    put32(0);  // sigfigs
+    put32(snaplen);
+    put32(DLT_EN10MB);
+  }
+  // A record whose header says `caplen` but which holds `frame` (of any length).
+  RawPcap& Record(int64_t timeNs, uint32_t caplen, const std::vector<uint8_t>& frame) {
+    put32(static_cast<uint32_t>(timeNs / kNanosPerSecond));
+    put32(static_cast<uint32_t>(timeNs % kNanosPerSecond / 1000));
+    put32(caplen);
+    put32(static_cast<uint32_t>(frame.size()));
+    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+    return *this;
+  }
+  RawPcap& Segments(const std::vector<pcapgen::Segment>& segs) {
+    for (const auto& s : segs) {
+      auto f = pcapgen::BuildSegmentFrame(kEnds, s);
+      Record(s.timeNs, static_cast<uint32_t>(f.size()), f);
+    }
+    return *this;
+  }
+  void Write(const std::string& path) const {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  }
+
+ private:
+  void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
+  void put32(uint32_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  std::vector<uint8_t> bytes_;
+};
+
+// A pcapng file (microsecond time stamps, one Ethernet interface), block by block.
+class RawPcapng {
+ public:
+  RawPcapng() {
+    Block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    Block(0x00000001, {uint8_t(DLT_EN10MB), 0, 0, 0, 0, 0, 0, 0});  // IDB: link type, reserved, snaplen 0
+  }
+  RawPcapng& Block(uint32_t type, std::vector<uint8_t> body) {
+    while (body.size() % 4 != 0) body.push_back(0);
+    const uint32_t total = static_cast<uint32_t>(body.size() + 12);
+    put32(type);
+    put32(total);
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+    put32(total);
+    return *this;
+  }
+  RawPcapng& Packet(const pcapgen::Segment& s) {
+    const auto f = pcapgen::BuildSegmentFrame(kEnds, s);
+    const uint64_t micros = static_cast<uint64_t>(s.timeNs / 1000);
+    std::vector<uint8_t> body;
+    for (uint32_t v : {0u, uint32_t(micros >> 32), uint32_t(micros), uint32_t(f.size()), uint32_t(f.size())}) {
+      body.insert(body.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    }
+    body.insert(body.end(), f.begin(), f.end());
+    return Block(0x00000006, body);  // enhanced packet block
+  }
+  void Write(const std::string& path) const {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  }
+
+ private:
+  void put32(uint32_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  std::vector<uint8_t> bytes_;
+};
+
+struct Outcome {
+  bool ended = false;         // the task ended on its own within kRunLimit
+  bool endedCleanly = false;  // ... without an end error
+  std::string stopError;      // what Stop returned
+  uint64_t samples = 0;       // samples of kKey's flow (0 without a flow)
+  std::size_t flows = 0;
+  std::vector<std::string> messages;
+  bool fatal = false;  // set-up found the host unusable
+};
+
+class LyingCaptureTest : public ::testing::Test {
+ protected:
+  // Runs a sniffer's task on `path` as a capture-file instance whose peer is
+  // whitelisted, so the direction of each segment comes from the whitelist.
+  Outcome Read(const std::string& path) {
+    Watchdog watchdog(path);
+    Outcome out;
+    log::ScopedCapture logs(log::Level::Info);
+    {
+      config::InitConfig init;
+      init.IdleTTL = 300;
+      config::Config inst;
+      inst.Interface = std::string(config::kFileInterface);
+      inst.Pcap = path;
+      inst.Ips = {"198.18.0.1"};
+      FathomSniffer s(init, inst, "tcp");
+      s.fatal = [&out](int) { out.fatal = true; };
+      s.Start();
+      out.ended = testing::Eventually([&] { return !s.Running(); }, kRunLimit);
+      out.endedCleanly = s.EndedCleanly();
+      out.stopError = std::string(s.Stop().Message());
+      out.flows = s.flows.Size();
+      if (auto flow = s.flows.Get(kKey)) {
+        ReadLock lock(flow->Mutex());
+        out.samples = flow->Sampled;
+      }
+    }
+    out.messages = logs.Messages();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("capture");
+};
+
+std::vector<std::string> ErrorsReading(const Outcome& o) {
+  std::vector<std::string> found;
+  for (const auto& m : o.messages) {
+    if (m.starts_with("Error reading pcap file")) found.push_back(m);
+  }
+  return found;
+}
+
+// A record damaged part-way: the frames before it are measured, the loop stops at
+// the damage with one line naming the file and the reason, and the run ends.
+TEST_F(LyingCaptureTest, DamagedRecordKeepsWhatCameBefore) {
+  const auto good = Conversation({10 * kMs, 20 * kMs, 30 * kMs});
+  const auto firstTwo = std::vector<pcapgen::Segment>(good.begin(), good.begin() + 4);
+  const auto frame = pcapgen::BuildSegmentFrame(kEnds, good[4]);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    const char* reason;  // in the error line; empty: the file reads to its end
+    uint64_t samples;
+  };
+  const Case cases[] = {
+      {"cut inside the last record",
+       [&](const std::string& p) {
+         RawPcap(kSnaplen).Segments(good).Write(p);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) - 10);
+       },
+       "truncated dump file", 2},
+      {"cut inside the last record header",
+       [&](const std::string& p) {
+         RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, 60, frame).Write(p);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) - frame.size() - 8);
+       },
+       "truncated dump file", 2},
+      {"caplen beyond any snap length",
+       [&](const std::string& p) { RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, 0xFFFFFF00, frame).Segments(good).Write(p); },
+       "invalid packet capture length", 2},
+      {"caplen above the file's snap length, within the link's limit",
+       [&](const std::string& p) {
+         std::vector<uint8_t> big(kSnaplen + 200, 0xAB);
+         RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, static_cast<uint32_t>(big.size()), big).Segments(
+             {good[4], good[5]}).Write(p);
+       },
+       "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(path_);
+    const Outcome o = Read(path_);
+    ASSERT_TRUE(o.ended);
+    EXPECT_FALSE(o.fatal);
+    EXPECT_EQ(o.samples, c.samples);
+    if (*c.reason == '\0') {
+      EXPECT_THAT(ErrorsReading(o), IsEmpty());
+    } else {
+      EXPECT_THAT(ErrorsReading(o), ElementsAre(StartsWith(fmt::format("Error reading pcap file \"{}\": ", path_))));
+      EXPECT_THAT(ErrorsReading(o), Contains(HasSubstr(c.reason)));
+    }
+    // What was read is summarised as for a file read to its end.
+    EXPECT_THAT(o.messages, Contains(StartsWith("Flow 10.0.0.1:40000-198.18.0.1:443\t")));
+  }
+}
+
+// Paths that are no capture file: set-up fails with the capture library's reason,
+// which ends the sniffer (and so the daemon's start check), after one log line.
+TEST_F(LyingCaptureTest, UnreadablePathEndsTheSnifferWithTheReason) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bad magic",
+       [&] {
+         RawPcap(kSnaplen, 0x0badf00d).Segments(Conversation({kMs})).Write(path_);
+         return path_;
+       },
+       "unknown file format"},
+      {"empty file",
+       [&] {
+         std::ofstream(path_, std::ios::trunc).close();
+         return path_;
+       },
+       "truncated dump file; tried to read 4 file header bytes, only got 0"},
+      {"global header cut short",
+       [&] {
+         RawPcap(kSnaplen).Write(path_);
+         std::filesystem::resize_file(path_, 20);
+         return path_;
+       },
+       "truncated dump file"},
+      {"directory", [&] { return dir_.path().string(); }, "Is a directory"},
+      {"/dev/null", [] { return std::string("/dev/null"); }, "truncated dump file"},
+      {"/dev/zero", [] { return std::string("/dev/zero"); }, "unknown file format"},
+      {"missing file", [&] { return dir_.File("absent"); }, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const Outcome o = Read(path);
+    ASSERT_TRUE(o.ended);
+    EXPECT_FALSE(o.endedCleanly);
+    EXPECT_FALSE(o.fatal);
+    EXPECT_THAT(o.stopError, HasSubstr(c.reason));
+    EXPECT_THAT(o.messages, Contains(fmt::format("Unable to open pcap file \"{}\"", path)));
+    EXPECT_EQ(o.flows, 0u);
+  }
+}
+
+TEST_F(LyingCaptureTest, HeaderOnlyFileEndsCleanlyWithoutFlows) {
+  RawPcap(kSnaplen).Write(path_);
+  const Outcome o = Read(path_);
+  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.endedCleanly);
+  EXPECT_EQ(o.flows, 0u);
+  EXPECT_THAT(ErrorsReading(o), IsEmpty());
+  EXPECT_THAT(o.messages, Contains("reading in packets"));
+}
+
+// Block types the reader does not know are stepped over; every packet around them is
+// measured. A block whose length lies stops the read at that block.
+TEST_F(LyingCaptureTest, PcapngSkipsUnknownBlocksAndStopsAtALyingOne) {
+  const auto segs = Conversation({10 * kMs, 20 * kMs, 30 * kMs});
+  RawPcapng unknown;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    unknown.Packet(segs[i]);
+    unknown.Block(0x00000BAD + static_cast<uint32_t>(i), std::vector<uint8_t>(4 * i + 3, 0x5A));
+  }
+  unknown.Write(path_);
+  Outcome o = Read(path_);
+  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.endedCleanly);
+  EXPECT_EQ(o.samples, 3u);
+  EXPECT_THAT(ErrorsReading(o), IsEmpty());
+
+  RawPcapng lying;
+  lying.Packet(segs[0]).Packet(segs[1]);
+  lying.Block(0x00000BAD, {1, 2, 3, 4});
+  std::vector<uint8_t> bytes;
+  {
+    lying.Write(path_);
+    std::ifstream in(path_, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The unknown block's leading length: 7, less than a block header.
+  bytes[bytes.size() - 16 + 4] = 7;
+  std::ofstream(path_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  o = Read(path_);
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.samples, 1u);
+  EXPECT_THAT(ErrorsReading(o), ElementsAre(HasSubstr("block")));
+}
+
+// A FIFO whose writer opens it and goes away without writing: the open waits for the
+// writer, then the read finds the end at once.
+TEST_F(LyingCaptureTest, FifoClosedWithoutDataEnds) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Watchdog watchdog("FIFO writer");
+  std::thread writer([&] {
+    int fd = -1;
+    // Succeeds once the sniffer's open is waiting on the read side.
+    testing::Eventually([&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kRunLimit);
+    if (fd >= 0) ::close(fd);
+  });
+  const Outcome o = Read(path_);
+  writer.join();
+  ASSERT_TRUE(o.ended);
+  EXPECT_FALSE(o.endedCleanly);
+  EXPECT_THAT(o.stopError, HasSubstr("truncated dump file"));
+  EXPECT_THAT(o.messages, Contains(fmt::format("Unable to open pcap file \"{}\"", path_)));
+}
+
+}  // namespace
+}  // namespace fathom::sniffer
