@@ -348,6 +348,26 @@ TEST_F(FaultTest, InterfaceDownAndBackIsLogged) {
   EXPECT_TRUE(ExitedWith(Stop(d), 0)) << Describe(d);
 }
 
+// The figures of the last moments before a stop. The capture hands frames over in
+// blocks, each passed on when it fills or at the latest one read time-out (1 s) after
+// it was opened; a loop that ends at once on a stop never sees the frames of the block
+// still open, so a short flow that ends just before the stop is not reported at all.
+TEST_F(FaultTest, LastFiguresIncludeTrafficJustBeforeTheStop) {
+  GTEST_SKIP() << "pending fix in the capture loop (src/sniffer/capture.cpp): on a stop, read what the capture "
+                  "already holds (up to one read time-out) before ending";
+  constexpr auto kLastFigures = 3s;
+  ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
+  auto agent = Agent::InA(net_);
+  ASSERT_TRUE(agent);
+  Daemon d = StartDaemon(agent->port(), "fathom");
+  ASSERT_TRUE(Capturing(d)) << Describe(d);
+  ASSERT_TRUE(Exchange(net_, dir_, kPort, kRequests));
+  EXPECT_TRUE(ExitedWith(Stop(d), 0)) << Describe(d);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(agent->ReceiveLine([](const std::string& l) { return NearDelay(l, kDelayMs); }, kLastFigures, seen))
+      << ::testing::PrintToString(seen);
+}
+
 struct StopSignal {
   int number;
   const char* logged;
