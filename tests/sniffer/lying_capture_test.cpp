@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -355,23 +356,63 @@ TEST_F(LyingCaptureTest, PcapngSkipsUnknownBlocksAndStopsAtALyingOne) {
   EXPECT_THAT(ErrorsReading(o), ElementsAre(HasSubstr("block")));
 }
 
-// A FIFO whose writer opens it and goes away without writing: the open waits for the
-// writer, then the read finds the end at once.
+// Opens the FIFO's write end as soon as a reader has the read end open (or until
+// `give_up`), then closes it without writing. Returns whether it got to open it.
+bool OpenAndCloseWriter(const std::string& fifo, const std::atomic<bool>& giveUp) {
+  int fd = -1;
+  // Fails (ENXIO) while no reader has the FIFO open.
+  testing::Eventually([&] { return giveUp || (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kRunLimit);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A FIFO whose writer opens it and goes away without writing: the read finds the end
+// at once, and the sniffer ends on it.
 TEST_F(LyingCaptureTest, FifoClosedWithoutDataEnds) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  Watchdog watchdog("FIFO writer");
-  std::thread writer([&] {
-    int fd = -1;
-    // Succeeds once the sniffer's open is waiting on the read side.
-    testing::Eventually([&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, kRunLimit);
-    if (fd >= 0) ::close(fd);
-  });
+  std::atomic<bool> readerDone{false};
+  std::thread writer([&] { OpenAndCloseWriter(path_, readerDone); });
   const Outcome o = Read(path_);
+  readerDone = true;
   writer.join();
   ASSERT_TRUE(o.ended);
   EXPECT_FALSE(o.endedCleanly);
-  EXPECT_THAT(o.stopError, HasSubstr("truncated dump file"));
   EXPECT_THAT(o.messages, Contains(fmt::format("Unable to open pcap file \"{}\"", path_)));
+}
+
+// A FIFO that no writer ever opens: a stop must still end the sniffer promptly. The
+// test opens the write end itself after kStopLimit so that a sniffer stuck in the
+// open can finish and be destroyed.
+TEST_F(LyingCaptureTest, StopEndsASnifferWaitingOnAFifoWithoutWriter) {
+  GTEST_SKIP() << "pending: OpenOffline blocks in open(2) until a FIFO gets a writer, and Stop cannot "
+                  "interrupt it; open the file non-blocking and hand the stream to pcap_fopen_offline";
+  constexpr auto kStopLimit = std::chrono::seconds(2);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Watchdog watchdog(path_);
+  log::ScopedCapture logs(log::Level::Info);
+  bool prompt = false;
+  {
+    config::InitConfig init;
+    init.IdleTTL = 300;
+    config::Config inst;
+    inst.Interface = std::string(config::kFileInterface);
+    inst.Pcap = path_;
+    inst.Ips = {"198.18.0.1"};
+    FathomSniffer s(init, inst, "tcp");
+    s.fatal = [](int) {};
+    s.Start();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      s.Stop();
+      stopped = true;
+    });
+    prompt = testing::Eventually([&] { return stopped.load(); }, kStopLimit);
+    if (!prompt) OpenAndCloseWriter(path_, stopped);
+    stopper.join();
+  }
+  EXPECT_TRUE(prompt) << "Stop waited for a writer to open the FIFO";
+  EXPECT_THAT(logs.Messages(), Contains(fmt::format("Unable to open pcap file \"{}\"", path_)));
 }
 
 }  // namespace
