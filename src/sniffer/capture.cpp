@@ -3,7 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "logging/log.hpp"
 #include "sniffer/sniffer.hpp"
@@ -19,6 +24,28 @@ constexpr int64_t kStatsIntervalNanos = int64_t{reporter::kReportIntervalSeconds
 constexpr int64_t kNanosPerMicro = 1000;
 
 std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
+
+// Capture files are read through a larger buffer than stdio's default, so that a
+// read system call brings in thousands of frames rather than a few dozen.
+constexpr std::size_t kFileBufferBytes = 1 << 20;
+constexpr std::string_view kStandardInput = "-";
+
+// pcap_open_offline_with_tstamp_precision, with the file's buffer enlarged.
+pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer, char* errbuf) {
+  if (path == kStandardInput) return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  // stdio keeps its own small buffer unless it is handed one.
+  buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+  std::setvbuf(f, buffer.get(), _IOFBF, kFileBufferBytes);
+  // On success the handle owns the file and closes it; on failure it is ours.
+  pcap_t* p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (p == nullptr) std::fclose(f);
+  return p;
+}
 
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -62,9 +89,8 @@ Error FathomSniffer::OpenLive() {
 Error FathomSniffer::OpenOffline() {
   log::Info("starting capture on interface {}", log::quoted(Iface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  PcapHandle handle(
-      pcap_open_offline_with_tstamp_precision(config.Pcap.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf),
-      &pcap_close);
+  pcapHandle.reset();  // before the buffer it may read through is replaced
+  PcapHandle handle(openCaptureFile(config.Pcap, fileBuffer, errbuf), &pcap_close);
   if (!handle) {
     log::Error("Unable to open pcap file {}", log::quoted(config.Pcap));
     return Error(errbuf);

@@ -68,6 +68,8 @@ class FathomSniffer {
   std::string statsdIP;
   int32_t statsdPort = 0;
 
+  // The read buffer of a capture file's stream; outlives the handle that reads through it.
+  std::unique_ptr<char[]> fileBuffer;
   PcapHandle pcapHandle{nullptr, &pcap_close};
   FathomDecoder decoder;
   // IPv4 addresses of the captured interface (network byte order as stored in the

@@ -1,6 +1,7 @@
 // fathom's entry: command line, logging, configuration, one sniffer per configured
 // instance, then wait for a stop signal (or, when every sniffer reads a capture file,
 // for all of them to end) and stop the sniffers.
+#include <malloc.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
@@ -41,6 +42,7 @@ struct Exit {
 constexpr int kExitFailure = 1;
 constexpr auto kConfigRetryPause = std::chrono::seconds(5);
 constexpr auto kStartCheckDelay = std::chrono::seconds(1);
+constexpr int kHeapGrowthStep = 4 << 20;
 constexpr std::string_view kStartupLevel = "warning";
 
 // What the main task waits for.
@@ -216,7 +218,27 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
 
   log::Debug("Waiting for sniffers to start...");
-  std::this_thread::sleep_for(kStartCheckDelay);
+  // The wait ends early only when every sniffer reads a capture file and all of them
+  // have already ended: nothing is left to start, and a short file is not held up. A
+  // stop signal that comes meanwhile is acted on after the check, as it would be
+  // after a plain sleep.
+  auto ended = [&] {
+    for (const auto& s : sniffers) {
+      if (s->Running()) return false;
+    }
+    return true;
+  };
+  bool stopSignalled = false;
+  {
+    const Clock& clock = SystemClock();
+    const int64_t checkAt =
+        clock.MonoNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStartCheckDelay).count();
+    while (!(allFiles && ended())) {
+      auto ev = events->Pop({}, clock, checkAt);
+      if (ev.status != BoundedQueue<Event>::PopStatus::Item) break;
+      if (*ev.value == Event::StopSignal) stopSignalled = true;
+    }
+  }
   for (const auto& s : sniffers) {
     // A file sniffer that has read its file to the end without error did start.
     if (!s->Running() && !s->EndedCleanly()) {
@@ -229,13 +251,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
 
   // Wait for a stop signal; when every sniffer reads a capture file, also for all of
   // them to have ended.
-  for (;;) {
-    auto ended = [&] {
-      for (const auto& s : sniffers) {
-        if (s->Running()) return false;
-      }
-      return true;
-    };
+  while (!stopSignalled) {
     if (allFiles && ended()) break;
     auto ev = events->Pop();
     if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
@@ -252,6 +268,10 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
 
 int main(int argc, char** argv) {
   using namespace fathom;
+  // The capture task's heap grows as flows arrive; growing it a few MiB at a time
+  // rather than by the default 128 KiB saves a system call per few hundred flows.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, kHeapGrowthStep);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
   log::LoggerPtr configured;
