@@ -4,7 +4,11 @@
 // Input layout:
 //   byte 0      index into kLinkTypes (modulo its size): the capture's link type
 //   byte 1      settings: bit 0 arms the FIN close timer (expired_ttl 5 s instead of 0),
-//               bit 1 switches on exponential smoothing
+//               bit 1 switches on exponential smoothing, bit 2 sends the frames through
+//               the capture-file loop (written as a nanosecond pcap file in memory,
+//               opened and read by OpenOffline/SniffOffline) instead of calling
+//               handlePacket frame by frame; a last frame cut short by the end of the
+//               input becomes a record cut short, so the loop's error path runs too
 //   then frames, each: int8 time step (units of kStepNanos, negative steps move the
 //               capture clock back), uint16 big-endian frame length, the frame bytes (a
 //               length past the end of the input takes what is left)
@@ -22,11 +26,16 @@
 //     larger of Max and that floor, Last is at most Max, and SRTT lies between the
 //     floored smallest and the largest sample (with slack for truncation);
 //   - without the close timer no flow is marked done;
-//   - no more flows than TCP frames.
+//   - no more flows than TCP frames (than frames, in the capture-file mode).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "config/config.hpp"
@@ -48,6 +57,7 @@ constexpr std::size_t kLinkTypeCount = sizeof(kLinkTypes) / sizeof(kLinkTypes[0]
 
 constexpr uint8_t kExpiryBit = 0x01;
 constexpr uint8_t kSoftenBit = 0x02;
+constexpr uint8_t kFileLoopBit = 0x04;
 constexpr int64_t kExpiredTTLSeconds = 5;
 constexpr int64_t kIdleTTLSeconds = 300;
 constexpr int64_t kStartNanos = int64_t{1'700'000'000} * fathom::kNanosPerSecond;
@@ -63,6 +73,43 @@ constexpr uint64_t kMinSmoothedRTT = 1001;  // what a sub-microsecond sample add
 // SRTT loses less than one nanosecond per fold to truncation; the exponential rule can
 // sit a few nanoseconds off its inputs.
 constexpr uint64_t kSmoothingSlack = 8;
+
+// Nanosecond pcap file layout, little-endian.
+constexpr uint32_t kPcapNanoMagic = 0xa1b23c4d;
+constexpr uint16_t kPcapMajor = 2;
+constexpr uint16_t kPcapMinor = 4;
+constexpr uint32_t kPcapSnaplen = 262144;
+
+// The in-memory file the capture-file mode writes each input to.
+int gCaptureFd = -1;
+std::string gCapturePath;
+
+class PcapBytes {
+ public:
+  explicit PcapBytes(int linkType) {
+    put32(kPcapNanoMagic);
+    put16(kPcapMajor);
+    put16(kPcapMinor);
+    put32(0);
+    put32(0);
+    put32(kPcapSnaplen);
+    put32(static_cast<uint32_t>(linkType));
+  }
+  // A record whose header announces `declared` bytes and which holds the `len` first.
+  void Record(int64_t t, const uint8_t* frame, uint32_t len, uint32_t declared) {
+    put32(static_cast<uint32_t>(t / fathom::kNanosPerSecond));
+    put32(static_cast<uint32_t>(t % fathom::kNanosPerSecond));
+    put32(declared);
+    put32(declared);
+    bytes_.insert(bytes_.end(), frame, frame + len);
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
+  void put32(uint32_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  std::vector<uint8_t> bytes_;
+};
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -123,6 +170,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto made = fathom::log::AsyncLogger::New(fathom::log::Level::Info, std::make_unique<DiscardSink>());
   if (made.err) std::abort();
   fathom::log::Install(std::move(made.logger));
+  gCaptureFd = ::memfd_create("packet_fuzz", 0);
+  if (gCaptureFd < 0) std::abort();
+  gCapturePath = "/proc/self/fd/" + std::to_string(gCaptureFd);
   return 0;
 }
 
@@ -134,12 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fathom::config::InitConfig init;
   init.IdleTTL = kIdleTTLSeconds;
   init.ExpTTL = expiryArmed ? kExpiredTTLSeconds : 0;
+  const bool fileLoop = (data[1] & kFileLoopBit) != 0;
+  const int linkType = kLinkTypes[data[0] % kLinkTypeCount];
   fathom::config::Config instance;
   instance.Interface = "fuzz0";
+  instance.Pcap = gCapturePath;
   FathomSniffer s(init, instance, "tcp", clock, fathom::TimerService::Options{.startThread = false});
   s.Soften = (data[1] & kSoftenBit) != 0;
   for (const IPv4Address& ip : kHostIPs) s.AddHostIP(ip);
-  s.decoder.SetLinkType(kLinkTypes[data[0] % kLinkTypeCount]);
+  s.decoder.SetLinkType(linkType);
+  PcapBytes file(linkType);
 
   int64_t t = kStartNanos;
   std::size_t at = kHeaderBytes;
@@ -151,12 +205,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t len = std::min(declared, size - at);
     t += step * kStepNanos;
     const auto frameLen = static_cast<uint32_t>(len);
-    const CaptureInfo info{t, frameLen, frameLen, 0};
-    if (!s.handlePacket({data + at, len}, info)) {
-      const auto decoded = s.decoder.Decoded();
-      if (std::find(decoded.begin(), decoded.end(), fathom::sniffer::LayerType::TCP) != decoded.end()) ++tcpFrames;
+    if (fileLoop) {
+      file.Record(t, data + at, frameLen, static_cast<uint32_t>(declared));
+      ++tcpFrames;  // not known without decoding: the bound is the frame count
+    } else {
+      const CaptureInfo info{t, frameLen, frameLen, 0};
+      if (!s.handlePacket({data + at, len}, info)) {
+        const auto decoded = s.decoder.Decoded();
+        if (std::find(decoded.begin(), decoded.end(), fathom::sniffer::LayerType::TCP) != decoded.end()) ++tcpFrames;
+      }
     }
     at += len;
+  }
+  if (fileLoop) {
+    const auto& bytes = file.bytes();
+    if (::ftruncate(gCaptureFd, 0) != 0 ||
+        ::pwrite(gCaptureFd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      std::abort();
+    }
+    check(!s.OpenOffline(), "a well-formed capture file did not open");
+    s.SniffOffline();
   }
   checkFlows(s, expiryArmed, tcpFrames);
   return 0;
