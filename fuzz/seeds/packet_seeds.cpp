@@ -21,6 +21,7 @@ constexpr uint8_t kLinuxSLL = 1;
 constexpr uint8_t kRawIPv4 = 7;
 constexpr uint8_t kExpiry = 0x01;
 constexpr uint8_t kSoften = 0x02;
+constexpr uint8_t kFileLoop = 0x04;
 
 constexpr IPv4Address kHost{10, 0, 0, 1};
 constexpr IPv4Address kPeer{198, 18, 0, 1};
@@ -126,5 +127,10 @@ int main(int argc, char** argv) {
   cut.frame(1, half);
   cut.bytes.insert(cut.bytes.end(), {5, 0xff, 0xff, 0x02});
   ok &= write(dir, "eth_truncated", cut);
+  // The same exchanges through the capture-file loop, the last record cut short.
+  Seed fileLoop(kEthernet, kFileLoop | kExpiry);
+  fileLoop.frame(0, data(1, 7)).frame(40, echo(11, 7)).frame(8, data(11, 8)).frame(100, echo(21, 8));
+  fileLoop.bytes.insert(fileLoop.bytes.end(), {5, 0x00, 0x40, 0x02, 0x00});
+  ok &= write(dir, "file_loop_samples_then_cut", fileLoop);
   return ok ? 0 : 1;
 }
