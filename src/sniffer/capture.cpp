@@ -1,5 +1,8 @@
 // Opening capture handles and the two capture loops of FathomSniffer.
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,6 +25,14 @@ constexpr int kMicrosToNanos = 1000;
 
 constexpr int64_t kStatsIntervalNanos = int64_t{reporter::kReportIntervalSeconds} * kNanosPerSecond;
 constexpr int64_t kNanosPerMicro = 1000;
+// How often an idle loop asks whether the interface's link is up.
+constexpr int64_t kLinkCheckNanos = kNanosPerSecond;
+// A stop waits for frames still held in the kernel's ring for at most one read
+// time-out and this much more.
+constexpr int64_t kDrainMarginNanos = 100 * kNanosPerMilli;
+// A difference of counts above this means the counts do not line up (they wrapped,
+// or counted frames from before the filter): nothing is waited for then.
+constexpr uint32_t kMaxPlausiblePending = 1u << 30;
 
 std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
 
@@ -81,6 +92,8 @@ Error FathomSniffer::OpenLive() {
   }
   tsScale_ = pcap_get_tstamp_precision(p) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;
   selectableFd_ = pcap_get_selectable_fd(p);
+  ifaceQuery_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  linkUp_ = true;
   decoder.SetLinkType(pcap_datalink(p));
   pcapHandle = std::move(handle);
   return {};
@@ -104,6 +117,30 @@ Error FathomSniffer::OpenOffline() {
 
 CaptureInfo FathomSniffer::infoOf(const pcap_pkthdr& h) const {
   return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
+}
+
+void FathomSniffer::waitForCapture(int64_t micros) {
+  pollfd fd{selectableFd_, POLLIN, 0};
+  timespec timeout{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+  ::ppoll(&fd, selectableFd_ >= 0 ? 1 : 0, &timeout, nullptr);
+}
+
+void FathomSniffer::checkLink() {
+  const int64_t now = steadyNanos();
+  if (ifaceQuery_.get() < 0 || now < nextLinkCheck_) return;
+  nextLinkCheck_ = now + kLinkCheckNanos;
+  ifreq req{};
+  if (Iface.size() >= sizeof req.ifr_name) return;
+  std::memcpy(req.ifr_name, Iface.data(), Iface.size());
+  if (::ioctl(ifaceQuery_.get(), SIOCGIFFLAGS, &req) != 0) return;  // gone: the reads say so
+  const bool up = (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
+  if (up == linkUp_) return;
+  linkUp_ = up;
+  if (up) {
+    log::Info("Interface {} is up again; capture resumed", log::quoted(Iface));
+  } else {
+    log::Warn("Interface {} is down; capture waits for it to come back", log::quoted(Iface));
+  }
 }
 
 void FathomSniffer::waitForTraffic(int64_t micros) {
@@ -135,11 +172,52 @@ void FathomSniffer::logCaptureStats(int64_t longestGapNanos) {
              log::quoted(Iface), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
 }
 
+void FathomSniffer::liveFrame(const pcap_pkthdr& header, const uint8_t* data) {
+  ++framesRead_;
+  CaptureInfo info = infoOf(header);
+  if (config.Sample && !inSampleWindow(info.Timestamp)) return;
+  holdTable();
+  if (stats_) {
+    const int64_t began = steadyNanos();
+    pipelineFrame({data, header.caplen}, info);
+    longestGap_ = std::max(longestGap_, steadyNanos() - began);
+  } else {
+    pipelineFrame({data, header.caplen}, info);
+  }
+  yieldTable();
+}
+
+void FathomSniffer::drainAfterStop() {
+  const int64_t until = steadyNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
+  for (;;) {
+    pcap_stat st{};
+    if (pcap_stats(pcapHandle.get(), &st) != 0) return;
+    // Frames that passed the filter and were not dropped, less those already read.
+    const uint32_t pending = st.ps_recv - st.ps_drop - framesRead_;
+    if (pending == 0 || pending > kMaxPlausiblePending) return;
+    pcap_pkthdr* header = nullptr;
+    const uint8_t* data = nullptr;
+    int rc;
+    bool any = false;
+    while ((rc = pcap_next_ex(pcapHandle.get(), &header, &data)) == 1) {
+      liveFrame(*header, data);
+      any = true;
+    }
+    if (rc != 0) return;  // an error, or the handle was broken off
+    const int64_t now = steadyNanos();
+    if (now >= until) return;
+    if (!any) {
+      releaseTable();
+      waitForCapture((until - now) / kNanosPerMicro + 1);
+    }
+  }
+}
+
 void FathomSniffer::SniffLive() {
   // The statistics cost a clock read per frame: only taken when they are logged.
-  const bool stats = log::Enabled(log::Level::Debug);
-  int64_t longestGap = 0;
-  int64_t nextStats = stats ? steadyNanos() + kStatsIntervalNanos : 0;
+  stats_ = log::Enabled(log::Level::Debug);
+  longestGap_ = 0;
+  int64_t nextStats = stats_ ? steadyNanos() + kStatsIntervalNanos : 0;
   bool failing = false;
   for (;;) {
     pcap_pkthdr* header = nullptr;
@@ -147,18 +225,10 @@ void FathomSniffer::SniffLive() {
     ReadStatus status = readFrame(header, data);
     if (status == ReadStatus::Frame) {
       failing = false;
-      CaptureInfo info = infoOf(*header);
-      if (!config.Sample || inSampleWindow(info.Timestamp)) {
-        holdTable();
-        if (stats) {
-          const int64_t began = steadyNanos();
-          pipelineFrame({data, header->caplen}, info);
-          longestGap = std::max(longestGap, steadyNanos() - began);
-        } else {
-          pipelineFrame({data, header->caplen}, info);
-        }
-        yieldTable();
-      }
+      if (!linkUp_) checkLink();
+      liveFrame(*header, data);
+    } else if (status == ReadStatus::NoFrame) {
+      checkLink();
     } else if (status == ReadStatus::Error) {
       releaseTable();
       // A handle that fails every read (the interface went away) must not spin: say so
@@ -170,14 +240,15 @@ void FathomSniffer::SniffLive() {
       waitForTraffic(kPollWaitMicros);
       selectableFd_ = saved;
     }
-    if (stats && steadyNanos() >= nextStats) {
-      logCaptureStats(longestGap);
-      longestGap = 0;
+    if (stats_ && steadyNanos() >= nextStats) {
+      logCaptureStats(longestGap_);
+      longestGap_ = 0;
       nextStats += kStatsIntervalNanos;
     }
     if (status == ReadStatus::End || StopRequested()) {
+      if (status != ReadStatus::End && !failing) drainAfterStop();
       releaseTable();
-      if (stats) logCaptureStats(longestGap);
+      if (stats_) logCaptureStats(longestGap_);
       log::Info("Done sniffing.");
       return;
     }

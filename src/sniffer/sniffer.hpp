@@ -149,6 +149,17 @@ class FathomSniffer {
   CaptureInfo infoOf(const pcap_pkthdr& header) const;
   // Waits up to `micros` for traffic on the capture descriptor or for a stop request.
   void waitForTraffic(int64_t micros);
+  // Waits up to `micros` for traffic on the capture descriptor only (a stop is
+  // already requested and would wake every wait).
+  void waitForCapture(int64_t micros);
+  // The loop's work for one frame read from the live handle.
+  void liveFrame(const pcap_pkthdr& header, const uint8_t* data);
+  // After a stop request: measures the frames the kernel has already taken for us
+  // but not yet handed over (they wait in a ring block until it is passed on, at most
+  // one read time-out later).
+  void drainAfterStop();
+  // Looks at the interface's flags and logs when the link goes down or comes back.
+  void checkLink();
   // Logs, at debug level, the kernel's counts of the live handle and the longest time
   // one frame kept the loop from reading (`longestGapNanos`).
   void logCaptureStats(int64_t longestGapNanos);
@@ -219,6 +230,12 @@ class FathomSniffer {
   const Clock& clock_;
   int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
   int selectableFd_ = -1;
+  UniqueFd ifaceQuery_;   // a socket to ask the kernel about the interface's flags
+  bool linkUp_ = true;
+  int64_t nextLinkCheck_ = 0;
+  uint32_t framesRead_ = 0;  // frames the live loop took from the handle (wraps like the kernel's counts)
+  bool stats_ = false;      // capture statistics wanted (debug level)
+  int64_t longestGap_ = 0;
   std::atomic<bool> stop_{false};
   EventFd stopEvent_;
 };

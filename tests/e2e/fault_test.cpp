@@ -332,8 +332,6 @@ TEST_F(FaultTest, InterfaceDownAndBack) {
 // nothing today (the capture library reports nothing for a link that is only down),
 // so the capture loop has to watch the link itself.
 TEST_F(FaultTest, InterfaceDownAndBackIsLogged) {
-  GTEST_SKIP() << "pending fix in the capture loop (src/sniffer/capture.cpp): log the link going down and "
-                  "coming back";
   auto agent = Agent::InA(net_);
   ASSERT_TRUE(agent);
   Daemon d = StartDaemon(agent->port(), "fathom");
@@ -353,8 +351,6 @@ TEST_F(FaultTest, InterfaceDownAndBackIsLogged) {
 // it was opened; a loop that ends at once on a stop never sees the frames of the block
 // still open, so a short flow that ends just before the stop is not reported at all.
 TEST_F(FaultTest, LastFiguresIncludeTrafficJustBeforeTheStop) {
-  GTEST_SKIP() << "pending fix in the capture loop (src/sniffer/capture.cpp): on a stop, read what the capture "
-                  "already holds (up to one read time-out) before ending";
   constexpr auto kLastFigures = 3s;
   ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
   auto agent = Agent::InA(net_);

@@ -117,6 +117,14 @@ TEST(LiveCaptureTest, StopOnAnIdleInterfaceEndsTheLoopAtOnce) {
   std::promise<std::chrono::steady_clock::time_point> ended;
   std::jthread capture([&] {
     Error err = net.EnterA() ? sniffer->OpenLive() : Error::Static("cannot enter the namespace");
+    // Idle for TCP, as the daemon's filter sees it: a new link's own IPv6 chatter
+    // would be frames the stop must still read.
+    bpf_program prog{};
+    if (!err && (pcap_compile(sniffer->pcapHandle.get(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+                 pcap_setfilter(sniffer->pcapHandle.get(), &prog) != 0)) {
+      err = Error::Static("cannot install the filter");
+    }
+    pcap_freecode(&prog);
     opened.set_value(err);
     if (!err) sniffer->SniffLive();
     ended.set_value(std::chrono::steady_clock::now());
