@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       } else {
         const double v = in.real();
         using Write = statsd::Error (statsd::statsdBuffer::*)(std::string_view, statsd::TagList, std::string_view,
-                                                             double, statsd::TagList, double);
+                                                              double, statsd::TagList, double);
         using Append = ByteBuffer& (*)(ByteBuffer&, std::string_view, statsd::TagList, std::string_view, double,
                                        statsd::TagList, double);
         struct FloatKind {
@@ -270,9 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         k.append(alone, ns, global, name, v, tags, rate);
         const bool timing = kind == 5;
         checkElement = [=](std::string_view line) {
-          checkMetricLine(line, ns, name, k.symbol, rate, tagText, [v, timing](std::string_view t) {
-            timing ? checkTiming(t, v) : checkShortest(t, v);
-          });
+          checkMetricLine(line, ns, name, k.symbol, rate, tagText,
+                          [v, timing](std::string_view t) { timing ? checkTiming(t, v) : checkShortest(t, v); });
         };
       }
     } else if (kind == 6) {
@@ -293,8 +292,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       statsd::appendEvent(alone, e, global);
       checkElement = [=](std::string_view line) {
         const std::string body = escapeEventText(e.Text);
-        const std::string head = "_e{" + std::to_string(e.Title.size()) + "," + std::to_string(body.size()) +
-                                 "}:" + e.Title + "|" + body;
+        const std::string head =
+            "_e{" + std::to_string(e.Title.size()) + "," + std::to_string(body.size()) + "}:" + e.Title + "|" + body;
         check(line.starts_with(head), "event header, title or text");
         check(line.size() == head.size() || line[head.size()] == '|', "event text runs on");
         check(line.ends_with(tagText), "event does not end with its tag field");
@@ -312,8 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       err = buf.writeServiceCheck(sc, global);
       statsd::appendServiceCheck(alone, sc, global);
       checkElement = [=](std::string_view line) {
-        const std::string head =
-            "_sc|" + sc.Name + "|" + std::to_string(static_cast<unsigned>(sc.Status));
+        const std::string head = "_sc|" + sc.Name + "|" + std::to_string(static_cast<unsigned>(sc.Status));
         check(line.starts_with(head), "service check header");
         const std::string tail = tagText + (sc.Message.empty() ? "" : "|m:" + escapeCheckMessage(sc.Message));
         check(line.ends_with(tail), "service check tags or message");
@@ -325,8 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     checkElement(element);
 
     const std::size_t separator = countBefore > 0 ? 1 : 0;
-    const bool fits = countBefore < maxElements &&
-                      static_cast<int64_t>(before.size() + separator + element.size()) <= maxSize;
+    const bool fits =
+        countBefore < maxElements && static_cast<int64_t>(before.size() + separator + element.size()) <= maxSize;
     if (err) {
       check(statsd::IsBufferFull(err), "refusal is not the buffer-full error");
       check(!fits, "an element that fits was refused");

@@ -41,11 +41,20 @@ struct Seed {
 };
 
 TCP out(uint32_t seq, uint32_t tsval) {
-  return TCP{.srcPort = kHostPort, .dstPort = kPeerPort, .seq = seq, .ackNumber = 1, .psh = true, .ack = true,
+  return TCP{.srcPort = kHostPort,
+             .dstPort = kPeerPort,
+             .seq = seq,
+             .ackNumber = 1,
+             .psh = true,
+             .ack = true,
              .options = NopNopTimestamp(tsval, 0)};
 }
 TCP in(uint32_t ack, uint32_t tsecr) {
-  return TCP{.srcPort = kPeerPort, .dstPort = kHostPort, .seq = 1, .ackNumber = ack, .ack = true,
+  return TCP{.srcPort = kPeerPort,
+             .dstPort = kHostPort,
+             .seq = 1,
+             .ackNumber = ack,
+             .ack = true,
              .options = NopNopTimestamp(500, tsecr)};
 }
 
@@ -76,21 +85,31 @@ int main(int argc, char** argv) {
   fin.fin = true;
   ok &= write(dir, "eth_two_samples_fin",
               Seed(kEthernet, kExpiry)
-                  .frame(0, data(1, 7)).frame(40, echo(11, 7))
-                  .frame(8, data(11, 8)).frame(100, echo(21, 8))
-                  .frame(1, eth(fin, kHost, kPeer, "")).frame(10, echo(22, 9)));
+                  .frame(0, data(1, 7))
+                  .frame(40, echo(11, 7))
+                  .frame(8, data(11, 8))
+                  .frame(100, echo(21, 8))
+                  .frame(1, eth(fin, kHost, kPeer, ""))
+                  .frame(10, echo(22, 9)));
   // The echo captured before its segment, a duplicate echo, and a sub-microsecond one.
   ok &= write(dir, "eth_clock_back_duplicate",
               Seed(kEthernet, kSoften)
-                  .frame(0, data(1, 7)).frame(-20, echo(11, 7))
-                  .frame(5, data(11, 8)).frame(0, echo(21, 8)).frame(3, echo(21, 8)));
+                  .frame(0, data(1, 7))
+                  .frame(-20, echo(11, 7))
+                  .frame(5, data(11, 8))
+                  .frame(0, echo(21, 8))
+                  .frame(3, echo(21, 8)));
   // Linux cooked capture, raw IPv4 behind 802.1Q-free framing.
-  ok &= write(dir, "sll_sample",
-              Seed(kLinuxSLL, 0)
-                  .frame(0, FrameBuilder().Add(LinuxSLL{.packetType = 4}).Add(IPv4{.src = kHost, .dst = kPeer})
-                                .Add(out(1, 3)).Payload("abc").Build())
-                  .frame(30, FrameBuilder().Add(LinuxSLL{}).Add(IPv4{.src = kPeer, .dst = kHost})
-                                 .Add(in(4, 3)).Build()));
+  ok &=
+      write(dir, "sll_sample",
+            Seed(kLinuxSLL, 0)
+                .frame(0, FrameBuilder()
+                              .Add(LinuxSLL{.packetType = 4})
+                              .Add(IPv4{.src = kHost, .dst = kPeer})
+                              .Add(out(1, 3))
+                              .Payload("abc")
+                              .Build())
+                .frame(30, FrameBuilder().Add(LinuxSLL{}).Add(IPv4{.src = kPeer, .dst = kHost}).Add(in(4, 3)).Build()));
   ok &= write(dir, "raw_ipv4_sample",
               Seed(kRawIPv4, 0)
                   .frame(0, FrameBuilder().Add(IPv4{.src = kHost, .dst = kPeer}).Add(out(1, 3)).Payload("x").Build())
@@ -98,12 +117,24 @@ int main(int argc, char** argv) {
   // Lies: a total length past the frame, one shorter than the headers, zero (offload).
   ok &= write(dir, "eth_ipv4_lying_lengths",
               Seed(kEthernet, 0)
-                  .frame(0, FrameBuilder().Add(Ethernet{}).Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 1500})
-                                .Add(out(1, 3)).Payload("abc").Build())
-                  .frame(1, FrameBuilder().Add(Ethernet{}).Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 30})
-                                .Add(out(1, 4)).Payload("abc").Build())
-                  .frame(1, FrameBuilder().Add(Ethernet{}).Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 0})
-                                .Add(out(100, 5)).Payload("abc").Build())
+                  .frame(0, FrameBuilder()
+                                .Add(Ethernet{})
+                                .Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 1500})
+                                .Add(out(1, 3))
+                                .Payload("abc")
+                                .Build())
+                  .frame(1, FrameBuilder()
+                                .Add(Ethernet{})
+                                .Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 30})
+                                .Add(out(1, 4))
+                                .Payload("abc")
+                                .Build())
+                  .frame(1, FrameBuilder()
+                                .Add(Ethernet{})
+                                .Add(IPv4{.src = kHost, .dst = kPeer, .totalLength = 0})
+                                .Add(out(100, 5))
+                                .Payload("abc")
+                                .Build())
                   .frame(20, echo(104, 4)));
   // TCP options that loop or lie: a zero-length option, a timestamp cut short, an
   // option running past the header, and a data offset beyond the frame.

@@ -4,6 +4,9 @@
 // hangs), either keeping what could be read before the damage or failing with the
 // reason in the log and in the sniffer's end error.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "logging/capture.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "sniffer/sniffer.hpp"
@@ -39,15 +38,16 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
 constexpr int64_t kMs = kNanosPerMilli;
-constexpr auto kRunLimit = std::chrono::seconds(10);
+// Set-up looks the whitelisted peer up in the resolver, which may be slow where there is
+// no network.
+constexpr auto kRunLimit = std::chrono::seconds(20);
 // Beyond kRunLimit: the bounded waits fail first; this only catches a wait that no
 // bound covers (a read that never returns blocks the sniffer's destructor).
-constexpr auto kHangLimit = std::chrono::seconds(30);
+constexpr auto kHangLimit = std::chrono::seconds(60);
 
 const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
 const FlowKey kKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443};
@@ -78,10 +78,18 @@ std::vector<pcapgen::Segment> Conversation(const std::vector<int64_t>& rtts) {
   for (uint32_t i = 0; i < rtts.size(); ++i) {
     const int64_t t = kT0 + int64_t{i} * kNanosPerSecond;
     const uint32_t seq = 1 + i * kPayload;
-    segs.push_back({.timeNs = t, .seq = seq, .ack = 1, .flags = pcapgen::kAck | pcapgen::kPsh,
-                    .payloadLen = kPayload, .tsval = 10 + i});
-    segs.push_back({.timeNs = t + rtts[i], .dir = pcapgen::Direction::PeerToLocal, .seq = 1,
-                    .ack = seq + kPayload, .tsval = 500, .tsecr = 10 + i});
+    segs.push_back({.timeNs = t,
+                    .seq = seq,
+                    .ack = 1,
+                    .flags = pcapgen::kAck | pcapgen::kPsh,
+                    .payloadLen = kPayload,
+                    .tsval = 10 + i});
+    segs.push_back({.timeNs = t + rtts[i],
+                    .dir = pcapgen::Direction::PeerToLocal,
+                    .seq = 1,
+                    .ack = seq + kPayload,
+                    .tsval = 500,
+                    .tsecr = 10 + i});
   }
   return segs;
 }
@@ -120,7 +128,9 @@ class RawPcap {
 
  private:
   void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-  void put32(uint32_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  void put32(uint32_t v) {
+    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+  }
   std::vector<uint8_t> bytes_;
 };
 
@@ -155,7 +165,9 @@ class RawPcapng {
   }
 
  private:
-  void put32(uint32_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  void put32(uint32_t v) {
+    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+  }
   std::vector<uint8_t> bytes_;
 };
 
@@ -238,13 +250,22 @@ TEST_F(LyingCaptureTest, DamagedRecordKeepsWhatCameBefore) {
        },
        "truncated dump file", 2},
       {"caplen beyond any snap length",
-       [&](const std::string& p) { RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, 0xFFFFFF00, frame).Segments(good).Write(p); },
+       [&](const std::string& p) {
+         RawPcap(kSnaplen)
+             .Segments(firstTwo)
+             .Record(kT0 + 3 * kNanosPerSecond, 0xFFFFFF00, frame)
+             .Segments(good)
+             .Write(p);
+       },
        "invalid packet capture length", 2},
       {"caplen above the file's snap length, within the link's limit",
        [&](const std::string& p) {
          std::vector<uint8_t> big(kSnaplen + 200, 0xAB);
-         RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, static_cast<uint32_t>(big.size()), big).Segments(
-             {good[4], good[5]}).Write(p);
+         RawPcap(kSnaplen)
+             .Segments(firstTwo)
+             .Record(kT0 + 3 * kNanosPerSecond, static_cast<uint32_t>(big.size()), big)
+             .Segments({good[4], good[5]})
+             .Write(p);
        },
        "", 3},
   };
@@ -349,7 +370,8 @@ TEST_F(LyingCaptureTest, PcapngSkipsUnknownBlocksAndStopsAtALyingOne) {
   }
   // The unknown block's leading length: 7, less than a block header.
   bytes[bytes.size() - 16 + 4] = 7;
-  std::ofstream(path_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   o = Read(path_);
   ASSERT_TRUE(o.ended);
   EXPECT_EQ(o.samples, 1u);
