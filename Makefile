@@ -26,6 +26,14 @@ bench: deps
 	@cmake --build build-release -j $(JOBS)
 	scripts/run-benchmarks build-release
 
+# Load and soak run of the live daemon on a veth pair (root; not in CI): SOAK_MINUTES
+# (default 10) of replay at top speed, then the verdicts. See scripts/soak.
+.PHONY: soak
+soak: deps
+	@cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DFATHOM_TESTS=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS) --target fathom fathom-pcapgen
+	scripts/soak build-release
+
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFATHOM_FUZZ=ON -DFATHOM_SANITIZE=address -DFATHOM_TESTS=OFF -DFATHOM_BENCH=OFF >/dev/null
