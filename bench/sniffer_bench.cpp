@@ -116,6 +116,38 @@ void BM_HandlePacketMix(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePacketMix);
 
+// The same frames as the capture loops hand them over: the table lock kept from frame
+// to frame, the next frames' table slots and records fetched while one is measured.
+void BM_HandleFrameMix(benchmark::State& state) {
+  std::string path = CaptureFile(kMixPackets);
+  static const Frames frames = LoadFrames(path);
+  auto sniffer = FileSniffer(path);
+  std::size_t i = 0;
+  for (; i < frames.index.size() / 4; ++i) {
+    auto [off, info] = frames.index[i];
+    sniffer->HandleFrame({frames.bytes.data() + off, info.CaptureLength}, info);
+  }
+  uint64_t allocs = bench::AllocationCount();
+  uint64_t handled = 0;
+  for (auto _ : state) {
+    if (i == frames.index.size()) {
+      state.PauseTiming();
+      sniffer->EndFrames();
+      sniffer = FileSniffer(path);
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto [off, info] = frames.index[i++];
+    sniffer->HandleFrame({frames.bytes.data() + off, info.CaptureLength}, info);
+    ++handled;
+  }
+  sniffer->EndFrames();
+  state.counters["allocs/segment"] =
+      benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
+  state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
+}
+BENCHMARK(BM_HandleFrameMix);
+
 // A loop that only reads: the fastest anything built on libpcap can go.
 void BM_BarePcapLoop(benchmark::State& state) {
   std::string path = CaptureFile(kFilePackets);
@@ -131,6 +163,27 @@ void BM_BarePcapLoop(benchmark::State& state) {
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare loop again, reading through the same 1 MiB stream buffer as the file
+// capture loop does: the floor for our own way of reading.
+void BM_BarePcapLoopLargeBuffer(benchmark::State& state) {
+  std::string path = CaptureFile(kFilePackets);
+  constexpr std::size_t kBuffer = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kBuffer);
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    char errbuf[PCAP_ERRBUF_SIZE];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::setvbuf(f, buffer.get(), _IOFBF, kBuffer);
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> p(
+        pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf), &pcap_close);
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p.get(), &h, &d) == 1) ++packets;
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BarePcapLoopLargeBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The file capture loop: every frame decoded and measured.
 void BM_SniffOffline(benchmark::State& state) {

@@ -266,9 +266,7 @@ void FathomSniffer::SniffOffline() {
       log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
       break;
     }
-    holdTable();
-    pipelineFrame({data, header->caplen}, infoOf(*header));
-    yieldTable();
+    HandleFrame({data, header->caplen}, infoOf(*header));
     if (StopRequested()) {
       releaseTable();
       log::Info("Done sniffing.");

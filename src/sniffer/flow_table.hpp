@@ -110,6 +110,11 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 3 * kCacheLine);
   }
+  // Fetch the slots a look-up of `k` in Timed, or of `ack` in Seen, will read. Only
+  // the capture task calls them, holding the table's lock: the maps change only on
+  // that task or under the table's write lock, so reading where they live is safe.
+  void PrefetchTimed(const TCPKey& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
+  void PrefetchSeen(uint32_t ack) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Seen.prefetch(ack); }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

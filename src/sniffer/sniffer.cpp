@@ -280,6 +280,19 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
     prev.epoch = tableEpoch_;
     if (prev.flow != nullptr) prev.flow->Prefetch();
   }
+  // The one before that: its record is in the cache by now; fetch the parts of its
+  // book-keeping that measuring it will look at.
+  if (pipeTail_ - pipeHead_ >= 3) {
+    const Segment& older = pipeline_[(pipeTail_ - 3) & kMask];
+    if (older.flow != nullptr && older.epoch == tableEpoch_) {
+      if (older.outgoing) {
+        if (older.hasPayload) older.flow->PrefetchTimed(TCPKey{older.end, older.tsval});
+      } else {
+        older.flow->PrefetchTimed(TCPKey{older.ack, older.tsecr});
+        older.flow->PrefetchSeen(older.ack);
+      }
+    }
+  }
   if (pipeTail_ - pipeHead_ == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
 }
 

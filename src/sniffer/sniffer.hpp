@@ -105,6 +105,17 @@ class FathomSniffer {
   // (logged at info level); everything else is silent.
   Error handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info);
 
+  // handlePacket as the capture loops call it, frame after frame: the table's read
+  // lock is kept from one frame to the next and a frame may be measured a few frames
+  // later (in order). EndFrames measures what is left and lets go of the lock; call it
+  // before anything else uses the table from this thread.
+  void HandleFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
+    holdTable();
+    pipelineFrame(frame, info);
+    yieldTable();
+  }
+  void EndFrames() { releaseTable(); }
+
   // Opens the live capture handle on Iface, or the capture file named by config.Pcap.
   // Failures are logged and returned; no handle is stored then.
   Error OpenLive();
