@@ -7,10 +7,20 @@
 //     starts from a record already holding values);
 //   - success means at least one instance, every instance names an interface, and a
 //     capture-file instance names its file;
-//   - parsing the same bytes again gives the same record and the same message.
+//   - parsing the same bytes again gives the same record and the same message;
+//   - a decoded record (valid or not), written back as YAML with every field under its
+//     key (numbers and booleans plain, texts double-quoted), parses to the same record
+//     and the same message: every key reaches its own field, and each field takes the
+//     form the writer gives it. Records with a byte above 0x7F in a text are not
+//     written back: the YAML writer turns invalid UTF-8 into U+FFFD, which would be a
+//     difference of the writer, not of the parser.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <string_view>
+
+#include <yaml-cpp/yaml.h>
 
 #include "config/config.hpp"
 
@@ -41,6 +51,64 @@ FathomConfig prefilled() {
   return c;
 }
 
+void emitTexts(YAML::Emitter& out, const std::vector<std::string>& texts) {
+  out << YAML::BeginSeq;
+  for (const auto& t : texts) out << YAML::DoubleQuoted << t;
+  out << YAML::EndSeq;
+}
+
+// The record as a configuration file.
+std::string emit(const FathomConfig& c) {
+  YAML::Emitter out;
+  const auto& i = c.InitConf;
+  out << YAML::BeginMap << YAML::Key << "init_config" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "snaplen" << YAML::Value << i.Snaplen;
+  out << YAML::Key << "idle_ttl" << YAML::Value << i.IdleTTL;
+  out << YAML::Key << "expired_ttl" << YAML::Value << i.ExpTTL;
+  out << YAML::Key << "statsd_ip" << YAML::Value << YAML::DoubleQuoted << i.StatsdIP;
+  out << YAML::Key << "statsd_port" << YAML::Value << i.StatsdPort;
+  out << YAML::Key << "log_to_file" << YAML::Value << i.LogToFile;
+  out << YAML::Key << "log_level" << YAML::Value << YAML::DoubleQuoted << i.LogLevel;
+  out << YAML::Key << "capture_buffer_mb" << YAML::Value << i.CaptureBufferMB;
+  out << YAML::EndMap << YAML::Key << "instances" << YAML::Value << YAML::BeginSeq;
+  for (const Config& inst : c.Configs) {
+    out << YAML::BeginMap;
+    out << YAML::Key << "interface" << YAML::Value << YAML::DoubleQuoted << inst.Interface;
+    out << YAML::Key << "pcap" << YAML::Value << YAML::DoubleQuoted << inst.Pcap;
+    out << YAML::Key << "sample" << YAML::Value << inst.Sample;
+    out << YAML::Key << "sample_duration" << YAML::Value << inst.SampleDuration;
+    out << YAML::Key << "sample_interval" << YAML::Value << inst.SampleInterval;
+    out << YAML::Key << "ips" << YAML::Value;
+    emitTexts(out, inst.Ips);
+    out << YAML::Key << "hosts" << YAML::Value;
+    emitTexts(out, inst.Hosts);
+    out << YAML::Key << "tags" << YAML::Value;
+    emitTexts(out, inst.Tags);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  check(out.good(), "the record cannot be written as YAML");
+  return std::string(out.c_str(), out.size());
+}
+
+bool allAscii(const std::string& t) {
+  for (unsigned char ch : t) {
+    if (ch >= 0x80) return false;
+  }
+  return true;
+}
+
+bool textsAscii(const FathomConfig& c) {
+  bool ok = allAscii(c.InitConf.StatsdIP) && allAscii(c.InitConf.LogLevel);
+  for (const Config& inst : c.Configs) {
+    ok = ok && allAscii(inst.Interface) && allAscii(inst.Pcap);
+    for (const auto* list : {&inst.Ips, &inst.Hosts, &inst.Tags}) {
+      for (const auto& t : *list) ok = ok && allAscii(t);
+    }
+  }
+  return ok;
+}
+
 bool isValidationFault(std::string_view message) {
   for (std::string_view m : kValidationFaults) {
     if (m == message) return true;
@@ -62,6 +130,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Config& inst : c.Configs) {
       check(!inst.Interface.empty(), "success with an empty interface");
       check(inst.Interface != fathom::config::kFileInterface || !inst.Pcap.empty(), "file instance without pcap");
+    }
+  }
+
+  if ((!err || isValidationFault(err.Message())) && textsAscii(c)) {
+    const std::string written = emit(c);
+    FathomConfig back = prefilled();
+    const fathom::Error backErr = back.Parse(written);
+    if (!(back == c) || backErr.Message() != err.Message()) {
+      std::fprintf(stderr, "written back:\n%s\nfault: %s\n", written.c_str(), std::string(backErr.Message()).c_str());
+      check(false, "the record written back parses differently");
     }
   }
 
