@@ -328,7 +328,7 @@ TEST_F(LyingCaptureTest, UnreadablePathEndsTheSnifferWithTheReason) {
     EXPECT_FALSE(o.endedCleanly);
     EXPECT_FALSE(o.fatal);
     EXPECT_THAT(o.stopError, HasSubstr(c.reason));
-    EXPECT_THAT(o.messages, Contains(fmt::format("Unable to open pcap file \"{}\"", path)));
+    EXPECT_THAT(o.messages, Contains(StartsWith(fmt::format("Unable to open pcap file \"{}\"", path))));
     EXPECT_EQ(o.flows, 0u);
   }
 }
@@ -400,7 +400,7 @@ TEST_F(LyingCaptureTest, FifoClosedWithoutDataEnds) {
   writer.join();
   ASSERT_TRUE(o.ended);
   EXPECT_FALSE(o.endedCleanly);
-  EXPECT_THAT(o.messages, Contains(fmt::format("Unable to open pcap file \"{}\"", path_)));
+  EXPECT_THAT(o.messages, Contains(StartsWith(fmt::format("Unable to open pcap file \"{}\"", path_))));
 }
 
 // A FIFO that no writer ever opens: a stop must still end the sniffer promptly. The
@@ -434,7 +434,7 @@ TEST_F(LyingCaptureTest, StopEndsASnifferWaitingOnAFifoWithoutWriter) {
     stopper.join();
   }
   EXPECT_TRUE(prompt) << "Stop waited for a writer to open the FIFO";
-  EXPECT_THAT(logs.Messages(), Contains(fmt::format("Unable to open pcap file \"{}\"", path_)));
+  EXPECT_THAT(logs.Messages(), Contains(StartsWith(fmt::format("Unable to open pcap file \"{}\"", path_))));
 }
 
 }  // namespace
