@@ -1,5 +1,6 @@
 #include "sniffer/flow_table.hpp"
 
+#include <cassert>
 #include <utility>
 
 namespace fathom::sniffer {
@@ -16,8 +17,10 @@ TCPAccountingPtr NewTCPAccounting(const IPv4Address& src, const IPv4Address& dst
 void TCPAccounting::SetExpiration(int64_t nanos, const FlowKey& key) {
   // One embedded timer serves every arming: stopping it and arming it again is
   // exactly "stop the old timer, start a new one", without an allocation.
+  // The timer announces the record's own key, which it knows from the identity fields.
+  assert((key == FlowKey{Src, Sport, Dst, Dport}));
+  (void)key;
   table_.Timers().Stop(alive_);
-  expiryKey_ = key;
   table_.Timers().Reset(alive_, nanos);
 }
 
@@ -27,19 +30,17 @@ bool TCPAccounting::ExpirationPending() const { return table_.Timers().IsPending
 
 void TCPAccounting::Flush() {
   // Swapping in empty containers returns their memory; clear() would keep it.
-  absl::flat_hash_set<uint32_t>().swap(Seen);
+  Seen.clear();
   absl::flat_hash_map<TCPKey, int64_t>().swap(Timed);
   TimedInserts = 0;
-  SeenInserts = 0;
   LastFlush = table_.clock().WallSeconds();
 }
 
 void TCPAccounting::ExpiryTimer::Fire() {
-  FlowKey key;
+  const FlowKey key{owner_.Src, owner_.Sport, owner_.Dst, owner_.Dport};
   {
     WriteLock lock(owner_.mu_);
     owner_.Done = true;
-    key = owner_.expiryKey_;
   }
   // Outside the record lock: a full queue must not block anyone holding it. Once the
   // queue is closed (the table is going away) the key is dropped.
@@ -77,6 +78,7 @@ void FlowMap::Delete(const FlowKey& key) {
     if (it == map_.end()) return;
     removed = std::move(it->second);
     map_.erase(it);
+    shrinkLocked();
   }
 }
 

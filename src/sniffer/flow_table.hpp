@@ -42,6 +42,64 @@ struct TCPKey {
   }
 };
 
+// Serial-number order of TCP sequence numbers (modulo 2^32): `a` comes before `b`.
+inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// The acknowledgement numbers of one flow that already matched a timed segment.
+// Acknowledgements move forward, so every number behind the highest one the peer has
+// sent (with the ACK flag) counts as seen without being stored: what is kept is the
+// highest number, whether it was seen, and the rare numbers ahead of it (echoes
+// without the ACK flag). A few bytes per flow instead of a growing set.
+// Not synchronised: guarded by its record's lock.
+class SeenAcks {
+ public:
+  // A segment with the ACK flag carried `ack`: the highest number moves up to it.
+  void Advance(uint32_t ack) {
+    if (haveHigh_ && !SeqBefore(high_, ack)) return;
+    high_ = ack;
+    haveHigh_ = true;
+    highSeen_ = ahead_ != nullptr && ahead_->erase(ack) > 0;
+  }
+  bool HaveHigh() const { return haveHigh_; }
+  uint32_t High() const { return high_; }
+
+  bool contains(uint32_t ack) const {
+    if (haveHigh_) {
+      if (SeqBefore(ack, high_)) return true;
+      if (ack == high_) return highSeen_;
+    }
+    return ahead_ != nullptr && ahead_->contains(ack);
+  }
+  void insert(uint32_t ack) {
+    if (haveHigh_) {
+      if (SeqBefore(ack, high_)) return;
+      if (ack == high_) {
+        highSeen_ = true;
+        return;
+      }
+    }
+    if (ahead_ == nullptr) ahead_ = std::make_unique<absl::flat_hash_set<uint32_t>>();
+    // Numbers the highest one has passed are seen anyway.
+    if (haveHigh_) absl::erase_if(*ahead_, [&](uint32_t a) { return SeqBefore(a, high_); });
+    ahead_->insert(ack);
+  }
+  // Nothing recorded: no highest number, no number ahead of it.
+  bool empty() const { return !haveHigh_ && (ahead_ == nullptr || ahead_->empty()); }
+  // Forgets everything (a flush, or a new connection under the same addresses and
+  // ports, whose numbers start over).
+  void clear() {
+    haveHigh_ = highSeen_ = false;
+    high_ = 0;
+    ahead_.reset();
+  }
+
+ private:
+  uint32_t high_ = 0;
+  bool haveHigh_ = false;
+  bool highSeen_ = false;
+  std::unique_ptr<absl::flat_hash_set<uint32_t>> ahead_;
+};
+
 // Keys announced by fired expiry timers. Full policy: the announcing timer waits
 // (counted by BlockedPushes); after Close the key is dropped.
 using ExpireQueue = BoundedQueue<FlowKey>;
@@ -77,26 +135,22 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
   uint64_t Min ABSL_GUARDED_BY(mu_) = UINT64_MAX;
   uint64_t Last ABSL_GUARDED_BY(mu_) = 0;
   uint64_t Sampled ABSL_GUARDED_BY(mu_) = 0;
-  // Acknowledgement numbers that already matched a timed segment.
-  absl::flat_hash_set<uint32_t> Seen ABSL_GUARDED_BY(mu_);
+  // Acknowledgement numbers that already matched a timed segment; also knows the
+  // highest acknowledgement number of the connection.
+  SeenAcks Seen ABSL_GUARDED_BY(mu_);
   // Capture time (ns since the Unix epoch) of each outgoing data segment awaiting its echo.
   absl::flat_hash_map<TCPKey, int64_t> Timed ABSL_GUARDED_BY(mu_);
-  // The highest acknowledgement number the peer has sent on this connection (serial
-  // order), when HaveAck. Timed segments and Seen numbers behind it can no longer
-  // match, so they are let go when the maps would otherwise grow.
-  uint32_t HighAck ABSL_GUARDED_BY(mu_) = 0;
-  bool HaveAck ABSL_GUARDED_BY(mu_) = false;
-  // Insertions since each map was last swept; a sweep is due only after enough of
-  // them to pay for it.
+  // Insertions into Timed since it was last swept of the segments that can no longer
+  // be matched (acknowledged, or too old); a sweep is due only after enough of them
+  // to pay for it.
   uint32_t TimedInserts ABSL_GUARDED_BY(mu_) = 0;
-  uint32_t SeenInserts ABSL_GUARDED_BY(mu_) = 0;
   // The flow is finished: its timer fired, or a FIN with ACK armed the close timer.
   bool Done ABSL_GUARDED_BY(mu_) = false;
   // Wall-clock second of creation or of the last Flush.
   int64_t LastFlush ABSL_GUARDED_BY(mu_) = 0;
 
   // Stops the current expiry timer, whether or not it fired, and arms a new one that
-  // announces `key` after `nanos`.
+  // announces `key`, the record's own key, after `nanos`.
   void SetExpiration(int64_t nanos, const FlowKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Restarts the current expiry timer to run `nanos` from now; a timer that has
   // already fired is armed again and fires again.
@@ -110,11 +164,10 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 3 * kCacheLine);
   }
-  // Fetch the slots a look-up of `k` in Timed, or of `ack` in Seen, will read. Only
+  // Fetches the slots a look-up of `k` in Timed will read. Only
   // the capture task calls them, holding the table's lock: the maps change only on
   // that task or under the table's write lock, so reading where they live is safe.
   void PrefetchTimed(const TCPKey& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
-  void PrefetchSeen(uint32_t ack) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Seen.prefetch(ack); }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -131,7 +184,6 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
   };
 
   mutable RwLock mu_;
-  FlowKey expiryKey_ ABSL_GUARDED_BY(mu_);
   FlowMap& table_;
   ExpiryTimer alive_{*this};
 };
@@ -219,6 +271,7 @@ class FlowMap {
       if (it == map_.end() || !pred(*it->second)) return false;
       removed = std::move(it->second);
       map_.erase(it);
+      shrinkLocked();
     }
     return true;
   }
@@ -238,6 +291,14 @@ class FlowMap {
   const Clock& clock() const { return clock_; }
 
  private:
+  // After a deletion: once the table holds far fewer flows than it has room for (a
+  // burst of flows has expired), gives the room back. Each shrink needs the table to
+  // lose seven eighths of its flows again, so the cost stays spread out.
+  void shrinkLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (map_.capacity() >= kMinShrinkCapacity && map_.size() < map_.capacity() / 8) map_.rehash(0);
+  }
+  static constexpr std::size_t kMinShrinkCapacity = 1024;
+
   const Clock& clock_;
   ExpireQueue expire_{kExpireQueueCapacity};
   mutable RwLock mu_;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include <type_traits>
-
 #include <absl/container/flat_hash_map.h>
 
 #include "logging/log.hpp"
@@ -63,9 +61,6 @@ int64_t captureBufferBytes(int64_t mib) {
   return std::min(mib, kMaxMiB) * kBytesPerMiB;
 }
 
-// Serial-number order of TCP sequence numbers: `a` comes before `b`.
-bool seqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
 // Timed segments older than this (capture time) are let go at the next sweep even
 // when nothing acknowledged them: no echo that late gives a sample worth having.
 constexpr int64_t kTimedHorizonNanos = 10 * kNanosPerSecond;
@@ -80,31 +75,22 @@ bool wouldGrow(const Map& m) {
 
 void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
   const int64_t oldest = now - kTimedHorizonNanos;
+  const bool acked = flow.Seen.HaveHigh();
+  const uint32_t high = flow.Seen.High();
   absl::erase_if(flow.Timed, [&](const auto& entry) {
-    return (flow.HaveAck && seqBefore(entry.first.Seq, flow.HighAck)) || entry.second < oldest;
+    return (acked && SeqBefore(entry.first.Seq, high)) || entry.second < oldest;
   });
 }
 
-void sweepSeen(TCPAccounting& flow) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
-  if (!flow.HaveAck) return;
-  absl::erase_if(flow.Seen, [&](uint32_t ack) { return seqBefore(ack, flow.HighAck); });
-}
-
-// Before an insertion that would make `m` grow: sweeps it instead, once enough
+// Before an insertion that would make Timed grow: sweeps it instead, once enough
 // insertions have happened since the last sweep to pay for walking it (so a map full
-// of live entries grows as usual). Returns whether it swept.
-template <typename Map>
-bool sweepBeforeGrowth(Map& m, uint32_t& inserts, TCPAccounting& flow, int64_t now)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
-  ++inserts;
-  if (m.capacity() < kMinSweepCapacity || !wouldGrow(m) || inserts < m.capacity() / 4) return false;
-  inserts = 0;
-  if constexpr (std::is_same_v<Map, decltype(flow.Timed)>) {
-    sweepTimed(flow, now);
-  } else {
-    sweepSeen(flow);
-  }
-  return true;
+// of live entries grows as usual).
+void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+  const auto& m = flow.Timed;
+  ++flow.TimedInserts;
+  if (m.capacity() < kMinSweepCapacity || !wouldGrow(m) || flow.TimedInserts < m.capacity() / 4) return;
+  flow.TimedInserts = 0;
+  sweepTimed(flow, now);
 }
 
 }  // namespace
@@ -289,7 +275,6 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
         if (older.hasPayload) older.flow->PrefetchTimed(TCPKey{older.end, older.tsval});
       } else {
         older.flow->PrefetchTimed(TCPKey{older.ack, older.tsecr});
-        older.flow->PrefetchSeen(older.ack);
       }
     }
   }
@@ -342,22 +327,19 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
     flow.SetExpiration(secondsToNanos(ExpTTL), seg.key);
   }
   // A new connection on the same addresses and ports starts a new sequence space.
-  if (seg.syn) flow.HaveAck = false;
+  if (seg.syn) flow.Seen.clear();
 
   if (seg.outgoing) {
     // Data the peer has already acknowledged (a needless retransmission) can give no
     // honest sample: its echo, if any, belongs to the first transmission.
-    if (seg.hasPayload && !(flow.HaveAck && seqBefore(seg.end, flow.HighAck))) {
+    if (seg.hasPayload && !(flow.Seen.HaveHigh() && SeqBefore(seg.end, flow.Seen.High()))) {
       const TCPKey k{seg.end, seg.tsval};
-      if (!flow.Timed.contains(k)) sweepBeforeGrowth(flow.Timed, flow.TimedInserts, flow, seg.time);
+      if (!flow.Timed.contains(k)) sweepBeforeGrowth(flow, seg.time);
       flow.Timed.insert_or_assign(k, seg.time);
     }
     return;
   }
-  if (seg.ackFlag && (!flow.HaveAck || seqBefore(flow.HighAck, seg.ack))) {
-    flow.HighAck = seg.ack;
-    flow.HaveAck = true;
-  }
+  if (seg.ackFlag) flow.Seen.Advance(seg.ack);
   const TCPKey k{seg.ack, seg.tsecr};
   auto it = flow.Timed.find(k);
   if (it == flow.Timed.end() || it->second == 0) return;
@@ -371,12 +353,6 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
         // order. No sample; the entry can never be matched sensibly again.
         flow.Timed.erase(it);
       }
-    }
-    // Seen numbers behind HighAck guard nothing once the timed segments behind it
-    // are gone too: both go in the same sweep.
-    if (sweepBeforeGrowth(flow.Seen, flow.SeenInserts, flow, seg.time)) {
-      sweepTimed(flow, seg.time);
-      flow.TimedInserts = 0;
     }
     flow.Seen.insert(seg.ack);
   }

@@ -107,7 +107,6 @@ TEST(TCPAccountingTest, FlushDropsBookKeepingOnly) {
   r->Flush();
   EXPECT_TRUE(r->Seen.empty());
   EXPECT_TRUE(r->Timed.empty());
-  EXPECT_EQ(r->Seen.capacity(), 0u);  // memory returned, not just cleared
   EXPECT_EQ(r->Timed.capacity(), 0u);
   EXPECT_EQ(r->LastFlush, 1'700'000'123 + 601);
   EXPECT_EQ(r->SRTT, 5000u);

@@ -49,6 +49,10 @@ long CountStartingWith(const std::vector<std::string>& messages, std::string_vie
   return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
+// Seen answers for any number (those behind the highest acknowledgement all count as
+// seen): the figures list which of the numbers these cases use it holds.
+constexpr uint32_t kSeenProbes[] = {101, 201, 301};
+
 struct Figures {
   uint64_t SRTT, Jitter, Max, Min, Last, Sampled;
   bool Done;
@@ -101,7 +105,9 @@ class SnifferTest : public ::testing::Test {
     ReadLock lock(flow->Mutex());
     Figures f{flow->SRTT, flow->Jitter, flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
     for (const auto& [k, t] : flow->Timed) f.Timed.push_back(k);
-    f.Seen.assign(flow->Seen.begin(), flow->Seen.end());
+    for (uint32_t ack : kSeenProbes) {
+      if (flow->Seen.contains(ack)) f.Seen.push_back(ack);
+    }
     return f;
   }
 
