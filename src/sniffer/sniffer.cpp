@@ -64,13 +64,17 @@ int64_t captureBufferBytes(int64_t mib) {
 // Timed segments older than this (capture time) are let go at the next sweep even
 // when nothing acknowledged them: no echo that late gives a sample worth having.
 constexpr int64_t kTimedHorizonNanos = 10 * kNanosPerSecond;
+constexpr std::size_t kGrowthNumerator = 25;
+constexpr std::size_t kGrowthDenominator = 32;
 // Maps smaller than this simply grow.
 constexpr std::size_t kMinSweepCapacity = 16;
 
+// Whether the map is full enough that running out of free slots would make it grow
+// rather than just clear out its erased ones: the open-addressing table grows once
+// more than 25/32 of its slots are taken.
 template <typename Map>
-bool wouldGrow(const Map& m) {
-  const std::size_t cap = m.capacity();
-  return m.size() + 1 > cap - cap / 8;
+bool nearGrowth(const Map& m) {
+  return (m.size() + 1) * kGrowthDenominator > m.capacity() * kGrowthNumerator;
 }
 
 void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
@@ -88,7 +92,7 @@ void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(
 void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
   const auto& m = flow.Timed;
   ++flow.TimedInserts;
-  if (m.capacity() < kMinSweepCapacity || !wouldGrow(m) || flow.TimedInserts < m.capacity() / 4) return;
+  if (m.capacity() < kMinSweepCapacity || !nearGrowth(m) || flow.TimedInserts < m.capacity() / 4) return;
   flow.TimedInserts = 0;
   sweepTimed(flow, now);
 }
