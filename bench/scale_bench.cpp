@@ -77,8 +77,6 @@ constexpr auto kExpiryPoll = std::chrono::milliseconds(1);
 constexpr auto kSendSettle = std::chrono::milliseconds(500);
 constexpr std::size_t kDatagramBytes = 65536;
 constexpr int kReceiveBufferBytes = 64 << 20;
-// The reporter's end-of-walk line, when its level lets it through: "... table lock held N ms ...".
-constexpr std::string_view kLockLineMarker = "lock held";
 
 double since(SteadyClock::time_point t) { return Seconds(SteadyClock::now() - t).count(); }
 
@@ -205,31 +203,6 @@ std::string configText(const Args& a, uint16_t statsdPort) {
       kSnaplen, a.idleTTL, kExpiredTTL, statsdPort, a.logLevel, a.pcap, ips);
 }
 
-// The first "lock held N ms" figure in the log files written since the last call
-// (the current file and its rolls), or nothing when the level kept the line out.
-std::optional<double> loggedLockMillis(const std::string& logPath) {
-  log::Flush();
-  std::optional<double> found;
-  std::filesystem::path base(logPath);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(base.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(base.filename().string())) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::size_t at = line.find(kLockLineMarker);
-      if (at == std::string::npos) continue;
-      std::size_t digits = line.find_first_of("0123456789", at);
-      if (digits == std::string::npos) continue;
-      double ms = 0;
-      auto [p, err] = std::from_chars(line.data() + digits, line.data() + line.size(), ms);
-      if (err == std::errc{}) found = ms;
-    }
-  }
-  return found;
-}
-
 // Empties the log and removes its rolls, so a later look for the lock line sees only
 // new lines. The logger appends (O_APPEND), so it goes on writing at the new end.
 void clearLogs(const std::string& logPath) {
@@ -247,30 +220,28 @@ void clearLogs(const std::string& logPath) {
 }
 
 struct WalkTiming {
-  double wallMs = 0;  // from the tick to the lock's release
-  double lockMs = 0;  // from the first sight of the lock held to its release
+  double wallMs = 0;  // the walk's own wall time
+  double lockMs = 0;  // the table's write lock, summed over the walk's slices
+  double longestHoldMs = 0;
   bool ok = false;
 };
 
-// Moves the clock by `advanceNanos`, which brings the reporter's tick, and times the
-// walk that follows from outside: it holds the table's write lock from its start to
-// its end.
-WalkTiming timeWalk(ManualClock& clock, sniffer::FlowMap& flows, int64_t advanceNanos) {
+// Moves the clock by `advanceNanos`, which brings the reporter's tick, and waits for the
+// walk that follows to end; the reporter measures it (wall time, the table lock held
+// over all its slices, the longest single hold).
+WalkTiming timeWalk(ManualClock& clock, reporter::Client& rep, int64_t advanceNanos) {
   WalkTiming t;
-  RwLock& mu = flows.Mutex();
+  const uint64_t before = rep.LastWalk().walks;
   const auto ticked = SteadyClock::now();
   clock.Advance(advanceNanos);
-  for (;;) {
-    if (!mu.TryLock()) break;
-    mu.Unlock();
+  reporter::Client::WalkStats w;
+  while ((w = rep.LastWalk()).walks == before) {
     if (SteadyClock::now() - ticked > kPhaseTimeout) return t;
     std::this_thread::sleep_for(kLockPoll);
   }
-  const auto held = SteadyClock::now();
-  while (!mu.TryLock()) std::this_thread::sleep_for(kLockPoll);
-  mu.Unlock();
-  t.lockMs = since(held) * 1e3;
-  t.wallMs = since(ticked) * 1e3;
+  t.wallMs = static_cast<double>(w.wallNanos) / 1e6;
+  t.lockMs = static_cast<double>(w.lockNanos) / 1e6;
+  t.longestHoldMs = static_cast<double>(w.longestHoldNanos) / 1e6;
   t.ok = true;
   return t;
 }
@@ -285,18 +256,9 @@ uint64_t sampledFlows(sniffer::FlowMap& flows) {
   return n;
 }
 
-void printKV(std::string_view key, const std::string& value) { fmt::print("{}={}\n", key, value); }
 void printKV(std::string_view key, double value) { fmt::print("{}={:.3f}\n", key, value); }
 void printKV(std::string_view key, int64_t value) { fmt::print("{}={}\n", key, value); }
 void printKV(std::string_view key, uint64_t value) { fmt::print("{}={}\n", key, value); }
-
-void printLogged(std::string_view key, const std::optional<double>& ms) {
-  if (ms) {
-    printKV(key, *ms);
-  } else {
-    printKV(key, std::string("n/a"));
-  }
-}
 
 int run(const Args& args) {
   GaugeSink sink;
@@ -361,14 +323,14 @@ int run(const Args& args) {
   // The 30-second walk over the full table.
   clearLogs(args.log);
   const uint64_t linesBefore = sink.Lines();
-  WalkTiming walk = timeWalk(clock, flows, int64_t{reporter::kReportIntervalSeconds} * kNanosPerSecond);
+  WalkTiming walk = timeWalk(clock, *sniffer->reporter, int64_t{reporter::kReportIntervalSeconds} * kNanosPerSecond);
   if (!walk.ok) {
     std::fprintf(stderr, "fathom-scale-bench: the reporter did not walk\n");
     return kFailure;
   }
   printKV("walk_ms", walk.wallMs);
   printKV("walk_lock_ms", walk.lockMs);
-  printLogged("walk_lock_ms_logged", loggedLockMillis(args.log));
+  printKV("walk_longest_hold_ms", walk.longestHoldMs);
 
   // The gauges of that walk reach the receiver through the metrics client's sender
   // task; give it a moment before counting.

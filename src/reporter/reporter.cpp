@@ -37,6 +37,13 @@ double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMil
 // looks at the clock every kWalkCheckEvery flows.
 constexpr int64_t kWalkSliceNanos = 5 * kNanosPerMilli;
 constexpr std::size_t kWalkCheckEvery = 32;
+// A slice reports at most this many flows: three gauges each make well under the
+// metrics client's 2048 queued payloads.
+constexpr std::size_t kWalkSliceFlows = 1024;
+// Outcome buffers kept between walks; a larger slice's are given back.
+constexpr std::size_t kKeptOutcomes = 4096;
+// The three gauges of a measured flow, in the order they are sent.
+constexpr std::array<std::string_view, 3> kMetricNames = {kAvgMetric, kJitterMetric, kRttMetric};
 
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -197,42 +204,82 @@ void Client::walk(uint64_t totalMemory) {
   int64_t held = 0, longest = 0;
   std::size_t next = 0;
   while (next < walkFlows.size()) {
-    WriteLock tableLock(flows_.Mutex());
-    const int64_t sliceStart = steadyNanos();
-    int64_t sliceEnd = sliceStart;
-    do {
-      const std::size_t stop = std::min(next + kWalkCheckEvery, walkFlows.size());
-      for (; next < stop; ++next) {
-        const auto& [key, record] = walkFlows[next];
-        TCPAccounting& flow = *record;
-        WriteLock flowLock(flow.Mutex());
-        if (flow.Sampled > 0) reportFlowUnsafe(key, flow);
-        if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
-          log::Debug("Flushing book-keeping for long-lived flow: {}", key);
-          flow.Flush();
+    std::size_t done = 0;
+    {
+      WriteLock tableLock(flows_.Mutex());
+      const int64_t sliceStart = steadyNanos();
+      int64_t sliceEnd = sliceStart;
+      do {
+        const std::size_t stop = std::min(next + kWalkCheckEvery, walkFlows.size());
+        for (; next < stop; ++next) {
+          const auto& [key, record] = walkFlows[next];
+          if (done == outcomes_.size()) outcomes_.emplace_back();
+          Outcome& out = outcomes_[done++];
+          out.key = key;
+          out.reported = out.flushed = false;
+          TCPAccounting& flow = *record;
+          WriteLock flowLock(flow.Mutex());
+          if (flow.Sampled > 0) reportFlowUnsafe(key, flow, out);
+          if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
+            out.flushed = true;
+            flow.Flush();
+          }
         }
-      }
-      sliceEnd = steadyNanos();
-    } while (next < walkFlows.size() && sliceEnd - sliceStart < kWalkSliceNanos);
-    held += sliceEnd - sliceStart;
-    longest = std::max(longest, sliceEnd - sliceStart);
+        sliceEnd = steadyNanos();
+      } while (next < walkFlows.size() && done < kWalkSliceFlows && sliceEnd - sliceStart < kWalkSliceNanos);
+      held += sliceEnd - sliceStart;
+      longest = std::max(longest, sliceEnd - sliceStart);
+    }
+    for (std::size_t i = 0; i < done; ++i) logOutcome(outcomes_[i]);
+    // The metrics client drops what its sender cannot queue: the walk writes each
+    // slice's payloads out before it makes more. Failed writes are counted by the
+    // client's telemetry.
+    (void)client_.Flush();
+  }
+  // A walk over a burst of flows leaves no large buffer behind.
+  if (outcomes_.size() > kKeptOutcomes) std::vector<Outcome>().swap(outcomes_);
+  const int64_t wall = steadyNanos() - began;
+  {
+    std::lock_guard lock(statsMu_);
+    lastWalk_ = {lastWalk_.walks + 1, wall, held, longest};
   }
   if (log::Enabled(log::Level::Debug)) {
     log::Debug("Walk of {} flows took {:.3f} ms, table lock held {:.3f} ms, longest hold {:.3f} ms",
-               walkFlows.size(), millis(steadyNanos() - began), millis(held), millis(longest));
+               walkFlows.size(), millis(wall), millis(held), millis(longest));
   }
 }
 
-void Client::reportFlowUnsafe(const FlowKey& key, TCPAccounting& flow) {
-  setHostTag(srcTag_, kSrcTagPrefix, flow.Src);
-  setHostTag(dstTag_, kDstTagPrefix, flow.Dst);
-  tagViews_[0] = srcTag_;
-  tagViews_[1] = dstTag_;
+void Client::reportFlowUnsafe(const FlowKey& key, TCPAccounting& flow, Outcome& out) {
+  (void)key;
+  setHostTag(out.srcTag, kSrcTagPrefix, flow.Src);
+  setHostTag(out.dstTag, kDstTagPrefix, flow.Dst);
+  tagViews_[0] = out.srcTag;
+  tagViews_[1] = out.dstTag;
+  out.reported = true;
+  out.values = {millis(flow.SRTT), millis(flow.Jitter), millis(flow.Last)};
+  for (std::size_t i = 0; i < kMetricNames.size(); ++i) {
+    out.errors[i] = client_.Gauge(kMetricNames[i], out.values[i], statsd::TagList(tagViews_), kGaugeRate);
+  }
+}
 
-  bool accepted = submit(key, kAvgMetric, millis(flow.SRTT), tagViews_).Ok();
-  accepted &= submit(key, kJitterMetric, millis(flow.Jitter), tagViews_).Ok();
-  accepted &= submit(key, kRttMetric, millis(flow.Last), tagViews_).Ok();
-  if (accepted) log::Debug("Reported successfully on: {}", key);
+void Client::logOutcome(Outcome& out) {
+  if (out.reported) {
+    tagViews_[0] = out.srcTag;
+    tagViews_[1] = out.dstTag;
+    bool accepted = true;
+    for (std::size_t i = 0; i < kMetricNames.size(); ++i) {
+      if (const statsd::Error& err = out.errors[i]) {
+        accepted = false;
+        log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", out.key, kMetricNames[i],
+                  out.values[i], err.Message());
+      } else {
+        log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", out.key, kMetricNames[i],
+                  out.values[i], fmt::join(tagViews_.begin(), tagViews_.end(), " "));
+      }
+    }
+    if (accepted) log::Debug("Reported successfully on: {}", out.key);
+  }
+  if (out.flushed) log::Debug("Flushing book-keeping for long-lived flow: {}", out.key);
 }
 
 void Client::setHostTag(std::string& tag, std::string_view prefix, const sniffer::IPv4Address& ip) const {
@@ -241,18 +288,6 @@ void Client::setHostTag(std::string& tag, std::string_view prefix, const sniffer
   auto named = lookup_.find(absl::string_view(text.view().data(), text.view().size()));
   tag.assign(prefix);
   tag.append(named != lookup_.end() ? std::string_view(named->second) : text.view());
-}
-
-statsd::Error Client::submit(const FlowKey& key, std::string_view name, double value,
-                             std::span<const std::string_view> tags) {
-  statsd::Error err = client_.Gauge(name, value, statsd::TagList(tags), kGaugeRate);
-  if (err) {
-    log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key, name, value, err.Message());
-    return err;
-  }
-  log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", key, name, value,
-            fmt::join(tags.begin(), tags.end(), " "));
-  return err;
 }
 
 void Client::expireFlow(const FlowKey& key) {

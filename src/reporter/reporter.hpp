@@ -8,6 +8,7 @@
 // which must outlive it); the reporter owns its metrics client and its task.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,19 @@ class Client {
   // Stops the task if Stop was not called.
   ~Client();
 
+  // What the latest walk cost, for benchmarks and tests: how many walks have ended,
+  // and the last one's wall time, total table-lock time and longest single hold.
+  struct WalkStats {
+    uint64_t walks = 0;
+    int64_t wallNanos = 0;
+    int64_t lockNanos = 0;
+    int64_t longestHoldNanos = 0;
+  };
+  WalkStats LastWalk() const {
+    std::lock_guard lock(statsMu_);
+    return lastWalk_;
+  }
+
   // Asks the task to end, waits for it (it makes one last walk, so the latest figures
   // are sent, then closes the metrics client) and returns its result, always empty.
   Error Stop();
@@ -120,12 +134,23 @@ class Client {
   void Report(std::stop_token stop, int64_t firstTick);
   // One pass over the table: gauges and flushes.
   void walk(uint64_t totalMemory);
-  void reportFlowUnsafe(const sniffer::FlowKey& key, sniffer::TCPAccounting& flow)
+  // What the walk did to one flow, logged once the table lock is let go: the log
+  // lines of a million flows must not hold up packet handling.
+  struct Outcome {
+    sniffer::FlowKey key;
+    bool reported = false;
+    bool flushed = false;
+    std::array<double, 3> values{};
+    std::array<statsd::Error, 3> errors{};
+    std::string srcTag, dstTag;
+  };
+  // Sends the three gauges of a measured flow; the flow's lock is held.
+  void reportFlowUnsafe(const sniffer::FlowKey& key, sniffer::TCPAccounting& flow, Outcome& out)
       ABSL_SHARED_LOCKS_REQUIRED(flow.Mutex());
   void setHostTag(std::string& tag, std::string_view prefix, const sniffer::IPv4Address& ip) const;
-  // Sends one gauge; returns the metrics client's verdict (refusals are logged).
-  statsd::Error submit(const sniffer::FlowKey& key, std::string_view name, double value,
-                       std::span<const std::string_view> tags);
+  // The log lines of one flow's report: one per gauge (accepted or refused), then the
+  // debug lines.
+  void logOutcome(Outcome& out);
   // Removes the flow of an announced key, unless a live flow holds the key now.
   void expireFlow(const sniffer::FlowKey& key);
 
@@ -139,8 +164,11 @@ class Client {
   std::string srcTag_;
   std::string dstTag_;
   std::vector<std::string_view> tagViews_;
+  std::vector<Outcome> outcomes_;  // one walk slice's, reused
   statsd::Client client_;
 
+  mutable std::mutex statsMu_;
+  WalkStats lastWalk_ ABSL_GUARDED_BY(statsMu_);
   std::mutex stopMu_;  // serialises Stop callers around the join
   std::jthread task_;  // last: started once everything above is in place
 };

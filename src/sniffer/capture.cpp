@@ -1,8 +1,10 @@
 // Opening capture handles and the two capture loops of FathomSniffer.
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,9 +46,14 @@ constexpr std::string_view kStandardInput = "-";
 // pcap_open_offline_with_tstamp_precision, with the file's buffer enlarged.
 pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer, char* errbuf) {
   if (path == kStandardInput) return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+  // Opened without waiting: a FIFO that no writer has opened would otherwise hold the
+  // task in open(2), where no stop request reaches it. Reads block again afterwards.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  FILE* f = nullptr;
+  if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (f = ::fdopen(fd, "rb")) == nullptr) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(saved));
     return nullptr;
   }
   // stdio keeps its own small buffer unless it is handed one.
@@ -106,6 +113,8 @@ Error FathomSniffer::OpenOffline() {
   PcapHandle handle(openCaptureFile(config.Pcap, fileBuffer, errbuf), &pcap_close);
   if (!handle) {
     log::Error("Unable to open pcap file {}", log::quoted(config.Pcap));
+    // The reason, for the operator: the start check that follows does not give it.
+    log::Error("Capture file {}: {}", log::quoted(config.Pcap), errbuf);
     return Error(errbuf);
   }
   tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;

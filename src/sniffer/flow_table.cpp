@@ -20,13 +20,13 @@ void TCPAccounting::SetExpiration(int64_t nanos, const FlowKey& key) {
   // The timer announces the record's own key, which it knows from the identity fields.
   assert((key == FlowKey{Src, Sport, Dst, Dport}));
   (void)key;
-  table_.Timers().Stop(alive_);
-  table_.Timers().Reset(alive_, nanos);
+  table_.Timers().Stop(*this);
+  table_.Timers().Reset(*this, nanos);
 }
 
-void TCPAccounting::ResetExpiration(int64_t nanos) { table_.Timers().Reset(alive_, nanos); }
+void TCPAccounting::ResetExpiration(int64_t nanos) { table_.Timers().Reset(*this, nanos); }
 
-bool TCPAccounting::ExpirationPending() const { return table_.Timers().IsPending(alive_); }
+bool TCPAccounting::ExpirationPending() const { return table_.Timers().IsPending(*this); }
 
 void TCPAccounting::Flush() {
   // Swapping in empty containers returns their memory; clear() would keep it.
@@ -36,15 +36,15 @@ void TCPAccounting::Flush() {
   LastFlush = table_.clock().WallSeconds();
 }
 
-void TCPAccounting::ExpiryTimer::Fire() {
-  const FlowKey key{owner_.Src, owner_.Sport, owner_.Dst, owner_.Dport};
+void TCPAccounting::Fire() {
+  const FlowKey key{Src, Sport, Dst, Dport};
   {
-    WriteLock lock(owner_.mu_);
-    owner_.Done = true;
+    WriteLock lock(mu_);
+    Done = true;
   }
   // Outside the record lock: a full queue must not block anyone holding it. Once the
   // queue is closed (the table is going away) the key is dropped.
-  owner_.table_.Expire().Push(key);
+  table_.Expire().Push(key);
 }
 
 FlowMap::FlowMap(const Clock& clock, TimerService::Options timers) : clock_(clock), timers_(clock, timers) {}

@@ -108,7 +108,10 @@ inline constexpr std::size_t kExpireQueueCapacity = 10;
 // The accounting record of one flow, shared by the table, the capture thread that
 // is updating it and its armed expiry timer. Identity fields are fixed at creation;
 // every other field is guarded by the record's own lock (Lock/Unlock, RLock/RUnlock).
-class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
+// The record is its own one-shot expiry timer (a node the timer service links in; no
+// separate object, no pointer back): when it fires it marks the flow Done and
+// announces its key.
+class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, private Timer {
  public:
   // Use NewTCPAccounting.
   TCPAccounting(const IPv4Address& src, const IPv4Address& dst, uint16_t sport, uint16_t dport,
@@ -121,6 +124,12 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
   const IPv4Address Src;
   const uint16_t Dport;
   const uint16_t Sport;
+
+ private:
+  // Here, beside the identity fields, it fills what would be padding.
+  mutable RwLock mu_;
+
+ public:
 
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
   void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
@@ -164,28 +173,18 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting> {
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 3 * kCacheLine);
   }
-  // Fetches the slots a look-up of `k` in Timed will read. Only
-  // the capture task calls them, holding the table's lock: the maps change only on
-  // that task or under the table's write lock, so reading where they live is safe.
+  // Fetches the slots a look-up of `k` in Timed will read. Only the capture task calls
+  // it, holding the table's lock: Timed changes only on that task or under the table's
+  // write lock, so reading where it lives is safe.
   void PrefetchTimed(const TCPKey& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
  private:
-  // The record's one-shot expiry timer: marks the flow Done, then announces its key.
-  class ExpiryTimer final : public Timer {
-   public:
-    explicit ExpiryTimer(TCPAccounting& owner) : owner_(owner) {}
+  void Fire() override;
+  std::shared_ptr<void> KeepAlive() override { return weak_from_this().lock(); }
 
-   private:
-    void Fire() override;
-    std::shared_ptr<void> KeepAlive() override { return owner_.weak_from_this().lock(); }
-    TCPAccounting& owner_;
-  };
-
-  mutable RwLock mu_;
   FlowMap& table_;
-  ExpiryTimer alive_{*this};
 };
 
 using TCPAccountingPtr = std::shared_ptr<TCPAccounting>;

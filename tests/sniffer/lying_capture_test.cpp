@@ -407,8 +407,6 @@ TEST_F(LyingCaptureTest, FifoClosedWithoutDataEnds) {
 // test opens the write end itself after kStopLimit so that a sniffer stuck in the
 // open can finish and be destroyed.
 TEST_F(LyingCaptureTest, StopEndsASnifferWaitingOnAFifoWithoutWriter) {
-  GTEST_SKIP() << "pending: OpenOffline blocks in open(2) until a FIFO gets a writer, and Stop cannot "
-                  "interrupt it; open the file non-blocking and hand the stream to pcap_fopen_offline";
   constexpr auto kStopLimit = std::chrono::seconds(2);
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   Watchdog watchdog(path_);
