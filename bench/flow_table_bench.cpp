@@ -57,8 +57,8 @@ void BM_PacketTablePath(benchmark::State& state) {
   constexpr std::size_t kFlows = 10'000;
   for (std::size_t i = 0; i < kFlows; ++i) {
     auto r = NewTCPAccounting({10, 0, 0, 1}, {192, 0, 2, 7}, static_cast<uint16_t>(i), 443, flows);
-    r->Lock();
     flows.Add(KeyFor(i), r);
+    r->Lock();
     r->SetExpiration(kIdle, KeyFor(i));
     r->Unlock();
   }
@@ -85,8 +85,8 @@ void BM_MillionFlowsMemory(benchmark::State& state) {
     for (std::size_t i = 0; i < kMillion; ++i) {
       FlowKey k = KeyFor(i);
       auto r = NewTCPAccounting(k.LocalIP, k.RemoteIP, k.LocalPort, k.RemotePort, *flows);
-      r->Lock();
       flows->Add(k, r);
+      r->Lock();
       r->SetExpiration(kIdle, k);
       r->Unlock();
     }

@@ -13,13 +13,35 @@
 
 namespace fathom {
 
+// Lock order. A lock may carry a rank; a thread must take ranked locks in rising rank
+// order (the flow table before a flow record). Builds with FATHOM_CHECK_LOCK_ORDER
+// (debug and sanitizer builds) check every acquisition and abort on a violation;
+// other builds keep no rank at all.
+enum class LockRank : uint8_t { Unranked = 0, FlowTable = 1, FlowRecord = 2 };
+
+#ifdef FATHOM_CHECK_LOCK_ORDER
+namespace lockorder {
+// Called before a thread waits for a lock of `rank` (checks the order), after it took
+// one without waiting (TryLock), and after it lets one go.
+void Acquiring(LockRank rank);
+void Taken(LockRank rank);
+void Released(LockRank rank);
+}  // namespace lockorder
+#endif
+
 class ABSL_LOCKABLE RwLock {
  public:
   RwLock() = default;
+#ifdef FATHOM_CHECK_LOCK_ORDER
+  explicit RwLock(LockRank rank) : rank_(rank) {}
+#else
+  explicit RwLock(LockRank) {}
+#endif
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
+    acquiring();
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((s & ~kWriterWaiting) == 0) {
@@ -39,16 +61,23 @@ class ABSL_LOCKABLE RwLock {
 
   bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
     uint32_t s = state_.load(std::memory_order_relaxed);
-    return (s & ~kWriterWaiting) == 0 &&
-           state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
+    if ((s & ~kWriterWaiting) != 0 ||
+        !state_.compare_exchange_strong(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return false;
+    }
+    // A try never waits, so it cannot close a cycle of waiters: held, not checked.
+    taken();
+    return true;
   }
 
   void Unlock() ABSL_UNLOCK_FUNCTION() {
     state_.store(0, std::memory_order_release);
     state_.notify_all();
+    released();
   }
 
   void RLock() ABSL_SHARED_LOCK_FUNCTION() {
+    acquiring();
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
       if (s & (kWriter | kWriterWaiting)) {
@@ -71,6 +100,7 @@ class ABSL_LOCKABLE RwLock {
     uint32_t before = state_.fetch_sub(1, std::memory_order_release);
     // The last reader out wakes a waiting writer.
     if ((before & kReaders) == 1 && (before & kWriterWaiting)) state_.notify_all();
+    released();
   }
 
  private:
@@ -90,6 +120,16 @@ class ABSL_LOCKABLE RwLock {
     state_.wait(seen, std::memory_order_relaxed);
   }
 
+#ifdef FATHOM_CHECK_LOCK_ORDER
+  void acquiring() const { lockorder::Acquiring(rank_); }
+  void taken() const { lockorder::Taken(rank_); }
+  void released() const { lockorder::Released(rank_); }
+  LockRank rank_ = LockRank::Unranked;
+#else
+  void acquiring() const {}
+  void taken() const {}
+  void released() const {}
+#endif
   std::atomic<uint32_t> state_{0};
 };
 

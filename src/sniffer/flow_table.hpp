@@ -127,7 +127,7 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, privat
 
  private:
   // Here, beside the identity fields, it fills what would be padding.
-  mutable RwLock mu_;
+  mutable RwLock mu_{LockRank::FlowRecord};
 
  public:
 
@@ -300,7 +300,7 @@ class FlowMap {
 
   const Clock& clock_;
   ExpireQueue expire_{kExpireQueueCapacity};
-  mutable RwLock mu_;
+  mutable RwLock mu_{LockRank::FlowTable};
   Map map_ ABSL_GUARDED_BY(mu_);
   // Declared last: destroyed (its thread joined, pending timers dropped) first.
   TimerService timers_;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kOptimizeFilter = 1;
+// Reverse look-ups of the whitelist asked at the same time.
+constexpr std::size_t kParallelLookups = 16;
 constexpr const char* kLocalOnly = "Whitelist cannot contain just local addresses! Bailing out";
 
 std::string addressText(const sockaddr* sa) {
@@ -137,21 +140,49 @@ Error FathomSniffer::SetUp() {
     }
   }
 
+  // Reverse look-ups wait on the resolver, one round trip each: they are all asked at
+  // once, a few at a time, and their results taken (and logged) in whitelist order.
+  struct Reverse {
+    std::string name;
+    bool failed = false;
+  };
+  std::vector<std::future<Reverse>> reverse(config.Ips.size());
+  {
+    std::size_t inFlight = 0;
+    for (std::size_t i = 0; i < config.Ips.size(); ++i) {
+      const std::string& entry = config.Ips[i];
+      if (!IsIPLiteral(entry) || nameLookup.contains(entry)) continue;
+      if (inFlight == kParallelLookups) {
+        // A full batch: let it finish before asking more.
+        for (std::size_t j = 0; j < i; ++j) {
+          if (reverse[j].valid()) reverse[j].wait();
+        }
+        inFlight = 0;
+      }
+      reverse[i] = std::async(std::launch::async, [entry] {
+        Reverse r;
+        r.failed = static_cast<bool>(reverseResolve(entry, r.name));
+        return r;
+      });
+      ++inFlight;
+    }
+  }
   std::vector<std::string> addresses, terms;
-  for (const std::string& entry : config.Ips) {
+  for (std::size_t i = 0; i < config.Ips.size(); ++i) {
+    const std::string& entry = config.Ips[i];
     if (!IsIPLiteral(entry)) {
       log::Error("Invalid whitelist address: {}", log::quoted(entry));
       continue;
     }
     addresses.push_back(entry);
     terms.push_back("host " + entry);
-    if (!nameLookup.contains(entry)) {
-      std::string name;
-      if (reverseResolve(entry, name)) {
+    if (reverse[i].valid() && !nameLookup.contains(entry)) {
+      Reverse r = reverse[i].get();
+      if (r.failed) {
         log::Error("Problem looking up hostnames for: {}", entry);
       } else {
-        nameLookup[entry] = name;
-        log::Info("{} resolving to: {}", name, entry);
+        nameLookup[entry] = r.name;
+        log::Info("{} resolving to: {}", r.name, entry);
       }
     }
   }

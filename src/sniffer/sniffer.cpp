@@ -318,9 +318,10 @@ void FathomSniffer::measure(Segment& seg) {
 void FathomSniffer::addFlow(const Segment& seg, int64_t idle) {
   const FlowKey& key = seg.key;
   TCPAccountingPtr flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
-  // Locked before it is published: nobody else can reach it until Add returns.
-  WriteLock lock(flow->Mutex());
+  // Published first, then locked: the table's lock is never taken while a record's is
+  // held. Whoever reaches the new record in between finds an empty flow with no timer.
   flows.Add(key, flow);
+  WriteLock lock(flow->Mutex());
   flow->SetExpiration(idle, key);
   updateFlow(*flow, seg);
 }

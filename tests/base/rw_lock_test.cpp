@@ -91,5 +91,37 @@ TEST(RwLockTest, ReadersShareAWriterWaitsForAll) {
   }
 }
 
+// Ranked locks must be taken table before record; the check is built into debug and
+// sanitizer builds only.
+TEST(LockOrderTest, RecordBeforeTableAbortsAndTheRightOrderDoesNot) {
+#ifndef FATHOM_CHECK_LOCK_ORDER
+  GTEST_SKIP() << "this build does not check the lock order (debug and sanitizer builds do)";
+#else
+  RwLock table(LockRank::FlowTable), record(LockRank::FlowRecord), other(LockRank::FlowRecord);
+  {
+    ReadLock t(table);
+    WriteLock r(record);
+  }
+  {
+    // A try never waits: allowed whatever is held.
+    WriteLock r(record);
+    ASSERT_TRUE(table.TryLock());
+    table.Unlock();
+  }
+  EXPECT_DEATH(
+      {
+        WriteLock r(record);
+        WriteLock t(table);
+      },
+      "lock order violated: taking a flow table lock while holding a flow record lock");
+  EXPECT_DEATH(
+      {
+        WriteLock r(record);
+        ReadLock o(other);
+      },
+      "lock order violated: taking a flow record lock while holding a flow record lock");
+#endif
+}
+
 }  // namespace
 }  // namespace fathom

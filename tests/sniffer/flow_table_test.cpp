@@ -44,14 +44,16 @@ TEST(TCPAccountingTest, NewRecordStartsEmpty) {
   EXPECT_EQ(r->Dst, (IPv4Address{192, 0, 2, 7}));
   EXPECT_EQ(r->Sport, 5000);
   EXPECT_EQ(r->Dport, 443);
-  WriteLock lock(r->Mutex());
-  EXPECT_EQ(r->Min, UINT64_MAX);
-  EXPECT_EQ(r->SRTT + r->Jitter + r->Max + r->Last + r->Sampled, 0u);
-  EXPECT_TRUE(r->Seen.empty());
-  EXPECT_TRUE(r->Timed.empty());
-  EXPECT_FALSE(r->Done);
-  EXPECT_EQ(r->LastFlush, 1'700'000'123);
-  EXPECT_FALSE(r->ExpirationPending());
+  {
+    WriteLock lock(r->Mutex());
+    EXPECT_EQ(r->Min, UINT64_MAX);
+    EXPECT_EQ(r->SRTT + r->Jitter + r->Max + r->Last + r->Sampled, 0u);
+    EXPECT_TRUE(r->Seen.empty());
+    EXPECT_TRUE(r->Timed.empty());
+    EXPECT_FALSE(r->Done);
+    EXPECT_EQ(r->LastFlush, 1'700'000'123);
+    EXPECT_FALSE(r->ExpirationPending());
+  }
   EXPECT_EQ(t.flows.Size(), 0u);
 }
 
@@ -140,8 +142,8 @@ TEST(FlowMapTest, DeletedRecordWithPendingTimerLivesUntilItFires) {
   {
     auto r = NewFor(k, t.flows);
     weak = r;
-    r->Lock();
     t.flows.Add(k, r);
+    r->Lock();
     r->SetExpiration(10 * kSec, k);
     r->Unlock();
   }
@@ -159,8 +161,8 @@ TEST(FlowMapTest, EleventhExpiryWaitsForTheReporter) {
   std::vector<TCPAccountingPtr> records;
   for (uint16_t i = 0; i < 12; ++i) {
     auto r = NewFor(KeyN(i), *flows);
-    r->Lock();
     flows->Add(KeyN(i), r);
+    r->Lock();
     r->SetExpiration(i < 11 ? 1'000'000 : 3'600 * kSec, KeyN(i));
     r->Unlock();
     records.push_back(r);
