@@ -45,6 +45,7 @@
 #include "reporter/memory.hpp"
 #include "reporter/reporter.hpp"
 #include "sniffer/sniffer.hpp"
+#include "support/loopback_udp.hpp"
 
 namespace fathom::bench {
 namespace {
@@ -96,24 +97,10 @@ class GaugeSink {
   // Threading: the constructor, Port and Stop on the owner's thread; the counter is
   // atomic and read from any thread.
   GaugeSink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // As large as the kernel allows (beyond rmem_max when privileged), so the receiver
     // is not where gauges get lost.
-    int size = kReceiveBufferBytes;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = fathom::testing::BindLoopbackUdp(0, kReceiveBufferBytes, port_);
+    if (fd_ < 0) return;
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~GaugeSink() {

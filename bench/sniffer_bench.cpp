@@ -85,48 +85,27 @@ Frames LoadFrames(const std::string& path) {
   return f;
 }
 
-// handlePacket per segment. The frames are played in capture order; once every one
-// has been played the sniffer starts over with an empty table (outside the timing).
-void BM_HandlePacketMix(benchmark::State& state) {
+// Per segment over the mix. The frames are played in capture order; once every one has
+// been played the sniffer starts over with an empty table (outside the timing).
+// `loopPath`: as the capture loops hand frames over (HandleFrame: the table lock kept
+// from frame to frame, the next frames' table slots and records fetched while one is
+// measured); otherwise one standalone handlePacket call per frame.
+void handleMix(benchmark::State& state, bool loopPath) {
   std::string path = CaptureFile(kMixPackets);
   static const Frames frames = LoadFrames(path);
   auto sniffer = FileSniffer(path);
+  auto handle = [&](std::size_t at) {
+    auto [off, info] = frames.index[at];
+    std::span<const uint8_t> frame{frames.bytes.data() + off, info.CaptureLength};
+    if (loopPath) {
+      sniffer->HandleFrame(frame, info);
+    } else {
+      benchmark::DoNotOptimize(sniffer->handlePacket(frame, info));
+    }
+  };
   std::size_t i = 0;
   // Warm up: let the flows exist, as the goal says, before counting allocations.
-  for (; i < frames.index.size() / 4; ++i) {
-    auto [off, info] = frames.index[i];
-    sniffer->handlePacket({frames.bytes.data() + off, info.CaptureLength}, info);
-  }
-  uint64_t allocs = bench::AllocationCount();
-  uint64_t handled = 0;
-  for (auto _ : state) {
-    if (i == frames.index.size()) {
-      state.PauseTiming();
-      sniffer = FileSniffer(path);
-      i = 0;
-      state.ResumeTiming();
-    }
-    auto [off, info] = frames.index[i++];
-    benchmark::DoNotOptimize(sniffer->handlePacket({frames.bytes.data() + off, info.CaptureLength}, info));
-    ++handled;
-  }
-  state.counters["allocs/segment"] =
-      benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
-  state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
-}
-BENCHMARK(BM_HandlePacketMix);
-
-// The same frames as the capture loops hand them over: the table lock kept from frame
-// to frame, the next frames' table slots and records fetched while one is measured.
-void BM_HandleFrameMix(benchmark::State& state) {
-  std::string path = CaptureFile(kMixPackets);
-  static const Frames frames = LoadFrames(path);
-  auto sniffer = FileSniffer(path);
-  std::size_t i = 0;
-  for (; i < frames.index.size() / 4; ++i) {
-    auto [off, info] = frames.index[i];
-    sniffer->HandleFrame({frames.bytes.data() + off, info.CaptureLength}, info);
-  }
+  for (; i < frames.index.size() / 4; ++i) handle(i);
   uint64_t allocs = bench::AllocationCount();
   uint64_t handled = 0;
   for (auto _ : state) {
@@ -137,8 +116,7 @@ void BM_HandleFrameMix(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    auto [off, info] = frames.index[i++];
-    sniffer->HandleFrame({frames.bytes.data() + off, info.CaptureLength}, info);
+    handle(i++);
     ++handled;
   }
   sniffer->EndFrames();
@@ -146,6 +124,9 @@ void BM_HandleFrameMix(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
   state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
 }
+void BM_HandlePacketMix(benchmark::State& state) { handleMix(state, false); }
+BENCHMARK(BM_HandlePacketMix);
+void BM_HandleFrameMix(benchmark::State& state) { handleMix(state, true); }
 BENCHMARK(BM_HandleFrameMix);
 
 // A loop that only reads: the fastest anything built on libpcap can go.

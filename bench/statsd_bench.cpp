@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "support/loopback_udp.hpp"
 #include "statsd/buffer.hpp"
 #include "statsd/client.hpp"
 #include "statsd/client_internal.hpp"
@@ -38,18 +39,10 @@ constexpr int kPaceChunk = 100;
 // the lines, so the client's datagrams are never lost in the kernel.
 class Receiver {
  public:
-  Receiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), bufs_(kReceiveBatch * kMaxDatagram) {
-    int size = kReceiveBufferBytes;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Receiver() : bufs_(kReceiveBatch * kMaxDatagram) {
+    uint16_t port = 0;
+    fd_ = fathom::testing::BindLoopbackUdp(0, kReceiveBufferBytes, port);
+    address_ = "127.0.0.1:" + std::to_string(port);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~Receiver() {

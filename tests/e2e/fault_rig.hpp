@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_udp.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -211,23 +212,10 @@ class Agent {
 
  private:
   Agent(uint16_t port, int rcvbuf) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = BindLoopbackUdp(port, rcvbuf, port_);
     if (fd_ < 0) return;
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
   }
 
   int fd_ = -1;

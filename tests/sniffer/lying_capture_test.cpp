@@ -34,6 +34,20 @@
 namespace fathom::sniffer {
 namespace {
 
+// A capture-file instance of the daemon, whitelisting the generator's peer.
+config::InitConfig FileInit() {
+  config::InitConfig init;
+  init.IdleTTL = 300;
+  return init;
+}
+config::Config FileInstance(const std::string& path) {
+  config::Config inst;
+  inst.Interface = std::string(config::kFileInterface);
+  inst.Pcap = path;
+  inst.Ips = {"198.18.0.1"};
+  return inst;
+}
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -190,13 +204,7 @@ class LyingCaptureTest : public ::testing::Test {
     Outcome out;
     log::ScopedCapture logs(log::Level::Info);
     {
-      config::InitConfig init;
-      init.IdleTTL = 300;
-      config::Config inst;
-      inst.Interface = std::string(config::kFileInterface);
-      inst.Pcap = path;
-      inst.Ips = {"198.18.0.1"};
-      FathomSniffer s(init, inst, "tcp");
+      FathomSniffer s(FileInit(), FileInstance(path), "tcp");
       s.fatal = [&out](int) { out.fatal = true; };
       s.Start();
       out.ended = testing::Eventually([&] { return !s.Running(); }, kRunLimit);
@@ -413,13 +421,7 @@ TEST_F(LyingCaptureTest, StopEndsASnifferWaitingOnAFifoWithoutWriter) {
   log::ScopedCapture logs(log::Level::Info);
   bool prompt = false;
   {
-    config::InitConfig init;
-    init.IdleTTL = 300;
-    config::Config inst;
-    inst.Interface = std::string(config::kFileInterface);
-    inst.Pcap = path_;
-    inst.Ips = {"198.18.0.1"};
-    FathomSniffer s(init, inst, "tcp");
+    FathomSniffer s(FileInit(), FileInstance(path_), "tcp");
     s.fatal = [](int) {};
     s.Start();
     std::atomic<bool> stopped{false};
