@@ -198,11 +198,13 @@ void FathomSniffer::liveFrame(const pcap_pkthdr& header, const uint8_t* data) {
 
 void FathomSniffer::drainAfterStop() {
   const int64_t until = steadyNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
+  // What the kernel had taken for us when the stop came: frames that passed the filter
+  // and were not dropped. Frames arriving after the stop are not waited for.
+  pcap_stat st{};
+  if (pcap_stats(pcapHandle.get(), &st) != 0) return;
+  const uint32_t target = st.ps_recv - st.ps_drop;
   for (;;) {
-    pcap_stat st{};
-    if (pcap_stats(pcapHandle.get(), &st) != 0) return;
-    // Frames that passed the filter and were not dropped, less those already read.
-    const uint32_t pending = st.ps_recv - st.ps_drop - framesRead_;
+    const uint32_t pending = target - framesRead_;
     if (pending == 0 || pending > kMaxPlausiblePending) return;
     pcap_pkthdr* header = nullptr;
     const uint8_t* data = nullptr;
@@ -211,6 +213,7 @@ void FathomSniffer::drainAfterStop() {
     while ((rc = pcap_next_ex(pcapHandle.get(), &header, &data)) == 1) {
       liveFrame(*header, data);
       any = true;
+      if (target == framesRead_) return;
     }
     if (rc != 0) return;  // an error, or the handle was broken off
     const int64_t now = steadyNanos();
