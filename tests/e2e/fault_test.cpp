@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/fault_rig.hpp"
+#include "support/slowdown.hpp"
 
 namespace fathom {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(FaultTest, SlowAgentNeitherBlocksNorIsSeenByTheDaemon) {
   EXPECT_EQ(TelemetrySum(seen, "packets_dropped"), 0);
   auto asked = Clock::now();
   EXPECT_TRUE(ExitedWith(Stop(d), 0)) << Describe(d);
-  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_LT(Clock::now() - asked, 2s * testing::kSlowdown);
   RecordProperty("kernel_dropped_daemon_datagrams", static_cast<int>(daemonDropped));
 }
 
@@ -439,7 +440,7 @@ TEST_F(FaultTest, StopSignalsEndCleanlyOnceTheWatcherRuns) {
       auto status = d.child->Wait(kStopLimit);
       ASSERT_TRUE(status) << "no exit within the limit; " << Describe(d);
       EXPECT_TRUE(ExitedWith(status, 0)) << "status " << *status << "; " << Describe(d);
-      EXPECT_LT(Clock::now() - asked, 2s + (stage == Stage::StartCheck ? 1s : 0s));
+      EXPECT_LT(Clock::now() - asked, (2s + (stage == Stage::StartCheck ? 1s : 0s)) * testing::kSlowdown);
       EXPECT_THAT(ReadAll(d.log), HasSubstr(s.logged));
       if (stage != Stage::StartCheck) {
         std::vector<std::string> seen;

@@ -14,6 +14,7 @@
 #include "base/rw_lock.hpp"
 #include "logging/capture.hpp"
 #include "statsd/test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fathom::reporter {
@@ -121,12 +122,21 @@ class ReporterTest : public ::testing::Test {
   // Announces `k` as expired and returns once the reporter has dealt with it. The key
   // is queued before the next tick falls due, so the reporter takes it before that
   // walk; the walk's gauges for `marker` (a flow with samples) say it has started.
-  void ExpireAndWait(const FlowKey& k, const FlowKey& marker) {
+  // Announces `k`, moves the clock a tick and waits for both: the walk's gauges of
+  // `marker`, and the log line of k's expiry (the two may come in either order).
+  void ExpireAndWait(const FlowKey& k, const FlowKey& marker, const log::ScopedCapture& capture) {
     flows.Expire().Push(k);
     clock.Advance(kTick);
     const std::string markerTag = fmt::format("dst:{},", sniffer::IPv4Text(marker.RemoteIP).view());
     std::vector<std::string> lines = ReceiveLines(3);
     ASSERT_EQ(Having(lines, markerTag).size(), 3u);
+    const std::string expired = "Flow expired: [" + KeyText(k) + "]";
+    ASSERT_TRUE(fathom::testing::Eventually([&] {
+      for (const std::string& m : capture.Messages()) {
+        if (m.starts_with(expired)) return true;
+      }
+      return false;
+    }));
   }
 
   // A key that is in no table.
@@ -397,7 +407,7 @@ TEST_F(ReporterTest, ExpiryRemovesOnlyAFinishedRecord) {
       // The timers of this table never run: an armed one stays pending.
       if (c.timerArmed) f->SetExpiration(kTick, k);
     }
-    ExpireAndWait(k, marker);
+    ExpireAndWait(k, marker, capture);
     EXPECT_EQ(flows.Get(k) != nullptr, c.kept);
     const std::string expired = "Flow expired: [" + KeyText(k) + "]";
     if (c.kept) {
