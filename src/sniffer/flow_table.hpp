@@ -5,7 +5,9 @@
 // Parties: the capture thread creates and updates records; the reporter walks the
 // table, flushes and deletes records; the table's timer thread runs the expiry
 // callbacks; the end-of-run summary reads the keys. Lock order: the table's lock
-// before a record's lock, never the other way.
+// before a record's lock, never the other way (checked in debug and sanitizer builds).
+// Records leave the table only on the reporter's task, which lets its walk hold the
+// table's lock in slices over pointers taken at the walk's start.
 #pragma once
 
 #include <cstddef>
