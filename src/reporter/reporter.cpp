@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -28,8 +27,6 @@ constexpr std::string_view kDstTagPrefix = "dst:";
 constexpr std::string_view kNoAddressText = "<nil>";
 // The src: and dst: tags come before the instance tags.
 constexpr std::size_t kHostTags = 2;
-// Room the host tags usually need, so that the buffers settle without growing again.
-constexpr std::size_t kHostTagReserve = 64;
 
 double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilliF; }
 
@@ -45,10 +42,8 @@ constexpr std::size_t kKeptOutcomes = 4096;
 // The three gauges of a measured flow, in the order they are sent.
 constexpr std::array<std::string_view, 3> kMetricNames = {kAvgMetric, kJitterMetric, kRttMetric};
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Real time for the walk's slices and figures, whatever clock drives the ticks.
+int64_t monoNanos() { return SystemClock().MonoNanos(); }
 
 // The tick after the one just handled. Ticks that fell due while it was handled
 // collapse into one that is due at once; the rest are lost, as with a ticker that
@@ -116,8 +111,6 @@ Client::Client(statsd::Client client, int32_t sleepSeconds, sniffer::FlowMap& fl
       lookup_(lookup),
       tags_(std::move(tags)),
       client_(std::move(client)) {
-  srcTag_.reserve(kHostTagReserve);
-  dstTag_.reserve(kHostTagReserve);
   tagViews_.resize(kHostTags);
   tagViews_.insert(tagViews_.end(), tags_.begin(), tags_.end());
   // The interval counts from construction, not from whenever the task gets to run.
@@ -191,7 +184,7 @@ void Client::walk(uint64_t totalMemory) {
   // The flows of this walk are the table's at its start. Records leave the table only
   // on this task (expireFlow), so the pointers stay valid for the whole walk; flows
   // added meanwhile wait for the next one.
-  const int64_t began = steadyNanos();
+  const int64_t began = monoNanos();
   std::vector<std::pair<FlowKey, TCPAccounting*>> walkFlows;
   {
     ReadLock tableLock(flows_.Mutex());
@@ -207,7 +200,7 @@ void Client::walk(uint64_t totalMemory) {
     std::size_t done = 0;
     {
       WriteLock tableLock(flows_.Mutex());
-      const int64_t sliceStart = steadyNanos();
+      const int64_t sliceStart = monoNanos();
       int64_t sliceEnd = sliceStart;
       do {
         const std::size_t stop = std::min(next + kWalkCheckEvery, walkFlows.size());
@@ -219,13 +212,13 @@ void Client::walk(uint64_t totalMemory) {
           out.reported = out.flushed = false;
           TCPAccounting& flow = *record;
           WriteLock flowLock(flow.Mutex());
-          if (flow.Sampled > 0) reportFlowUnsafe(key, flow, out);
+          if (flow.Sampled > 0) reportFlowUnsafe(flow, out);
           if (forceFlush || now - flow.LastFlush > kFlushAgeSeconds) {
             out.flushed = true;
             flow.Flush();
           }
         }
-        sliceEnd = steadyNanos();
+        sliceEnd = monoNanos();
       } while (next < walkFlows.size() && done < kWalkSliceFlows && sliceEnd - sliceStart < kWalkSliceNanos);
       held += sliceEnd - sliceStart;
       longest = std::max(longest, sliceEnd - sliceStart);
@@ -238,7 +231,7 @@ void Client::walk(uint64_t totalMemory) {
   }
   // A walk over a burst of flows leaves no large buffer behind.
   if (outcomes_.size() > kKeptOutcomes) std::vector<Outcome>().swap(outcomes_);
-  const int64_t wall = steadyNanos() - began;
+  const int64_t wall = monoNanos() - began;
   {
     std::lock_guard lock(statsMu_);
     lastWalk_ = {lastWalk_.walks + 1, wall, held, longest};
@@ -249,8 +242,7 @@ void Client::walk(uint64_t totalMemory) {
   }
 }
 
-void Client::reportFlowUnsafe(const FlowKey& key, TCPAccounting& flow, Outcome& out) {
-  (void)key;
+void Client::reportFlowUnsafe(TCPAccounting& flow, Outcome& out) {
   setHostTag(out.srcTag, kSrcTagPrefix, flow.Src);
   setHostTag(out.dstTag, kDstTagPrefix, flow.Dst);
   tagViews_[0] = out.srcTag;

@@ -145,7 +145,7 @@ class Client {
     std::string srcTag, dstTag;
   };
   // Sends the three gauges of a measured flow; the flow's lock is held.
-  void reportFlowUnsafe(const sniffer::FlowKey& key, sniffer::TCPAccounting& flow, Outcome& out)
+  void reportFlowUnsafe(sniffer::TCPAccounting& flow, Outcome& out)
       ABSL_SHARED_LOCKS_REQUIRED(flow.Mutex());
   void setHostTag(std::string& tag, std::string_view prefix, const sniffer::IPv4Address& ip) const;
   // The log lines of one flow's report: one per gauge (accepted or refused), then the
@@ -160,9 +160,8 @@ class Client {
   const Clock& clock_;
   const NameMap& lookup_;
   const std::vector<std::string> tags_;
-  // Reused by every flow of every walk: "src:<host>", "dst:<host>", then views of tags_.
-  std::string srcTag_;
-  std::string dstTag_;
+  // Reused by every flow of every walk: views of the flow's "src:<host>" and
+  // "dst:<host>" (held by its Outcome), then views of tags_.
   std::vector<std::string_view> tagViews_;
   std::vector<Outcome> outcomes_;  // one walk slice's, reused
   statsd::Client client_;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -65,10 +64,9 @@ pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer
   return p;
 }
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Real time for the loop's own timing (statistics, link checks, the drain's limit),
+// whatever clock the sniffer was given for its timers.
+int64_t monoNanos() { return SystemClock().MonoNanos(); }
 
 }  // namespace
 
@@ -128,14 +126,8 @@ CaptureInfo FathomSniffer::infoOf(const pcap_pkthdr& h) const {
   return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
 }
 
-void FathomSniffer::waitForCapture(int64_t micros) {
-  pollfd fd{selectableFd_, POLLIN, 0};
-  timespec timeout{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
-  ::ppoll(&fd, selectableFd_ >= 0 ? 1 : 0, &timeout, nullptr);
-}
-
 void FathomSniffer::checkLink() {
-  const int64_t now = steadyNanos();
+  const int64_t now = monoNanos();
   if (ifaceQuery_.get() < 0 || now < nextLinkCheck_) return;
   nextLinkCheck_ = now + kLinkCheckNanos;
   ifreq req{};
@@ -152,10 +144,13 @@ void FathomSniffer::checkLink() {
   }
 }
 
-void FathomSniffer::waitForTraffic(int64_t micros) {
-  pollfd fds[2] = {{stopEvent_.get(), POLLIN, 0}, {selectableFd_, POLLIN, 0}};
+void FathomSniffer::waitFor(int64_t micros, bool stop, bool traffic) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (stop) fds[n++] = {stopEvent_.get(), POLLIN, 0};
+  if (traffic && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
   timespec timeout{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
-  ::ppoll(fds, selectableFd_ >= 0 ? 2 : 1, &timeout, nullptr);
+  ::ppoll(fds, n, &timeout, nullptr);
 }
 
 FathomSniffer::ReadStatus FathomSniffer::readFrame(pcap_pkthdr*& header, const uint8_t*& data) {
@@ -167,7 +162,7 @@ FathomSniffer::ReadStatus FathomSniffer::readFrame(pcap_pkthdr*& header, const u
     // Nothing buffered: wait once for traffic (or a stop), then read again.
     if (attempt > 0 || selectableFd_ < 0 || StopRequested()) return ReadStatus::NoFrame;
     releaseTable();
-    waitForTraffic(kPollWaitMicros);
+    waitFor(kPollWaitMicros, /*stop=*/true, /*traffic=*/true);
   }
 }
 
@@ -185,19 +180,17 @@ void FathomSniffer::liveFrame(const pcap_pkthdr& header, const uint8_t* data) {
   ++framesRead_;
   CaptureInfo info = infoOf(header);
   if (config.Sample && !inSampleWindow(info.Timestamp)) return;
-  holdTable();
   if (stats_) {
-    const int64_t began = steadyNanos();
-    pipelineFrame({data, header.caplen}, info);
-    longestGap_ = std::max(longestGap_, steadyNanos() - began);
+    const int64_t began = monoNanos();
+    HandleFrame({data, header.caplen}, info);
+    longestGap_ = std::max(longestGap_, monoNanos() - began);
   } else {
-    pipelineFrame({data, header.caplen}, info);
+    HandleFrame({data, header.caplen}, info);
   }
-  yieldTable();
 }
 
 void FathomSniffer::drainAfterStop() {
-  const int64_t until = steadyNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
+  const int64_t until = monoNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
   // What the kernel had taken for us when the stop came: frames that passed the filter
   // and were not dropped. Frames arriving after the stop are not waited for.
   pcap_stat st{};
@@ -216,11 +209,12 @@ void FathomSniffer::drainAfterStop() {
       if (target == framesRead_) return;
     }
     if (rc != 0) return;  // an error, or the handle was broken off
-    const int64_t now = steadyNanos();
+    const int64_t now = monoNanos();
     if (now >= until) return;
     if (!any) {
       releaseTable();
-      waitForCapture((until - now) / kNanosPerMicro + 1);
+      // The stop request stays signalled: only the capture can end this wait early.
+      waitFor((until - now) / kNanosPerMicro + 1, /*stop=*/false, /*traffic=*/true);
     }
   }
 }
@@ -229,7 +223,7 @@ void FathomSniffer::SniffLive() {
   // The statistics cost a clock read per frame: only taken when they are logged.
   stats_ = log::Enabled(log::Level::Debug);
   longestGap_ = 0;
-  int64_t nextStats = stats_ ? steadyNanos() + kStatsIntervalNanos : 0;
+  int64_t nextStats = stats_ ? monoNanos() + kStatsIntervalNanos : 0;
   bool failing = false;
   for (;;) {
     pcap_pkthdr* header = nullptr;
@@ -247,12 +241,9 @@ void FathomSniffer::SniffLive() {
       // once, then wait a read time-out, or less if a stop comes, before trying again.
       if (!failing) log::Error("Capture read failed on {}: {}", log::quoted(Iface), pcapError(pcapHandle.get()));
       failing = true;
-      int saved = selectableFd_;
-      selectableFd_ = -1;
-      waitForTraffic(kPollWaitMicros);
-      selectableFd_ = saved;
+      waitFor(kPollWaitMicros, /*stop=*/true, /*traffic=*/false);
     }
-    if (stats_ && steadyNanos() >= nextStats) {
+    if (stats_ && monoNanos() >= nextStats) {
       logCaptureStats(longestGap_);
       longestGap_ = 0;
       nextStats += kStatsIntervalNanos;

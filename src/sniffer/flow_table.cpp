@@ -18,7 +18,7 @@ void TCPAccounting::SetExpiration(int64_t nanos, const FlowKey& key) {
   // One embedded timer serves every arming: stopping it and arming it again is
   // exactly "stop the old timer, start a new one", without an allocation.
   // The timer announces the record's own key, which it knows from the identity fields.
-  assert((key == FlowKey{Src, Sport, Dst, Dport}));
+  assert(key == Key());
   (void)key;
   table_.Timers().Stop(*this);
   table_.Timers().Reset(*this, nanos);
@@ -37,14 +37,13 @@ void TCPAccounting::Flush() {
 }
 
 void TCPAccounting::Fire() {
-  const FlowKey key{Src, Sport, Dst, Dport};
   {
     WriteLock lock(mu_);
     Done = true;
   }
   // Outside the record lock: a full queue must not block anyone holding it. Once the
   // queue is closed (the table is going away) the key is dropped.
-  table_.Expire().Push(key);
+  table_.Expire().Push(Key());
 }
 
 FlowMap::FlowMap(const Clock& clock, TimerService::Options timers) : clock_(clock), timers_(clock, timers) {}
@@ -71,15 +70,7 @@ TCPAccountingPtr FlowMap::Get(const FlowKey& key) const {
 }
 
 void FlowMap::Delete(const FlowKey& key) {
-  TCPAccountingPtr removed;
-  {
-    WriteLock lock(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return;
-    removed = std::move(it->second);
-    map_.erase(it);
-    shrinkLocked();
-  }
+  DeleteIf(key, [](const TCPAccounting&) { return true; });
 }
 
 FlowKeyIterator FlowMap::FlowMapKeyIterator() const {

@@ -160,6 +160,8 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, privat
   // Wall-clock second of creation or of the last Flush.
   int64_t LastFlush ABSL_GUARDED_BY(mu_) = 0;
 
+  // The record's key in its table (local side first).
+  FlowKey Key() const { return FlowKey{Src, Sport, Dst, Dport}; }
   // Stops the current expiry timer, whether or not it fired, and arms a new one that
   // announces `key`, the record's own key, after `nanos`.
   void SetExpiration(int64_t nanos, const FlowKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -241,21 +243,11 @@ class FlowMap {
     f(*it->second);
     return true;
   }
-  // Visit for a caller that already holds the table's read lock.
-  template <typename F>
-  bool VisitHeld(const FlowKey& key, F&& f) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    f(*it->second);
-    return true;
-  }
-  // The table's hash of `key`, for the *Held calls that take one.
-  std::size_t Hash(const FlowKey& key) const { return Map::hasher{}(key); }
   // Fetches the slot `key` would sit in into the cache.
   void PrefetchHeld(const FlowKey& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) { map_.prefetch(key); }
-  // The record under `key` (whose hash is `hash`), or null; valid while the lock is held.
-  TCPAccounting* FindHeld(const FlowKey& key, std::size_t hash) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
-    auto it = map_.find(key, hash);
+  // The record under `key`, or null; valid while the lock is held.
+  TCPAccounting* FindHeld(const FlowKey& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second.get();
   }
   // Removes `key` if present. The record's timer is not stopped.

@@ -249,7 +249,6 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
   Segment seg;
   Error err;
   if (!decodeSegment(frame, info, seg, err)) return err;
-  seg.hash = flows.Hash(seg.key);
   measure(seg);
   return {};
 }
@@ -259,14 +258,13 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
   Segment& seg = pipeline_[pipeTail_ & kMask];
   Error err;
   if (!decodeSegment(frame, info, seg, err)) return;
-  seg.hash = flows.Hash(seg.key);
   flows.Mutex().AssertReaderHeld();
   flows.PrefetchHeld(seg.key);
   ++pipeTail_;
   // The one before it: its slot was fetched a frame ago; fetch its record now.
   if (pipeTail_ - pipeHead_ >= 2) {
     Segment& prev = pipeline_[(pipeTail_ - 2) & kMask];
-    prev.flow = flows.FindHeld(prev.key, prev.hash);
+    prev.flow = flows.FindHeld(prev.key);
     prev.epoch = tableEpoch_;
     if (prev.flow != nullptr) prev.flow->Prefetch();
   }
@@ -299,8 +297,7 @@ void FathomSniffer::measure(Segment& seg) {
 
   if (tableHeld_) {
     flows.Mutex().AssertReaderHeld();
-    TCPAccounting* flow = seg.flow != nullptr && seg.epoch == tableEpoch_ ? seg.flow
-                                                                           : flows.FindHeld(seg.key, seg.hash);
+    TCPAccounting* flow = seg.flow != nullptr && seg.epoch == tableEpoch_ ? seg.flow : flows.FindHeld(seg.key);
     if (flow != nullptr) {
       update(*flow);
       return;

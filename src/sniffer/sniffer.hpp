@@ -158,11 +158,9 @@ class FathomSniffer {
   enum class ReadStatus { Frame, NoFrame, Error, End };
   ReadStatus readFrame(pcap_pkthdr*& header, const uint8_t*& data);
   CaptureInfo infoOf(const pcap_pkthdr& header) const;
-  // Waits up to `micros` for traffic on the capture descriptor or for a stop request.
-  void waitForTraffic(int64_t micros);
-  // Waits up to `micros` for traffic on the capture descriptor only (a stop is
-  // already requested and would wake every wait).
-  void waitForCapture(int64_t micros);
+  // Waits up to `micros`, or less when a stop is requested (`stop`) or traffic arrives
+  // on the capture descriptor (`traffic`).
+  void waitFor(int64_t micros, bool stop, bool traffic);
   // The loop's work for one frame read from the live handle.
   void liveFrame(const pcap_pkthdr& header, const uint8_t* data);
   // After a stop request: measures the frames the kernel has already taken for us
@@ -179,7 +177,6 @@ class FathomSniffer {
   // frame so that it outlives the capture library's buffer.
   struct Segment {
     FlowKey key;
-    std::size_t hash = 0;      // of key, in the flow table
     int64_t time = 0;          // capture time, ns since the Unix epoch
     uint32_t end = 0;          // the acknowledgement number that will answer it
     uint32_t ack = 0;
