@@ -1,6 +1,7 @@
 // Opening capture handles and the two capture loops of FathomSniffer.
 #include <fcntl.h>
 #include <net/if.h>
+#include <stdio_ext.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -58,6 +59,8 @@ pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer
   // stdio keeps its own small buffer unless it is handed one.
   buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
   std::setvbuf(f, buffer.get(), _IOFBF, kFileBufferBytes);
+  // Only the capture task reads the file: stdio need not lock it around every read.
+  ::__fsetlocking(f, FSETLOCKING_BYCALLER);
   // On success the handle owns the file and closes it; on failure it is ours.
   pcap_t* p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (p == nullptr) std::fclose(f);
@@ -269,7 +272,8 @@ void FathomSniffer::SniffOffline() {
       log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
       break;
     }
-    HandleFrame({data, header->caplen}, infoOf(*header));
+    const std::span<const uint8_t> frame{data, header->caplen};
+    if (!fileFilter_ || fileFilter_->Accepts(frame)) HandleFrame(frame, infoOf(*header));
     if (StopRequested()) {
       releaseTable();
       log::Info("Done sniffing.");

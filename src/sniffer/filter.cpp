@@ -1,8 +1,35 @@
 #include "sniffer/filter.hpp"
 
+#include <arpa/inet.h>
+#include <pcap/dlt.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "reporter/reporter.hpp"
 
 namespace fathom::sniffer {
+namespace {
+
+constexpr std::string_view kTCPOnly = "tcp";
+// Ethernet: the type field, then the IPv4 header's protocol and addresses.
+constexpr std::size_t kEtherTypeOffset = 12;
+constexpr std::size_t kProtocolOffset = 14 + 9;
+constexpr std::size_t kSrcOffset = 14 + 12;
+constexpr std::size_t kDstOffset = 14 + 16;
+constexpr std::size_t kNeeded = kDstOffset + 4;
+constexpr uint8_t kIPv4TypeHigh = 0x08, kIPv4TypeLow = 0x00;
+constexpr uint8_t kProtoTCP = 6;
+// Up to this many addresses a scan beats hashing.
+constexpr std::size_t kMaxScanned = 32;
+
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
 
 bool IsIPLiteral(std::string_view text) { return reporter::IPAddress::Parse(text).has_value(); }
 
@@ -18,6 +45,42 @@ std::string BuildFilter(std::string_view base, std::span<const std::string> addr
   }
   filter += ")";
   return filter;
+}
+
+std::optional<HostFilter> HostFilter::Make(std::string_view base, int dlt, std::span<const std::string> addresses) {
+  // Without addresses the filter passes IPv6 too; IPv6 addresses need IPv6 headers.
+  if (base != kTCPOnly || dlt != DLT_EN10MB || addresses.empty()) return std::nullopt;
+  HostFilter f;
+  for (const std::string& a : addresses) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, a.c_str(), &addr) != 1) return std::nullopt;
+    f.few_.push_back(addr.s_addr);
+  }
+  std::sort(f.few_.begin(), f.few_.end());
+  f.few_.erase(std::unique(f.few_.begin(), f.few_.end()), f.few_.end());
+  if (f.few_.size() > kMaxScanned) {
+    f.many_.insert(f.few_.begin(), f.few_.end());
+    f.few_.clear();
+  }
+  return f;
+}
+
+bool HostFilter::whitelisted(uint32_t addr) const noexcept {
+  if (!many_.empty()) return many_.contains(addr);
+  bool found = false;
+  for (uint32_t a : few_) found |= a == addr;
+  return found;
+}
+
+bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
+  if (frame.size() < kNeeded) return false;
+  const uint8_t* p = frame.data();
+  if (p[kEtherTypeOffset] != kIPv4TypeHigh || p[kEtherTypeOffset + 1] != kIPv4TypeLow) return false;
+  if (p[kProtocolOffset] != kProtoTCP) return false;
+  const uint32_t src = load32(p + kSrcOffset), dst = load32(p + kDstOffset);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (src == loopback || dst == loopback) return false;
+  return whitelisted(src) || whitelisted(dst);
 }
 
 }  // namespace fathom::sniffer

@@ -206,13 +206,17 @@ Error FathomSniffer::SetUp() {
     }
   }
 
+  // A capture file's filter runs in the reading task: the usual one runs compiled in.
+  fileFilter_.reset();
+  if (fileMode) fileFilter_ = HostFilter::Make(Filter, pcap_datalink(pcapHandle.get()), addresses);
   Filter = BuildFilter(Filter, addresses);
   log::Info("Setting BPF filter: {}", Filter);
   bpf_u_int32 net = 0, mask = PCAP_NETMASK_UNKNOWN;
   if (fileMode || pcap_lookupnet(Iface.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
   bpf_program program{};
+  // Compiled either way: a filter libpcap rejects fails the same way.
   if (pcap_compile(pcapHandle.get(), &program, Filter.c_str(), kOptimizeFilter, mask) != 0 ||
-      pcap_setfilter(pcapHandle.get(), &program) != 0) {
+      (!fileFilter_ && pcap_setfilter(pcapHandle.get(), &program) != 0)) {
     std::string why = pcap_geterr(pcapHandle.get());
     pcap_freecode(&program);
     log::Critical("error setting BPF filter: {}", why);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "config/config.hpp"
 #include "reporter/reporter.hpp"
 #include "sniffer/decoder.hpp"
+#include "sniffer/filter.hpp"
 #include "sniffer/flow_table.hpp"
 
 namespace fathom::sniffer {
@@ -235,6 +237,8 @@ class FathomSniffer {
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has
   absl::flat_hash_set<uint32_t> whitelistIPs_;  // file instances only, see directionByWhitelist
+  // The capture file's filter, when it runs here rather than in libpcap.
+  std::optional<HostFilter> fileFilter_;
   const Clock& clock_;
   int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
   int selectableFd_ = -1;
