@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <pcap/dlt.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "reporter/reporter.hpp"
@@ -20,8 +19,6 @@ constexpr std::size_t kDstOffset = 14 + 16;
 constexpr std::size_t kNeeded = kDstOffset + 4;
 constexpr uint8_t kIPv4TypeHigh = 0x08, kIPv4TypeLow = 0x00;
 constexpr uint8_t kProtoTCP = 6;
-// Up to this many addresses a scan beats hashing.
-constexpr std::size_t kMaxScanned = 32;
 
 uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -54,22 +51,9 @@ std::optional<HostFilter> HostFilter::Make(std::string_view base, int dlt, std::
   for (const std::string& a : addresses) {
     in_addr addr{};
     if (::inet_pton(AF_INET, a.c_str(), &addr) != 1) return std::nullopt;
-    f.few_.push_back(addr.s_addr);
-  }
-  std::sort(f.few_.begin(), f.few_.end());
-  f.few_.erase(std::unique(f.few_.begin(), f.few_.end()), f.few_.end());
-  if (f.few_.size() > kMaxScanned) {
-    f.many_.insert(f.few_.begin(), f.few_.end());
-    f.few_.clear();
+    f.hosts_.Insert(addr.s_addr);
   }
   return f;
-}
-
-bool HostFilter::whitelisted(uint32_t addr) const noexcept {
-  if (!many_.empty()) return many_.contains(addr);
-  bool found = false;
-  for (uint32_t a : few_) found |= a == addr;
-  return found;
 }
 
 bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
@@ -80,7 +64,32 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
   const uint32_t src = load32(p + kSrcOffset), dst = load32(p + kDstOffset);
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (src == loopback || dst == loopback) return false;
-  return whitelisted(src) || whitelisted(dst);
+  return hosts_.Contains(src) || hosts_.Contains(dst);
+}
+
+void AddressSet::Insert(uint32_t addr) {
+  if (addr == kEmpty) {
+    size_ += hasEmpty_ ? 0 : 1;
+    hasEmpty_ = true;
+    return;
+  }
+  if (Contains(addr)) return;
+  if (2 * (size_ + 1) > slots_.size()) {
+    // Kept at most half full: probes stay short and an empty slot always ends one.
+    std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    --shift_;
+    for (uint32_t a : old) {
+      if (a == kEmpty) continue;
+      uint32_t i = slotOf(a);
+      while (slots_[i] != kEmpty) i = (i + 1) & mask();
+      slots_[i] = a;
+    }
+  }
+  uint32_t i = slotOf(addr);
+  while (slots_[i] != kEmpty) i = (i + 1) & mask();
+  slots_[i] = addr;
+  ++size_;
 }
 
 }  // namespace fathom::sniffer

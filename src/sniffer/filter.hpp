@@ -8,9 +8,34 @@
 #include <string_view>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 namespace fathom::sniffer {
+
+// A set of IPv4 addresses, each kept as its four bytes in network order loaded into an
+// integer (as they lie in a frame). Built once, then looked up for every frame: a
+// multiply and, at most half full, mostly a single probe.
+class AddressSet {
+ public:
+  void Insert(uint32_t addr);
+  bool Contains(uint32_t addr) const noexcept {
+    if (addr == kEmpty) return hasEmpty_;
+    for (uint32_t i = slotOf(addr);; i = (i + 1) & mask()) {
+      if (slots_[i] == addr) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  static constexpr uint32_t kEmpty = 0;  // 0.0.0.0 itself is kept aside
+  uint32_t mask() const noexcept { return static_cast<uint32_t>(slots_.size()) - 1; }
+  uint32_t slotOf(uint32_t addr) const noexcept { return (addr * 0x9E3779B1u) >> shift_; }
+
+  std::vector<uint32_t> slots_ = std::vector<uint32_t>(8, kEmpty);  // a power of two
+  int shift_ = 32 - 3;
+  std::size_t size_ = 0;
+  bool hasEmpty_ = false;
+};
 
 // Whether `text` is an IPv4 or IPv6 address literal. Only literals may enter the
 // filter: anything else pasted after "host " could change what is captured.
@@ -37,11 +62,7 @@ class HostFilter {
   bool Accepts(std::span<const uint8_t> frame) const noexcept;
 
  private:
-  bool whitelisted(uint32_t addr) const noexcept;
-
-  // Addresses as they lie in the frame (network order, loaded as they are).
-  std::vector<uint32_t> few_;
-  absl::flat_hash_set<uint32_t> many_;
+  AddressSet hosts_;
 };
 
 }  // namespace fathom::sniffer

@@ -201,7 +201,7 @@ Error FathomSniffer::SetUp() {
       if (auto ip = parseIPv4(a)) {
         uint32_t key;
         std::memcpy(&key, ip->data(), sizeof key);
-        whitelistIPs_.insert(key);
+        whitelistIPs_.Insert(key);
       }
     }
   }

@@ -172,11 +172,11 @@ Error FathomSniffer::Sniff() {
   return stopReporter();
 }
 
-void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.insert(asKey(ip)); }
-bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.contains(asKey(ip)); }
+void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(asKey(ip)); }
+bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(asKey(ip)); }
 
 bool FathomSniffer::isOutgoing(const IPv4Address& src) const {
-  return directionByWhitelist() ? !whitelistIPs_.contains(asKey(src)) : IsHostIP(src);
+  return directionByWhitelist() ? !whitelistIPs_.Contains(asKey(src)) : IsHostIP(src);
 }
 
 void FathomSniffer::RequestStop() {

@@ -76,7 +76,7 @@ class FathomSniffer {
   FathomDecoder decoder;
   // IPv4 addresses of the captured interface (network byte order as stored in the
   // frame); a segment from one of them is outgoing. Filled before capture starts.
-  absl::flat_hash_set<uint32_t> hostIPs;
+  AddressSet hostIPs;
   // Address text to host name, for the reporter's tags.
   absl::flat_hash_map<std::string, std::string> nameLookup;
   // The current sampling window, inclusive at both ends, ns since the Unix epoch.
@@ -236,7 +236,7 @@ class FathomSniffer {
 
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has
-  absl::flat_hash_set<uint32_t> whitelistIPs_;  // file instances only, see directionByWhitelist
+  AddressSet whitelistIPs_;  // file instances only, see directionByWhitelist
   // The capture file's filter, when it runs here rather than in libpcap.
   std::optional<HostFilter> fileFilter_;
   const Clock& clock_;

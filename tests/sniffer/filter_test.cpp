@@ -41,6 +41,7 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
   std::vector<std::string> few{"192.0.2.1", "198.51.100.7", "192.0.2.1"};
   std::vector<std::string> many;
   for (int i = 1; i <= 40; ++i) many.push_back("203.0.113." + std::to_string(i));
+  many.push_back("0.0.0.0");
   std::mt19937 rng(20261218);
   auto pick = [&](auto const& options) { return options[rng() % options.size()]; };
   using Addr = std::array<uint8_t, 4>;
@@ -54,7 +55,7 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
     ASSERT_EQ(pcap_compile(dead, &program, BuildFilter("tcp", hosts).c_str(), 1, PCAP_NETMASK_UNKNOWN), 0)
         << pcap_geterr(dead);
     const Addr listed{192, 0, 2, 1}, listedToo = hosts.size() > 3 ? Addr{203, 0, 113, 40} : Addr{198, 51, 100, 7};
-    const std::vector<Addr> addrs{listed, listedToo, {127, 0, 0, 1}, {10, 0, 0, 1}, {127, 0, 0, 2}, {192, 0, 2, 2}};
+    const std::vector<Addr> addrs{listed, listedToo, {127, 0, 0, 1}, {10, 0, 0, 1}, {127, 0, 0, 2}, {192, 0, 2, 2}, {0, 0, 0, 0}};
     const std::vector<uint16_t> types{0x0800, 0x0800, 0x0800, 0x86dd, 0x8100, 0x0806, 0x8035, 0x88a8};
     const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0};
     int passed = 0, failed = 0;
