@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the frame decoder. The first input byte picks the link type,
 // the rest is the frame. Beyond the sanitizers' checks, it asserts what the RTT code
 // relies on: every span a record exposes lies inside the frame, headers and payloads
-// are adjacent, success always lists at least one layer, and the option walk stays
-// inside the option bytes.
+// are adjacent, success always lists at least one layer, the option walk stays
+// inside the option bytes, and the one-pass read of the common frame (DecodeTCPv4)
+// answers exactly as Decode does.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,5 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(ts.err.Ok() == sawTimestamp, "GetTimestamps disagrees with the option walk");
     check(ts.err.Ok() || (ts.TSval == 0 && ts.TSecr == 0), "values without a timestamp option");
   }
+
+  static FathomDecoder onePass = fathom::sniffer::NewFathomDecoder();
+  onePass.SetLinkType(kLinkTypes[data[0] % kLinkTypeCount]);
+  fathom::sniffer::TCPv4Summary summary;
+  bool tcp4 = false;
+  const fathom::Error quick = onePass.DecodeTCPv4(frame, summary, tcp4);
+  check(quick.Message() == err.Message(), "DecodeTCPv4 and Decode disagree on the error");
+  const auto listed = onePass.Decoded();
+  check(std::equal(listed.begin(), listed.end(), decoded.begin(), decoded.end()),
+        "DecodeTCPv4 and Decode list different layers");
+  bool sawIPv4 = false, wantTCP4 = false;
+  for (const LayerType kind : decoded) {
+    sawIPv4 = sawIPv4 || kind == LayerType::IPv4;
+    wantTCP4 = wantTCP4 || (kind == LayerType::TCP && sawIPv4);
+  }
+  check(tcp4 == (err.Ok() && wantTCP4), "DecodeTCPv4 misjudges TCP over IPv4");
+  check(!tcp4 || summary == d.Summarize(), "DecodeTCPv4 sums the segment up differently");
   return 0;
 }

@@ -233,7 +233,7 @@ void Client::walk(uint64_t totalMemory) {
   if (outcomes_.size() > kKeptOutcomes) std::vector<Outcome>().swap(outcomes_);
   const int64_t wall = monoNanos() - began;
   {
-    std::lock_guard lock(statsMu_);
+    WriteLock lock(statsMu_);
     lastWalk_ = {lastWalk_.walks + 1, wall, held, longest};
   }
   if (log::Enabled(log::Level::Debug)) {

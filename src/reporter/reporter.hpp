@@ -25,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/rw_lock.hpp"
 #include "reporter/memory.hpp"
 #include "sniffer/flow_table.hpp"
 #include "statsd/client.hpp"
@@ -114,7 +115,7 @@ class Client {
     int64_t longestHoldNanos = 0;
   };
   WalkStats LastWalk() const {
-    std::lock_guard lock(statsMu_);
+    ReadLock lock(statsMu_);
     return lastWalk_;
   }
 
@@ -166,7 +167,7 @@ class Client {
   std::vector<Outcome> outcomes_;  // one walk slice's, reused
   statsd::Client client_;
 
-  mutable std::mutex statsMu_;
+  mutable RwLock statsMu_;
   WalkStats lastWalk_ ABSL_GUARDED_BY(statsMu_);
   std::mutex stopMu_;  // serialises Stop callers around the join
   std::jthread task_;  // last: started once everything above is in place

@@ -521,6 +521,111 @@ Error FathomDecoder::Decode(Bytes frame) noexcept {
   }
 }
 
+bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
+  // The checks are Decode's, in the same order, for this one path; anything else
+  // (including every error) is left to Decode.
+  if (link_ != Link::Ethernet || frame.size() < kEthernetHeaderLen + kIPv4MinHeaderLen) return false;
+  if (be16(frame, 2 * kMACLen) != kEtherTypeIPv4) return false;
+  const Bytes ip = frame.subspan(kEthernetHeaderLen);
+  const uint8_t ihl = ip[0] & kLowNibble;
+  if ((ip[0] >> kVersionShift) != kIPVersion4 || ihl < kIPv4MinIHL) return false;
+  const std::size_t ipHeaderLen = std::size_t{ihl} * kWordLen;
+  if (ipHeaderLen > ip.size()) return false;
+  const uint16_t totalLength = be16(ip, 2);
+  if (totalLength != 0 && totalLength < ipHeaderLen) return false;
+  if ((be16(ip, 6) & (kIPv4FragOffsetMask | uint16_t{kIPv4FlagMoreFragments} << kIPv4FlagsShift)) != 0) return false;
+  if (ip[9] != kProtoTCP) return false;
+  const std::size_t ipEnd = totalLength == 0 ? ip.size() : std::min<std::size_t>(totalLength, ip.size());
+  const Bytes tcp = ip.subspan(ipHeaderLen, ipEnd - ipHeaderLen);
+  if (tcp.size() < kTCPMinHeaderLen) return false;
+  const uint8_t dataOffset = tcp[12] >> 4;
+  if (dataOffset < kTCPMinDataOffset) return false;
+  const std::size_t tcpHeaderLen = std::size_t{dataOffset} * kWordLen;
+  if (tcpHeaderLen > tcp.size()) return false;
+
+  // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
+  const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
+  uint32_t tsval = 0, tsecr = 0;
+  bool stamped = false;
+  for (std::size_t i = 0; i < options.size();) {
+    const uint8_t kind = options[i];
+    if (kind == kTCPOptionEndOfList) break;
+    if (kind == kTCPOptionNOP) {
+      ++i;
+      continue;
+    }
+    const std::size_t left = options.size() - i;
+    if (left < kTCPOptionHeaderLen) return false;
+    const uint8_t len = options[i + 1];
+    if (len < kTCPOptionHeaderLen || len > left) return false;
+    if (kind == kTCPOptionTimestamp && !stamped) {
+      const Bytes data = options.subspan(i + kTCPOptionHeaderLen, len - kTCPOptionHeaderLen);
+      tsval = readUint32(data);
+      tsecr = data.size() > kTSecrOffset ? readUint32(data.subspan(kTSecrOffset)) : 0;
+      stamped = true;
+    }
+    i += len;
+  }
+
+  copyBytes(ip, 12, out.SrcIP);
+  copyBytes(ip, 16, out.DstIP);
+  out.IPLength = totalLength;
+  out.HeadersLength = static_cast<uint16_t>(ipHeaderLen + tcpHeaderLen);
+  out.SrcPort = be16(tcp, 0);
+  out.DstPort = be16(tcp, 2);
+  out.Seq = be32(tcp, 4);
+  out.Ack = be32(tcp, 8);
+  out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
+  out.TSval = tsval;
+  out.TSecr = tsecr;
+  const uint8_t flags = tcp[13];
+  out.FIN = (flags & kTCPFlagFIN) != 0;
+  out.SYN = (flags & kTCPFlagSYN) != 0;
+  out.ACK = (flags & kTCPFlagACK) != 0;
+  decoded_[0] = LayerType::Ethernet;
+  decoded_[1] = LayerType::IPv4;
+  decoded_[2] = LayerType::TCP;
+  decoded_[3] = LayerType::Payload;
+  count_ = out.PayloadLength == 0 ? 3 : 4;
+  return true;
+}
+
+Error FathomDecoder::DecodeTCPv4(Bytes frame, TCPv4Summary& out, bool& tcp4) noexcept {
+  tcp4 = false;
+  if (commonTCPv4(frame, out)) {
+    tcp4 = true;
+    return {};
+  }
+  if (Error err = Decode(frame)) return err;
+  bool sawIPv4 = false;
+  for (LayerType t : Decoded()) {
+    if (t == LayerType::IPv4) sawIPv4 = true;
+    if (t == LayerType::TCP && sawIPv4) tcp4 = true;
+  }
+  if (tcp4) out = Summarize();
+  return {};
+}
+
+TCPv4Summary FathomDecoder::Summarize() const noexcept {
+  TCPv4Summary s;
+  s.SrcIP = ip4.SrcIP;
+  s.DstIP = ip4.DstIP;
+  s.IPLength = ip4.Length;
+  s.HeadersLength = static_cast<uint16_t>((uint32_t{ip4.IHL} + tcp.DataOffset) * kWordLen);
+  s.SrcPort = tcp.SrcPort;
+  s.DstPort = tcp.DstPort;
+  s.Seq = tcp.Seq;
+  s.Ack = tcp.Ack;
+  s.PayloadLength = static_cast<uint32_t>(tcp.Payload.size());
+  const Timestamps ts = GetTimestamps(tcp);
+  s.TSval = ts.TSval;
+  s.TSecr = ts.TSecr;
+  s.FIN = tcp.FIN;
+  s.SYN = tcp.SYN;
+  s.ACK = tcp.ACK;
+  return s;
+}
+
 FathomDecoder NewFathomDecoder() noexcept { return FathomDecoder{}; }
 
 uint32_t readUint32(Bytes b) noexcept { return b.size() < kWordLen ? 0 : be32(b, 0); }

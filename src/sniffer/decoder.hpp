@@ -217,6 +217,23 @@ struct PayloadLayer {
   Bytes Data;
 };
 
+// What measuring reads of a TCP segment carried by IPv4.
+struct TCPv4Summary {
+  IPv4Address SrcIP{};
+  IPv4Address DstIP{};
+  uint16_t IPLength = 0;       // IPv4 total length (0 with segmentation offload)
+  uint16_t HeadersLength = 0;  // IPv4 and TCP headers, in bytes
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+  uint32_t Seq = 0;
+  uint32_t Ack = 0;
+  uint32_t PayloadLength = 0;  // TCP payload bytes captured
+  uint32_t TSval = 0;          // of the first timestamp option, as GetTimestamps reads them
+  uint32_t TSecr = 0;
+  bool FIN = false, SYN = false, ACK = false;
+  friend bool operator==(const TCPv4Summary&, const TCPv4Summary&) = default;
+};
+
 // Decodes frames into its records. Not thread-safe: one decoder per capture task, and
 // the records (and the spans in them) are valid only until the next Decode.
 class FathomDecoder {
@@ -233,6 +250,16 @@ class FathomDecoder {
   // number.
   Error Decode(Bytes frame) noexcept;
 
+  // Decodes one frame for measuring: returns what Decode returns and, on success, sets
+  // `tcp4` to whether the frame carried a TCP segment over IPv4 (Decoded() lists IPv4
+  // and after it TCP), which `out` then sums up as Summarize would. The common frame,
+  // Ethernet carrying an unfragmented IPv4 packet with a whole TCP header, is read in
+  // one pass that lists its layers in Decoded() but fills none of the records.
+  Error DecodeTCPv4(Bytes frame, TCPv4Summary& out, bool& tcp4) noexcept;
+
+  // The IPv4 and TCP records of the last Decode, summed up.
+  TCPv4Summary Summarize() const noexcept;
+
   // The kinds decoded from the last frame, in order.
   std::span<const LayerType> Decoded() const noexcept { return {decoded_.data(), count_}; }
 
@@ -248,6 +275,9 @@ class FathomDecoder {
 
  private:
   enum class Link : uint8_t { Ethernet, LinuxSLL, LinuxSLL2, RawIP, Null, Loop };
+
+  // The one-pass read of the common frame; false (nothing written) for any other.
+  bool commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept;
 
   Link link_ = Link::Ethernet;
   std::array<LayerType, kMaxLayers> decoded_{};

@@ -74,20 +74,21 @@ void AddressSet::Insert(uint32_t addr) {
     return;
   }
   if (Contains(addr)) return;
-  if (2 * (size_ + 1) > slots_.size()) {
-    // Kept at most half full: probes stay short and an empty slot always ends one.
+  if (4 * (size_ + 1) > slots_.size()) {
+    // Kept at most a quarter full: probes stay short and an empty slot ends each one.
     std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
     old.swap(slots_);
+    mask_ = static_cast<uint32_t>(slots_.size()) - 1;
     --shift_;
     for (uint32_t a : old) {
       if (a == kEmpty) continue;
       uint32_t i = slotOf(a);
-      while (slots_[i] != kEmpty) i = (i + 1) & mask();
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
       slots_[i] = a;
     }
   }
   uint32_t i = slotOf(addr);
-  while (slots_[i] != kEmpty) i = (i + 1) & mask();
+  while (slots_[i] != kEmpty) i = (i + 1) & mask_;
   slots_[i] = addr;
   ++size_;
 }

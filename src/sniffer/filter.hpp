@@ -12,13 +12,13 @@ namespace fathom::sniffer {
 
 // A set of IPv4 addresses, each kept as its four bytes in network order loaded into an
 // integer (as they lie in a frame). Built once, then looked up for every frame: a
-// multiply and, at most half full, mostly a single probe.
+// multiply and, kept at most a quarter full, mostly a single probe, found or not.
 class AddressSet {
  public:
   void Insert(uint32_t addr);
   bool Contains(uint32_t addr) const noexcept {
     if (addr == kEmpty) return hasEmpty_;
-    for (uint32_t i = slotOf(addr);; i = (i + 1) & mask()) {
+    for (uint32_t i = slotOf(addr);; i = (i + 1) & mask_) {
       if (slots_[i] == addr) return true;
       if (slots_[i] == kEmpty) return false;
     }
@@ -28,10 +28,10 @@ class AddressSet {
 
  private:
   static constexpr uint32_t kEmpty = 0;  // 0.0.0.0 itself is kept aside
-  uint32_t mask() const noexcept { return static_cast<uint32_t>(slots_.size()) - 1; }
   uint32_t slotOf(uint32_t addr) const noexcept { return (addr * 0x9E3779B1u) >> shift_; }
 
   std::vector<uint32_t> slots_ = std::vector<uint32_t>(8, kEmpty);  // a power of two
+  uint32_t mask_ = 8 - 1;
   int shift_ = 32 - 3;
   std::size_t size_ = 0;
   bool hasEmpty_ = false;

@@ -90,9 +90,9 @@ void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(
 // insertions have happened since the last sweep to pay for walking it (so a map full
 // of live entries grows as usual).
 void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
-  const auto& m = flow.Timed;
   ++flow.TimedInserts;
-  if (m.capacity() < kMinSweepCapacity || !nearGrowth(m) || flow.TimedInserts < m.capacity() / 4) return;
+  const std::size_t capacity = flow.Timed.capacity();
+  if (capacity < kMinSweepCapacity || !nearGrowth(flow.Timed) || flow.TimedInserts < capacity / 4) return;
   flow.TimedInserts = 0;
   sweepTimed(flow, now);
 }
@@ -206,39 +206,32 @@ void FathomSniffer::suspendTable() {
 
 bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
                                   Error& err) {
-  if ((err = decoder.Decode(frame))) {
+  TCPv4Summary tcp;
+  bool tcp4 = false;
+  if ((err = decoder.DecodeTCPv4(frame, tcp, tcp4))) {
     log::Info("error decoding packet: {}", err);
     return false;
   }
   // Only a TCP segment carried by IPv4 is measured; IPv6 flows are not keyed.
-  bool sawIPv4 = false, tcpOverIPv4 = false;
-  for (LayerType t : decoder.Decoded()) {
-    if (t == LayerType::IPv4) sawIPv4 = true;
-    if (t == LayerType::TCP && sawIPv4) tcpOverIPv4 = true;
-  }
-  if (!tcpOverIPv4) return false;
+  if (!tcp4) return false;
 
-  const IPv4Layer& ip = decoder.ip4;
-  const TCPLayer& tcp = decoder.tcp;
-  seg.outgoing = isOutgoing(ip.SrcIP);
-  seg.key = seg.outgoing ? FlowKey{ip.SrcIP, tcp.SrcPort, ip.DstIP, tcp.DstPort}
-                         : FlowKey{ip.DstIP, tcp.DstPort, ip.SrcIP, tcp.SrcPort};
+  seg.outgoing = isOutgoing(tcp.SrcIP);
+  seg.key = seg.outgoing ? FlowKey{tcp.SrcIP, tcp.SrcPort, tcp.DstIP, tcp.DstPort}
+                         : FlowKey{tcp.DstIP, tcp.DstPort, tcp.SrcIP, tcp.SrcPort};
   seg.time = info.Timestamp;
   seg.finAck = tcp.FIN && tcp.ACK;
   seg.syn = tcp.SYN;
   seg.ackFlag = tcp.ACK;
   seg.ack = tcp.Ack;
-  const uint32_t headers = (uint32_t{ip.IHL} + tcp.DataOffset) * 4;
-  seg.hasPayload = ip.Length != headers;
+  const uint32_t headers = tcp.HeadersLength;
+  seg.hasPayload = tcp.IPLength != headers;
   // Timed under the sequence number its acknowledgement will carry: the byte after the
   // segment (a FIN takes one sequence number). A total length of 0 (segmentation
   // offload) gives no length: the captured payload is the best we know.
-  const uint32_t payloadLen =
-      ip.Length >= headers ? ip.Length - headers : static_cast<uint32_t>(tcp.Payload.size());
+  const uint32_t payloadLen = tcp.IPLength >= headers ? tcp.IPLength - headers : tcp.PayloadLength;
   seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
-  const Timestamps ts = GetTimestamps(tcp);
-  seg.tsval = ts.TSval;
-  seg.tsecr = ts.TSecr;
+  seg.tsval = tcp.TSval;
+  seg.tsecr = tcp.TSecr;
   seg.flow = nullptr;
   return true;
 }

@@ -1,6 +1,7 @@
 #include "sniffer/decoder.hpp"
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,63 @@ TEST(GetTimestampsTest, ReadsFirstTimestampOption) {
     EXPECT_EQ(ts.TSecr, c.tsecr);
     EXPECT_EQ(ts.err.Message(), c.error);
   }
+}
+
+// DecodeTCPv4 reads the common frame in one pass of its own and leaves the rest to
+// Decode: whatever the frame, its answer must be Decode's followed by Summarize. The
+// frames are well-formed ones with bytes changed where the checks look, and cut short.
+TEST(DecoderTest, OnePassReadAgreesWithDecode) {
+  std::vector<uint8_t> twoTS = fg::NopNopTimestamp(7, 9);
+  twoTS.push_back(8);
+  twoTS.push_back(10);
+  twoTS.resize(twoTS.size() + 8, 0xee);
+  const std::vector<fg::Frame> bases = {
+      ethIPv4TCP({.ack = true, .options = fg::NopNopTimestamp(1, 2)}, "payload"),
+      ethIPv4TCP({.seq = 0xfffffff0, .ackNumber = 77, .fin = true, .ack = true, .options = twoTS}),
+      ethIPv4TCP({.syn = true, .options = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7}}),
+      ethIPv4().Add(fg::TCP{.options = {1, 1, 8, 8, 0, 0, 0, 5, 0xaa, 0xbb}}).Payload("x").Build(),
+      fg::FrameBuilder().Add(fg::Ethernet{}).Add(fg::IPv4{.options = {1, 1, 1, 1}}).Add(fg::TCP{}).Build(),
+      stackedTags(1),
+  };
+  // Offsets of the fields the one-pass read decides on (Ethernet type, IPv4 version and
+  // length, total length, fragment bits, protocol, TCP data offset, options).
+  const std::vector<std::size_t> hot = {12, 13, 14, 16, 17, 20, 21, 23, 46, 54, 55, 56, 57, 58, 59, 62, 66};
+  std::mt19937 rng(1218);
+  FathomDecoder onePass = NewFathomDecoder(), full = NewFathomDecoder();
+  int common = 0, other = 0;
+  for (int i = 0; i < 100000; ++i) {
+    fg::Frame frame = bases[rng() % bases.size()];
+    for (int n = rng() % 4; n > 0; --n) {
+      const std::size_t at = rng() % 2 ? hot[rng() % hot.size()] : rng() % frame.size();
+      if (at < frame.size()) frame[at] = rng() % 3 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(rng() % 16);
+    }
+    if (rng() % 4 == 0) frame.resize(rng() % (frame.size() + 1));
+    const auto where = [&] { return ::testing::PrintToString(frame); };
+
+    TCPv4Summary got;
+    bool tcp4 = false;
+    const Error err = onePass.DecodeTCPv4(frame, got, tcp4);
+    const Error want = full.Decode(frame);
+    ASSERT_EQ(err.Message(), want.Message()) << where();
+    ASSERT_EQ(std::vector<LayerType>(onePass.Decoded().begin(), onePass.Decoded().end()),
+              std::vector<LayerType>(full.Decoded().begin(), full.Decoded().end()))
+        << where();
+    bool sawIPv4 = false, wantTCP4 = false;
+    for (LayerType t : full.Decoded()) {
+      sawIPv4 |= t == IPv4;
+      wantTCP4 |= t == TCP && sawIPv4;
+    }
+    ASSERT_EQ(tcp4, want.Ok() && wantTCP4) << where();
+    if (!tcp4) {
+      ++other;
+      continue;
+    }
+    ++common;
+    const TCPv4Summary w = full.Summarize();
+    ASSERT_TRUE(got == w) << where();
+  }
+  EXPECT_GT(common, 20000);
+  EXPECT_GT(other, 20000);
 }
 
 TEST(GetTimestampsTest, StopsAtMalformedOptionsOnUndecodedRecord) {
