@@ -254,17 +254,18 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
   flows.Mutex().AssertReaderHeld();
   flows.PrefetchHeld(seg.key);
   ++pipeTail_;
-  // The one before it: its slot was fetched a frame ago; fetch its record now.
-  if (pipeTail_ - pipeHead_ >= 2) {
-    Segment& prev = pipeline_[(pipeTail_ - 2) & kMask];
+  const std::size_t queued = pipeTail_ - pipeHead_;
+  // A few frames back: its slot has been fetched by now; look its record up and fetch it.
+  if (queued > kFindLag) {
+    Segment& prev = pipeline_[(pipeTail_ - 1 - kFindLag) & kMask];
     prev.flow = flows.FindHeld(prev.key);
     prev.epoch = tableEpoch_;
     if (prev.flow != nullptr) prev.flow->Prefetch();
   }
-  // The one before that: its record is in the cache by now; fetch the parts of its
-  // book-keeping that measuring it will look at.
-  if (pipeTail_ - pipeHead_ >= 3) {
-    const Segment& older = pipeline_[(pipeTail_ - 3) & kMask];
+  // Further back: its record is in the cache by now; fetch the parts of its book-keeping
+  // that measuring it will look at.
+  if (queued > kTimedLag) {
+    const Segment& older = pipeline_[(pipeTail_ - 1 - kTimedLag) & kMask];
     if (older.flow != nullptr && older.epoch == tableEpoch_) {
       if (older.outgoing) {
         if (older.hasPayload) older.flow->PrefetchTimed(TCPKey{older.end, older.tsval});
@@ -273,7 +274,7 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
       }
     }
   }
-  if (pipeTail_ - pipeHead_ == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
+  if (queued == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
 }
 
 void FathomSniffer::drainPipeline() {

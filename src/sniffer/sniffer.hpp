@@ -209,7 +209,12 @@ class FathomSniffer {
   // before the table lock is let go and at the end of a loop.
   void pipelineFrame(std::span<const uint8_t> frame, const CaptureInfo& info);
   void drainPipeline();
-  static constexpr std::size_t kPipelineDepth = 4;  // a power of two
+  // Frames between fetching a frame's table slot and looking its record up, and
+  // between that and fetching its book-keeping: each fetch gets a few frames' time
+  // to arrive from memory.
+  static constexpr std::size_t kFindLag = 2;
+  static constexpr std::size_t kTimedLag = 4;
+  static constexpr std::size_t kPipelineDepth = 8;  // a power of two, above kTimedLag
   std::array<Segment, kPipelineDepth> pipeline_;
   std::size_t pipeHead_ = 0;  // next to measure
   std::size_t pipeTail_ = 0;  // next free
