@@ -224,10 +224,11 @@ void Client::walk(uint64_t totalMemory) {
       longest = std::max(longest, sliceEnd - sliceStart);
     }
     for (std::size_t i = 0; i < done; ++i) logOutcome(outcomes_[i]);
-    // The metrics client drops what its sender cannot queue: the walk writes each
-    // slice's payloads out before it makes more. Failed writes are counted by the
-    // client's telemetry.
-    (void)client_.Flush();
+    // The metrics client drops what its sender cannot queue. The sender task writes
+    // while the walk goes on; once it falls behind by half a queue, the walk writes the
+    // payloads out itself before it makes more (a slice makes at most a few hundred).
+    // Failed writes are counted by the client's telemetry.
+    if (client_.Backlogged()) (void)client_.Flush();
   }
   // A walk over a burst of flows leaves no large buffer behind.
   if (outcomes_.size() > kKeptOutcomes) std::vector<Outcome>().swap(outcomes_);

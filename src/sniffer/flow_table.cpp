@@ -31,7 +31,7 @@ bool TCPAccounting::ExpirationPending() const { return table_.Timers().IsPending
 void TCPAccounting::Flush() {
   // Swapping in empty containers returns their memory; clear() would keep it.
   Seen.clear();
-  absl::flat_hash_map<TCPKey, int64_t>().swap(Timed);
+  TimedMap().swap(Timed);
   TimedInserts = 0;
   LastFlush = table_.clock().WallSeconds();
 }

@@ -18,6 +18,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "base/bounded_queue.hpp"
 #include "base/clock.hpp"
@@ -43,6 +44,40 @@ struct TCPKey {
     return H::combine(std::move(h), (uint64_t{k.Seq} << 32) | k.TS);
   }
 };
+
+// A key with its hash, worked out once per frame: fetching ahead, looking up and
+// storing all use that one value. The maps below take it in place of a plain key.
+template <typename Key>
+struct Hashed {
+  Key key;
+  std::size_t hash;
+  operator const Key&() const { return key; }  // what a map stores on insertion
+};
+
+// Hashing and equality for maps keyed by `Key` that also accept Hashed<Key>.
+template <typename Key>
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const Key& k) const { return absl::Hash<Key>{}(k); }
+  std::size_t operator()(const Hashed<Key>& k) const { return k.hash; }
+};
+template <typename Key>
+struct KeyEq {
+  using is_transparent = void;
+  static const Key& of(const Key& k) { return k; }
+  static const Key& of(const Hashed<Key>& k) { return k.key; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return of(a) == of(b);
+  }
+};
+template <typename Key>
+Hashed<Key> WithHash(const Key& k) {
+  return {k, absl::Hash<Key>{}(k)};
+}
+
+// Capture time (ns since the Unix epoch) of each timed segment, by key.
+using TimedMap = absl::flat_hash_map<TCPKey, int64_t, KeyHash<TCPKey>, KeyEq<TCPKey>>;
 
 // Serial-number order of TCP sequence numbers (modulo 2^32): `a` comes before `b`.
 inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -150,7 +185,7 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, privat
   // highest acknowledgement number of the connection.
   SeenAcks Seen ABSL_GUARDED_BY(mu_);
   // Capture time (ns since the Unix epoch) of each outgoing data segment awaiting its echo.
-  absl::flat_hash_map<TCPKey, int64_t> Timed ABSL_GUARDED_BY(mu_);
+  TimedMap Timed ABSL_GUARDED_BY(mu_);
   // Insertions into Timed since it was last swept of the segments that can no longer
   // be matched (acknowledged, or too old); a sweep is due only after enough of them
   // to pay for it.
@@ -180,7 +215,7 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, privat
   // Fetches the slots a look-up of `k` in Timed will read. Only the capture task calls
   // it, holding the table's lock: Timed changes only on that task or under the table's
   // write lock, so reading where it lives is safe.
-  void PrefetchTimed(const TCPKey& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
+  void PrefetchTimed(const Hashed<TCPKey>& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
   void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -218,7 +253,7 @@ class FlowKeyIterator {
 // call; Lock/Unlock/RLock/RUnlock let the reporter hold it across a walk (MapUnsafe).
 class FlowMap {
  public:
-  using Map = absl::flat_hash_map<FlowKey, TCPAccountingPtr>;
+  using Map = absl::flat_hash_map<FlowKey, TCPAccountingPtr, KeyHash<FlowKey>, KeyEq<FlowKey>>;
 
   explicit FlowMap(const Clock& clock = SystemClock(), TimerService::Options timers = {});
   // Closes the expiry queue (an announcing timer waiting for room gives up), stops the
@@ -244,9 +279,9 @@ class FlowMap {
     return true;
   }
   // Fetches the slot `key` would sit in into the cache.
-  void PrefetchHeld(const FlowKey& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) { map_.prefetch(key); }
+  void PrefetchHeld(const Hashed<FlowKey>& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) { map_.prefetch(key); }
   // The record under `key`, or null; valid while the lock is held.
-  TCPAccounting* FindHeld(const FlowKey& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+  TCPAccounting* FindHeld(const Hashed<FlowKey>& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     auto it = map_.find(key);
     return it == map_.end() ? nullptr : it->second.get();
   }

@@ -228,19 +228,25 @@ Error FathomSniffer::SetUp() {
 }
 
 void FathomSniffer::LogSummary() {
-  auto keys = flows.FlowMapKeyIterator();
-  while (auto key = keys.Next()) {
-    auto flow = flows.Get(*key);
-    if (!flow) continue;
-    uint64_t sampled, srtt;
-    {
+  // The figures are read in one pass under the table's read lock, then logged without
+  // it: one look at each record rather than a look-up per key.
+  struct Line {
+    FlowKey key;
+    uint64_t sampled;
+    uint64_t srtt;
+  };
+  std::vector<Line> lines;
+  {
+    ReadLock tableLock(flows.Mutex());
+    lines.reserve(flows.MapUnsafe().size());
+    for (const auto& [key, flow] : flows.MapUnsafe()) {
       ReadLock lock(flow->Mutex());
-      sampled = flow->Sampled;
-      srtt = flow->SRTT;
+      if (flow->Sampled > 0) lines.push_back({key, flow->Sampled, flow->SRTT});
     }
-    if (sampled == 0) continue;
-    log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", key->Text().view(), sampled,
-              static_cast<double>(srtt) / kNanosPerMilli);
+  }
+  for (const Line& l : lines) {
+    log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", l.key.Text().view(), l.sampled,
+              static_cast<double>(l.srtt) / kNanosPerMilli);
   }
 }
 

@@ -216,8 +216,8 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   if (!tcp4) return false;
 
   seg.outgoing = isOutgoing(tcp.SrcIP);
-  seg.key = seg.outgoing ? FlowKey{tcp.SrcIP, tcp.SrcPort, tcp.DstIP, tcp.DstPort}
-                         : FlowKey{tcp.DstIP, tcp.DstPort, tcp.SrcIP, tcp.SrcPort};
+  seg.key = WithHash(seg.outgoing ? FlowKey{tcp.SrcIP, tcp.SrcPort, tcp.DstIP, tcp.DstPort}
+                                  : FlowKey{tcp.DstIP, tcp.DstPort, tcp.SrcIP, tcp.SrcPort});
   seg.time = info.Timestamp;
   seg.finAck = tcp.FIN && tcp.ACK;
   seg.syn = tcp.SYN;
@@ -232,6 +232,11 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
   seg.tsval = tcp.TSval;
   seg.tsecr = tcp.TSecr;
+  if (!seg.outgoing) {
+    seg.timed = WithHash(TCPKey{seg.ack, seg.tsecr});
+  } else if (seg.hasPayload) {
+    seg.timed = WithHash(TCPKey{seg.end, seg.tsval});
+  }
   seg.flow = nullptr;
   return true;
 }
@@ -266,12 +271,8 @@ void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureI
   // that measuring it will look at.
   if (queued > kTimedLag) {
     const Segment& older = pipeline_[(pipeTail_ - 1 - kTimedLag) & kMask];
-    if (older.flow != nullptr && older.epoch == tableEpoch_) {
-      if (older.outgoing) {
-        if (older.hasPayload) older.flow->PrefetchTimed(TCPKey{older.end, older.tsval});
-      } else {
-        older.flow->PrefetchTimed(TCPKey{older.ack, older.tsecr});
-      }
+    if (older.flow != nullptr && older.epoch == tableEpoch_ && (!older.outgoing || older.hasPayload)) {
+      older.flow->PrefetchTimed(older.timed);
     }
   }
   if (queued == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
@@ -329,21 +330,20 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
     // Data the peer has already acknowledged (a needless retransmission) can give no
     // honest sample: its echo, if any, belongs to the first transmission.
     if (seg.hasPayload && !(flow.Seen.HaveHigh() && SeqBefore(seg.end, flow.Seen.High()))) {
-      const TCPKey k{seg.end, seg.tsval};
-      if (!flow.Timed.contains(k)) sweepBeforeGrowth(flow, seg.time);
-      flow.Timed.insert_or_assign(k, seg.time);
+      if (!flow.Timed.contains(seg.timed)) sweepBeforeGrowth(flow, seg.time);
+      flow.Timed.insert_or_assign(seg.timed, seg.time);
     }
     return;
   }
   if (seg.ackFlag) flow.Seen.Advance(seg.ack);
-  const TCPKey k{seg.ack, seg.tsecr};
-  auto it = flow.Timed.find(k);
+  auto it = flow.Timed.find(seg.timed);
   if (it == flow.Timed.end() || it->second == 0) return;
   const int64_t sentAt = it->second;
   if (!flow.Seen.contains(seg.ack)) {
     if (seg.ackFlag) {
       if (seg.time >= sentAt) {
-        takeSample(flow, k, sentAt, seg.time);
+        takeSample(flow, sentAt, seg.time);
+        flow.Timed.erase(it);
       } else {
         // Captured before it was sent: the clock stepped back or frames came out of
         // order. No sample; the entry can never be matched sensibly again.
@@ -354,7 +354,7 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
   }
 }
 
-void FathomSniffer::takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt) {
+void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capturedAt) {
   const uint64_t n = flow.Sampled;
   const uint64_t rtt = static_cast<uint64_t>(capturedAt) - static_cast<uint64_t>(sentAt);
   const uint64_t m = rtt >= kMinRTT ? rtt : kMinSmoothedRTT;
@@ -384,7 +384,6 @@ void FathomSniffer::takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sen
   if (floored < flow.Min) flow.Min = floored;
   flow.Last = rtt;
   flow.Sampled = n + 1;
-  flow.Timed.erase(k);
 }
 
 bool FathomSniffer::inSampleWindow(int64_t t) {

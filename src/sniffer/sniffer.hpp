@@ -178,7 +178,7 @@ class FathomSniffer {
   // What the measurement needs of one TCP segment carried by IPv4, copied out of the
   // frame so that it outlives the capture library's buffer.
   struct Segment {
-    FlowKey key;
+    Hashed<FlowKey> key;
     int64_t time = 0;          // capture time, ns since the Unix epoch
     uint32_t end = 0;          // the acknowledgement number that will answer it
     uint32_t ack = 0;
@@ -189,6 +189,9 @@ class FathomSniffer {
     bool finAck = false;       // FIN and ACK both set
     bool syn = false;
     bool ackFlag = false;
+    // What Timed is looked up or stored under: {end, tsval} for outgoing data, {ack,
+    // tsecr} for an incoming segment; unset for outgoing segments without data.
+    Hashed<TCPKey> timed{};
     // Filled by the look-up ahead of measuring: the record, and the table epoch it
     // was found in (a record found before the table lock was let go is looked up again).
     TCPAccounting* flow = nullptr;
@@ -219,7 +222,7 @@ class FathomSniffer {
   std::size_t pipeHead_ = 0;  // next to measure
   std::size_t pipeTail_ = 0;  // next free
   uint64_t tableEpoch_ = 0;   // counts the times the capture task let go of the table lock
-  void takeSample(TCPAccounting& flow, const TCPKey& k, int64_t sentAt, int64_t capturedAt)
+  void takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capturedAt)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex());
 
   bool isOutgoing(const IPv4Address& src) const;

@@ -78,6 +78,7 @@ class clientImpl {
 
   Error addMetric(const metric& m);
   Error Flush();
+  bool Backlogged() { return sender_->backlogged(); }
   Error Close();
   Error SetWriteTimeout(std::chrono::nanoseconds d) { return sender_->transport().SetWriteTimeout(d); }
   void Lock() ABSL_NO_THREAD_SAFETY_ANALYSIS;
@@ -400,6 +401,8 @@ Error Client::Flush() {
   STATSD_REQUIRE_CLIENT();
   return impl_->Flush();
 }
+
+bool Client::Backlogged() { return impl_ && impl_->Backlogged(); }
 
 Error Client::SetWriteTimeout(std::chrono::nanoseconds d) {
   STATSD_REQUIRE_CLIENT();

@@ -58,6 +58,10 @@ class Client {
   // Hands the current buffers to the sender and writes every queued buffer on the
   // calling thread. After Close it writes nothing.
   Error Flush();
+  // Whether the sender's queue is at least half full. A caller that makes payloads
+  // faster than they are written then calls Flush, writing them itself, rather than
+  // have them dropped when the queue overflows.
+  bool Backlogged();
   // The Unix datagram transport takes `d` for its next write; UDP refuses.
   Error SetWriteTimeout(std::chrono::nanoseconds d);
   // Stops the background tasks, sends what is buffered and closes the transport;

@@ -17,6 +17,11 @@ BufferPtr bufferQueue::tryPush(BufferPtr b, bool urgent) {
   return nullptr;
 }
 
+bool bufferQueue::halfFull() {
+  MutexLock lock(mu_);
+  return 2 * count_ >= ring_.size();
+}
+
 void bufferQueue::nudge() {
   MutexLock lock(mu_);
   if (waiting_ && count_ > 0) ready_.NotifyOne();

@@ -53,6 +53,8 @@ class bufferQueue {
   BufferPtr tryPush(BufferPtr b, bool urgent);
   // Wakes the sender task if buffers wait.
   void nudge();
+  // Whether at least half of the room is taken.
+  bool halfFull();
   // Takes up to out.size() buffers, oldest first, without waiting; returns how many.
   std::size_t tryPopBatch(std::span<BufferPtr> out);
   // For the sender task: waits until a buffer is queued (true) or the stop was
@@ -96,6 +98,8 @@ class sender {
   // Does nothing once closed: what is handed over after close stays queued (then
   // dropped when full).
   void flush();
+  // Whether the queue is at least half full: buffers arrive faster than they are written.
+  bool backlogged() { return queue_.halfFull(); }
   SenderMetrics flushMetrics();
   // Stops the sender task, writes what is still queued, then closes the transport and
   // returns its close result. Later calls return no error.
