@@ -115,6 +115,23 @@ TEST_F(SenderTest, FullQueueDropsCountsAndReturnsTheBuffer) {
   EXPECT_EQ(m.TotalDroppedPayloads, 0u);     // collected and reset before
 }
 
+// A producer that outruns the sender task is told once half the queue waits, and a
+// flush on its own thread empties the queue again.
+TEST_F(SenderTest, BackloggedFromHalfAQueueUntilFlushed) {
+  sender s(std::make_unique<recordingWriter>(state_), 4, pool_);
+  ParkTheTask(s);
+  EXPECT_FALSE(s.backlogged());
+  s.send(Payload("a"));
+  EXPECT_FALSE(s.backlogged());
+  s.send(Payload("b"));
+  EXPECT_TRUE(s.backlogged());
+  Release();
+  s.flush();
+  EXPECT_FALSE(s.backlogged());
+  EXPECT_TRUE(s.close().Ok());
+  EXPECT_EQ(Written(), (std::vector<std::string>{"parked:1|g", "a:1|g", "b:1|g"}));
+}
+
 TEST_F(SenderTest, WriterErrorsAreCountedAndGoNoFurther) {
   {
     MutexLock lock(state_.mu);
