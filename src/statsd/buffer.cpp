@@ -6,9 +6,10 @@
 namespace statsd {
 
 statsdBuffer::statsdBuffer(int64_t maxSize, int64_t maxElements)
-    : buffer_(static_cast<std::size_t>(std::max<int64_t>(maxSize, 0) + metricOverhead)),
-      maxSize_(maxSize),
-      maxElements_(maxElements) {}
+    : buffer_(storageBytes(maxSize)), maxSize_(maxSize), maxElements_(maxElements) {}
+
+statsdBuffer::statsdBuffer(int64_t maxSize, int64_t maxElements, char* storage)
+    : buffer_(storage, storageBytes(maxSize)), maxSize_(maxSize), maxElements_(maxElements) {}
 
 BufferPtr newStatsdBuffer(int64_t maxSize, int64_t maxElements) {
   return std::make_unique<statsdBuffer>(maxSize, maxElements);
@@ -85,14 +86,22 @@ Error statsdBuffer::writeServiceCheck(const ServiceCheck& serviceCheck, TagList 
 bufferPool::bufferPool(int64_t poolSize, int64_t bufferMaxSize, int64_t bufferMaxElements)
     : capacity_(static_cast<std::size_t>(std::max<int64_t>(poolSize, 0))),
       bufferMaxSize_(bufferMaxSize),
-      bufferMaxElements_(bufferMaxElements) {
+      bufferMaxElements_(bufferMaxElements),
+      slab_(capacity_ > 0 ? new char[capacity_ * statsdBuffer::storageBytes(bufferMaxSize)] : nullptr) {
   MutexLock lock(mu_);
   pool_.resize(capacity_);
   for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer();
 }
 
 void bufferPool::addNewBuffer() {
-  pool_[(head_ + count_) % capacity_] = newStatsdBuffer(bufferMaxSize_, bufferMaxElements_);
+  BufferPtr b;
+  if (slabUsed_ < capacity_) {
+    char* storage = slab_.get() + slabUsed_++ * statsdBuffer::storageBytes(bufferMaxSize_);
+    b = std::make_unique<statsdBuffer>(bufferMaxSize_, bufferMaxElements_, storage);
+  } else {
+    b = newStatsdBuffer(bufferMaxSize_, bufferMaxElements_);
+  }
+  pool_[(head_ + count_) % capacity_] = std::move(b);
   ++count_;
 }
 

@@ -29,6 +29,12 @@ inline constexpr int64_t metricOverhead = 512;
 class statsdBuffer {
  public:
   statsdBuffer(int64_t maxSize, int64_t maxElements);
+  // Writes into `storage`, storageBytes(maxSize) bytes that outlive the buffer.
+  statsdBuffer(int64_t maxSize, int64_t maxElements, char* storage);
+  // The storage a buffer reserves for payloads of at most `maxSize` bytes.
+  static std::size_t storageBytes(int64_t maxSize) noexcept {
+    return static_cast<std::size_t>(std::max<int64_t>(maxSize, 0) + metricOverhead);
+  }
 
   Error writeGauge(std::string_view ns, TagList globalTags, std::string_view name, double value, TagList tags,
                    double rate);
@@ -100,6 +106,11 @@ class bufferPool {
   const std::size_t capacity_;
   const int64_t bufferMaxSize_;
   const int64_t bufferMaxElements_;
+  // The storage of the buffers made when the pool is filled, in one block: reserved at
+  // once, but a page is only brought in when a payload first reaches it. Declared
+  // before the buffers, so it goes after them.
+  std::unique_ptr<char[]> slab_;
+  std::size_t slabUsed_ = 0;  // buffers made from it
   mutable Mutex mu_;
   // A ring used first in, first out. A buffer comes back from the sender task, whose
   // core has just read it (the kernel copied the payload): lent out again at once, as

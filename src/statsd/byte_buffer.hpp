@@ -15,11 +15,22 @@
 
 namespace statsd {
 
+// Storage a ByteBuffer allocated is freed with it; storage it was handed is not.
+struct StorageDeleter {
+  bool owned = true;
+  void operator()(char* p) const noexcept {
+    if (owned) delete[] p;
+  }
+};
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   explicit ByteBuffer(std::size_t capacity)
-      : data_(capacity > 0 ? std::make_unique_for_overwrite<char[]>(capacity) : nullptr), capacity_(capacity) {}
+      : data_(capacity > 0 ? new char[capacity] : nullptr, Owned{true}), capacity_(capacity) {}
+  // Writes into `capacity` bytes at `storage`, which someone else owns and keeps for as
+  // long as this buffer is written or read. A growth moves to storage of its own.
+  ByteBuffer(char* storage, std::size_t capacity) : data_(storage, Owned{false}), capacity_(capacity) {}
   ByteBuffer(ByteBuffer&&) noexcept = default;
   ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
 
@@ -81,7 +92,7 @@ class ByteBuffer {
   void grow(std::size_t n) {
     std::size_t want = size_ + n;
     std::size_t next = capacity_ * 2 > want ? capacity_ * 2 : want;
-    auto block = std::make_unique_for_overwrite<char[]>(next);
+    Block block(new char[next], Owned{true});
     if (size_ > 0) std::memcpy(block.get(), data_.get(), size_);
     if (!original_) {
       original_ = std::move(data_);
@@ -91,11 +102,14 @@ class ByteBuffer {
     capacity_ = next;
   }
 
-  std::unique_ptr<char[]> data_;
+  using Owned = StorageDeleter;
+  using Block = std::unique_ptr<char[], Owned>;
+
+  Block data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   // The block from before the first growth since the last Keep/Rollback.
-  std::unique_ptr<char[]> original_;
+  Block original_;
   std::size_t originalCapacity_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "statsd/buffer.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,21 @@ TEST(BufferPoolTest, BorrowFromEmptyMakesOneReturnToFullDropsIt) {
   EXPECT_EQ(again.get(), kept);
   EXPECT_EQ(again->bytes(), "");
   EXPECT_EQ(again->elementCount(), 0);
+}
+
+// The buffers a pool is filled with share one block of storage: full payloads side by
+// side must not overlap, and one that outgrows its part (an oversized attempt) leaves
+// it and comes back with its neighbours untouched.
+TEST(BufferPoolTest, FilledBuffersKeepFullPayloadsApart) {
+  bufferPool pool(3, 64, 100);
+  std::vector<BufferPtr> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.borrowBuffer());
+  const std::string names[] = {std::string(58, 'a'), std::string(58, 'b'), std::string(58, 'c')};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteGauge(*held[i], names[i]).Ok());
+  EXPECT_TRUE(IsBufferFull(WriteGauge(*held[1], std::string(2000, 'x'))));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(held[i]->bytes(), names[i] + ":1|g");
+  for (BufferPtr& b : held) pool.returnBuffer(std::move(b));
+  EXPECT_EQ(pool.idle(), 3u);
 }
 
 TEST(BufferPoolTest, PoolOfSizeZeroKeepsNothing) {
