@@ -122,6 +122,8 @@ class Client {
   // Asks the task to end, waits for it (it makes one last walk, so the latest figures
   // are sent, then closes the metrics client) and returns its result, always empty.
   Error Stop();
+  // Asks the task to end (its last walk starts) without waiting; Stop then waits.
+  void RequestStop() { task_.request_stop(); }
 
  private:
   friend NewClientResult NewClient(const std::optional<IPAddress>& ip, int32_t port, int32_t sleepSeconds,

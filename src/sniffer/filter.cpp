@@ -64,7 +64,9 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
   const uint32_t src = load32(p + kSrcOffset), dst = load32(p + kDstOffset);
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (src == loopback || dst == loopback) return false;
-  return hosts_.Contains(src) || hosts_.Contains(dst);
+  // Both looked up: which side is whitelisted changes from frame to frame, and a
+  // mispredicted branch costs more than the second look-up.
+  return hosts_.Contains(src) | hosts_.Contains(dst);
 }
 
 void AddressSet::Insert(uint32_t addr) {

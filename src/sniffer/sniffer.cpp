@@ -168,6 +168,8 @@ Error FathomSniffer::Sniff() {
   } else {
     SniffLive();
   }
+  // The reporter's last walk runs while the summary is written.
+  if (reporter) reporter->RequestStop();
   LogSummary();
   return stopReporter();
 }
