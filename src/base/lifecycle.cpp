@@ -9,11 +9,14 @@ Lifecycle::~Lifecycle() {
   Wait();
 }
 
-void Lifecycle::Go(std::function<Error(std::stop_token)> task) {
+void Lifecycle::Go(std::function<Error(std::stop_token)> task, std::function<void()> then) {
   std::lock_guard lock(mu_);
   ++running_;
   started_ = true;
-  threads_.emplace_back([this, task = std::move(task)] { finished(task(stop_.get_token())); });
+  threads_.emplace_back([this, task = std::move(task), then = std::move(then)] {
+    finished(task(stop_.get_token()));
+    if (then) then();
+  });
 }
 
 void Lifecycle::Kill(Error reason) {

@@ -29,8 +29,11 @@ class Lifecycle {
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
 
-  // Starts `task` on a thread of its own; its result feeds the rules above.
-  void Go(std::function<Error(std::stop_token)> task);
+  // Starts `task` on a thread of its own; its result feeds the rules above. `then`, if
+  // given, runs on that thread once the result has been taken in: a task that was the
+  // last one has by then left the tracker dead and Ended, so whoever `then` tells about
+  // the end sees it.
+  void Go(std::function<Error(std::stop_token)> task, std::function<void()> then = {});
   void Kill(Error reason = {});
   // True until the first death request.
   bool Alive() const;

@@ -135,12 +135,17 @@ FathomSniffer::~FathomSniffer() {
 }
 
 void FathomSniffer::Start() {
-  t_.Go([this](std::stop_token) {
-    Error err = Sniff();
-    endError_ = err;
-    if (onEnded) onEnded();
-    return err;
-  });
+  // The end is announced only once the tracker says so: whoever hears of it and asks
+  // Running or EndedCleanly gets the final answer.
+  t_.Go(
+      [this](std::stop_token) {
+        Error err = Sniff();
+        endError_ = err;
+        return err;
+      },
+      [this] {
+        if (onEnded) onEnded();
+      });
 }
 
 Error FathomSniffer::Stop() {

@@ -48,6 +48,18 @@ TEST(LifecycleTest, TaskErrorKillsTheTrackerAndIsItsReason) {
   EXPECT_EQ(t.Wait().Message(), "Whitelist cannot contain just local addresses!");
 }
 
+// Whoever is told of the end from the hook must find the tracker ended: the program
+// waits for its sniffers on that news and would otherwise wait on for good.
+TEST(LifecycleTest, HookAfterTheLastTaskSeesTheTrackerEnded) {
+  for (int i = 0; i < 200; ++i) {
+    Lifecycle t;
+    std::atomic<int> seen{-1};
+    t.Go([](std::stop_token) { return Error(); }, [&] { seen = (!t.Alive() && t.Ended()) ? 1 : 0; });
+    EXPECT_FALSE(t.Wait());
+    ASSERT_EQ(seen, 1) << "round " << i;
+  }
+}
+
 TEST(LifecycleTest, LastTaskEndingMakesItDeadWithItsResult) {
   Lifecycle t;
   std::atomic<bool> release{false};
