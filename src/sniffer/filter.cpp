@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pcap/dlt.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "reporter/reporter.hpp"
@@ -71,28 +72,34 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
 
 void AddressSet::Insert(uint32_t addr) {
   if (addr == kEmpty) {
-    size_ += hasEmpty_ ? 0 : 1;
     hasEmpty_ = true;
     return;
   }
   if (Contains(addr)) return;
-  if (4 * (size_ + 1) > slots_.size()) {
-    // Kept at most a quarter full: probes stay short and an empty slot ends each one.
-    std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
-    old.swap(slots_);
-    mask_ = static_cast<uint32_t>(slots_.size()) - 1;
-    --shift_;
-    for (uint32_t a : old) {
-      if (a == kEmpty) continue;
-      uint32_t i = slotOf(a);
-      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = a;
+  members_.push_back(addr);
+  rebuild();
+}
+
+void AddressSet::rebuild() {
+  // The mix is invertible: with enough buckets every address has one to itself, so
+  // doubling always ends.
+  std::size_t count = 1;
+  while (count * 2 < members_.size()) count *= 2;
+  for (;;) {
+    buckets_.assign(count, Bucket{});
+    bool fits = true;
+    for (uint32_t a : members_) {
+      Bucket& b = buckets_[bucketOf(a)];
+      auto slot = std::find(b.begin(), b.end(), kEmpty);
+      if (slot == b.end()) {
+        fits = false;
+        break;
+      }
+      *slot = a;
     }
+    if (fits) return;
+    count *= 2;
   }
-  uint32_t i = slotOf(addr);
-  while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-  slots_[i] = addr;
-  ++size_;
 }
 
 }  // namespace fathom::sniffer

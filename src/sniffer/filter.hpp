@@ -1,6 +1,7 @@
 // The capture filter of a sniffer and the whitelist entries that may go into it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,29 +12,36 @@
 namespace fathom::sniffer {
 
 // A set of IPv4 addresses, each kept as its four bytes in network order loaded into an
-// integer (as they lie in a frame). Built once, then looked up for every frame: a
-// multiply and, kept at most a quarter full, mostly a single probe, found or not.
+// integer (as they lie in a frame). Built once, then asked about every frame: one
+// multiply picks a bucket of four, and the four are compared without a branch, so a
+// look-up costs the same whether the address is there or not.
 class AddressSet {
  public:
   void Insert(uint32_t addr);
   bool Contains(uint32_t addr) const noexcept {
     if (addr == kEmpty) return hasEmpty_;
-    for (uint32_t i = slotOf(addr);; i = (i + 1) & mask_) {
-      if (slots_[i] == addr) return true;
-      if (slots_[i] == kEmpty) return false;
-    }
+    const Bucket& b = buckets_[bucketOf(addr)];
+    return ((b[0] == addr) | (b[1] == addr)) | ((b[2] == addr) | (b[3] == addr));
   }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size() == 0; }
+  std::size_t size() const noexcept { return members_.size() + (hasEmpty_ ? 1 : 0); }
 
  private:
   static constexpr uint32_t kEmpty = 0;  // 0.0.0.0 itself is kept aside
-  uint32_t slotOf(uint32_t addr) const noexcept { return (addr * 0x9E3779B1u) >> shift_; }
+  using Bucket = std::array<uint32_t, 4>;
+  std::size_t bucketOf(uint32_t addr) const noexcept {
+    uint32_t h = addr * 0x9E3779B1u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    // The top bits of the (invertible) mix pick the bucket.
+    return static_cast<std::size_t>((uint64_t{h} * buckets_.size()) >> 32);
+  }
+  // Lays the members out again in the fewest buckets (a power of two, at least one per
+  // two members) where none holds more than four.
+  void rebuild();
 
-  std::vector<uint32_t> slots_ = std::vector<uint32_t>(8, kEmpty);  // a power of two
-  uint32_t mask_ = 8 - 1;
-  int shift_ = 32 - 3;
-  std::size_t size_ = 0;
+  std::vector<uint32_t> members_;
+  std::vector<Bucket> buckets_ = std::vector<Bucket>(1, Bucket{});
   bool hasEmpty_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,28 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
     EXPECT_GT(failed, 10000);
     pcap_freecode(&program);
     pcap_close(dead);
+  }
+}
+
+// Sets of every size answer exactly: members found, others not, however the buckets
+// had to grow to take them.
+TEST(AddressSetTest, FindsMembersOnlyAtAnySize) {
+  std::mt19937 rng(42);
+  for (std::size_t n : {0u, 1u, 5u, 64u, 5000u}) {
+    SCOPED_TRACE(n);
+    AddressSet set;
+    std::set<uint32_t> members;
+    while (members.size() < n) {
+      const uint32_t a = rng() % 4 == 0 ? (rng() & 0xff) << 24 | 0x0a : rng();  // 10.0.0.x, or anything
+      members.insert(a);
+      set.Insert(a);
+    }
+    EXPECT_EQ(set.size(), n);
+    for (uint32_t a : members) ASSERT_TRUE(set.Contains(a));
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t a = rng();
+      ASSERT_EQ(set.Contains(a), members.count(a) == 1);
+    }
   }
 }
 
