@@ -270,8 +270,9 @@ class FlowMap {
   // the record cannot leave the table meanwhile; returns false (and runs nothing) when
   // there is none. Cheaper than Get on the packet path: no reference count is touched.
   // `f` may take the record's lock (table before record) but no table lock.
-  template <typename F>
-  bool Visit(const FlowKey& key, F&& f) const ABSL_LOCKS_EXCLUDED(mu_) {
+  // `key` is a FlowKey, or a Hashed<FlowKey> whose hash is used as it is.
+  template <typename K, typename F>
+  bool Visit(const K& key, F&& f) const ABSL_LOCKS_EXCLUDED(mu_) {
     ReadLock lock(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return false;
