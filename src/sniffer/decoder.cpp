@@ -357,7 +357,16 @@ const char* decodeIPv6Extension(Bytes b, LayerType kind, IPv6ExtensionSkipper& l
   return nullptr;
 }
 
-const char* validateTCPOptions(Bytes o) noexcept {
+// The first timestamp option met by walkTCPOptions.
+struct FirstTimestamp {
+  bool found = false;
+  Bytes data;  // the option's bytes after kind and length
+};
+
+// Checks option bytes as a TCP header must carry them: every option whole, up to the
+// end-of-list option or the end. When `ts` is given it receives the first timestamp
+// option on the way.
+const char* walkTCPOptions(Bytes o, FirstTimestamp* ts) noexcept {
   std::size_t i = 0;
   while (i < o.size()) {
     const uint8_t kind = o[i];
@@ -370,6 +379,9 @@ const char* validateTCPOptions(Bytes o) noexcept {
     if (left < kTCPOptionHeaderLen) return "Invalid TCP option length";
     const uint8_t len = o[i + 1];
     if (len < kTCPOptionHeaderLen || len > left) return "Invalid TCP option length";
+    if (ts != nullptr && kind == kTCPOptionTimestamp && !ts->found) {
+      *ts = {true, o.subspan(i + kTCPOptionHeaderLen, len - kTCPOptionHeaderLen)};
+    }
     i += len;
   }
   return nullptr;
@@ -382,7 +394,7 @@ const char* decodeTCP(Bytes b, TCPLayer& l, Step& s) noexcept {
   const std::size_t headerLen = std::size_t{dataOffset} * kWordLen;
   if (headerLen > b.size()) return "TCP data offset beyond frame";
   const Bytes options = b.subspan(kTCPMinHeaderLen, headerLen - kTCPMinHeaderLen);
-  if (const char* err = validateTCPOptions(options)) return err;
+  if (const char* err = walkTCPOptions(options, nullptr)) return err;
   l.DataOffset = dataOffset;
   l.SrcPort = be16(b, 0);
   l.DstPort = be16(b, 2);
@@ -544,28 +556,10 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   if (tcpHeaderLen > tcp.size()) return false;
 
   // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
-  const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
-  uint32_t tsval = 0, tsecr = 0;
-  bool stamped = false;
-  for (std::size_t i = 0; i < options.size();) {
-    const uint8_t kind = options[i];
-    if (kind == kTCPOptionEndOfList) break;
-    if (kind == kTCPOptionNOP) {
-      ++i;
-      continue;
-    }
-    const std::size_t left = options.size() - i;
-    if (left < kTCPOptionHeaderLen) return false;
-    const uint8_t len = options[i + 1];
-    if (len < kTCPOptionHeaderLen || len > left) return false;
-    if (kind == kTCPOptionTimestamp && !stamped) {
-      const Bytes data = options.subspan(i + kTCPOptionHeaderLen, len - kTCPOptionHeaderLen);
-      tsval = readUint32(data);
-      tsecr = data.size() > kTSecrOffset ? readUint32(data.subspan(kTSecrOffset)) : 0;
-      stamped = true;
-    }
-    i += len;
-  }
+  FirstTimestamp ts;
+  if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
+  const uint32_t tsval = ts.found ? readUint32(ts.data) : 0;
+  const uint32_t tsecr = ts.found && ts.data.size() > kTSecrOffset ? readUint32(ts.data.subspan(kTSecrOffset)) : 0;
 
   copyBytes(ip, 12, out.SrcIP);
   copyBytes(ip, 16, out.DstIP);
