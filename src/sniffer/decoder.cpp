@@ -357,6 +357,13 @@ const char* decodeIPv6Extension(Bytes b, LayerType kind, IPv6ExtensionSkipper& l
   return nullptr;
 }
 
+// The two values of a timestamp option from its data (the bytes after kind and length);
+// 0 for a value whose four bytes are missing.
+Timestamps timestampValues(Bytes data) noexcept {
+  const Bytes echo = data.size() > kTSecrOffset ? data.subspan(kTSecrOffset) : Bytes{};
+  return {readUint32(data), readUint32(echo), {}};
+}
+
 // The first timestamp option met by walkTCPOptions.
 struct FirstTimestamp {
   bool found = false;
@@ -558,8 +565,7 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
   FirstTimestamp ts;
   if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
-  const uint32_t tsval = ts.found ? readUint32(ts.data) : 0;
-  const uint32_t tsecr = ts.found && ts.data.size() > kTSecrOffset ? readUint32(ts.data.subspan(kTSecrOffset)) : 0;
+  const Timestamps values = ts.found ? timestampValues(ts.data) : Timestamps{};
 
   copyBytes(ip, 12, out.SrcIP);
   copyBytes(ip, 16, out.DstIP);
@@ -570,8 +576,8 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   out.Seq = be32(tcp, 4);
   out.Ack = be32(tcp, 8);
   out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
-  out.TSval = tsval;
-  out.TSecr = tsecr;
+  out.TSval = values.TSval;
+  out.TSecr = values.TSecr;
   const uint8_t flags = tcp[13];
   out.FIN = (flags & kTCPFlagFIN) != 0;
   out.SYN = (flags & kTCPFlagSYN) != 0;
@@ -626,9 +632,7 @@ uint32_t readUint32(Bytes b) noexcept { return b.size() < kWordLen ? 0 : be32(b,
 
 Timestamps GetTimestamps(const TCPLayer& tcp) noexcept {
   for (const TCPOption o : tcp.Options()) {
-    if (o.Kind != kTCPOptionTimestamp) continue;
-    const Bytes echo = o.Data.size() > kTSecrOffset ? o.Data.subspan(kTSecrOffset) : Bytes{};
-    return {readUint32(o.Data), readUint32(echo), {}};
+    if (o.Kind == kTCPOptionTimestamp) return timestampValues(o.Data);
   }
   return {0, 0, Error::Static(kNoTimestamps)};
 }

@@ -4,7 +4,6 @@
 #include <pcap/dlt.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "reporter/reporter.hpp"
 
@@ -20,12 +19,6 @@ constexpr std::size_t kDstOffset = 14 + 16;
 constexpr std::size_t kNeeded = kDstOffset + 4;
 constexpr uint8_t kIPv4TypeHigh = 0x08, kIPv4TypeLow = 0x00;
 constexpr uint8_t kProtoTCP = 6;
-
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 }  // namespace
 
@@ -62,12 +55,14 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
   const uint8_t* p = frame.data();
   if (p[kEtherTypeOffset] != kIPv4TypeHigh || p[kEtherTypeOffset + 1] != kIPv4TypeLow) return false;
   if (p[kProtocolOffset] != kProtoTCP) return false;
-  const uint32_t src = load32(p + kSrcOffset), dst = load32(p + kDstOffset);
+  const uint32_t src = AddressKey(p + kSrcOffset), dst = AddressKey(p + kDstOffset);
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (src == loopback || dst == loopback) return false;
   // Both looked up: which side is whitelisted changes from frame to frame, and a
   // mispredicted branch costs more than the second look-up.
-  return hosts_.Contains(src) | hosts_.Contains(dst);
+  bool listed = hosts_.Contains(src);
+  listed |= hosts_.Contains(dst);
+  return listed;
 }
 
 void AddressSet::Insert(uint32_t addr) {

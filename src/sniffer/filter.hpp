@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,14 @@
 #include <vector>
 
 namespace fathom::sniffer {
+
+// The key of an IPv4 address in an AddressSet: its four bytes, as they lie in a frame,
+// loaded into an integer as they are.
+inline uint32_t AddressKey(const uint8_t* bytes) noexcept {
+  uint32_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
 
 // A set of IPv4 addresses, each kept as its four bytes in network order loaded into an
 // integer (as they lie in a frame). Built once, then asked about every frame: one
@@ -20,8 +29,9 @@ class AddressSet {
   void Insert(uint32_t addr);
   bool Contains(uint32_t addr) const noexcept {
     if (addr == kEmpty) return hasEmpty_;
-    const Bucket& b = buckets_[bucketOf(addr)];
-    return ((b[0] == addr) | (b[1] == addr)) | ((b[2] == addr) | (b[3] == addr));
+    bool found = false;
+    for (uint32_t a : buckets_[bucketOf(addr)]) found |= a == addr;
+    return found;
   }
   bool empty() const noexcept { return size() == 0; }
   std::size_t size() const noexcept { return members_.size() + (hasEmpty_ ? 1 : 0); }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
@@ -198,11 +197,7 @@ Error FathomSniffer::SetUp() {
   }
   if (fileMode) {
     for (const std::string& a : addresses) {
-      if (auto ip = parseIPv4(a)) {
-        uint32_t key;
-        std::memcpy(&key, ip->data(), sizeof key);
-        whitelistIPs_.Insert(key);
-      }
+      if (auto ip = parseIPv4(a)) whitelistIPs_.Insert(AddressKey(ip->data()));
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
@@ -20,12 +19,6 @@ constexpr uint64_t kMinSmoothedRTT = 1001;
 constexpr int64_t kBytesPerMiB = 1 << 20;
 // Gain 1/8 of the exponential smoothing rule.
 constexpr unsigned kSoftenShift = 3;
-
-uint32_t asKey(const IPv4Address& ip) {
-  uint32_t v;
-  std::memcpy(&v, ip.data(), sizeof v);
-  return v;
-}
 
 int64_t secondsToNanos(int64_t s) {
   int64_t ns;
@@ -179,11 +172,11 @@ Error FathomSniffer::Sniff() {
   return stopReporter();
 }
 
-void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(asKey(ip)); }
-bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(asKey(ip)); }
+void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(AddressKey(ip.data())); }
+bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(AddressKey(ip.data())); }
 
 bool FathomSniffer::isOutgoing(const IPv4Address& src) const {
-  return directionByWhitelist() ? !whitelistIPs_.Contains(asKey(src)) : IsHostIP(src);
+  return directionByWhitelist() ? !whitelistIPs_.Contains(AddressKey(src.data())) : IsHostIP(src);
 }
 
 void FathomSniffer::RequestStop() {
@@ -237,12 +230,10 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   // offload) gives no length: the captured payload is the best we know.
   const uint32_t payloadLen = tcp.IPLength >= headers ? tcp.IPLength - headers : tcp.PayloadLength;
   seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
-  seg.tsval = tcp.TSval;
-  seg.tsecr = tcp.TSecr;
   if (!seg.outgoing) {
-    seg.timed = WithHash(TCPKey{seg.ack, seg.tsecr});
+    seg.timed = WithHash(TCPKey{seg.ack, tcp.TSecr});
   } else if (seg.hasPayload) {
-    seg.timed = WithHash(TCPKey{seg.end, seg.tsval});
+    seg.timed = WithHash(TCPKey{seg.end, tcp.TSval});
   }
   seg.flow = nullptr;
   return true;

@@ -182,8 +182,6 @@ class FathomSniffer {
     int64_t time = 0;          // capture time, ns since the Unix epoch
     uint32_t end = 0;          // the acknowledgement number that will answer it
     uint32_t ack = 0;
-    uint32_t tsval = 0;
-    uint32_t tsecr = 0;
     bool outgoing = false;
     bool hasPayload = false;
     bool finAck = false;       // FIN and ACK both set

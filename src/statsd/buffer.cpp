@@ -90,18 +90,12 @@ bufferPool::bufferPool(int64_t poolSize, int64_t bufferMaxSize, int64_t bufferMa
       slab_(capacity_ > 0 ? new char[capacity_ * statsdBuffer::storageBytes(bufferMaxSize)] : nullptr) {
   MutexLock lock(mu_);
   pool_.resize(capacity_);
-  for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer();
+  const std::size_t bytes = statsdBuffer::storageBytes(bufferMaxSize_);
+  for (std::size_t i = 0; i < capacity_; ++i) addNewBuffer(slab_.get() + i * bytes);
 }
 
-void bufferPool::addNewBuffer() {
-  BufferPtr b;
-  if (slabUsed_ < capacity_) {
-    char* storage = slab_.get() + slabUsed_++ * statsdBuffer::storageBytes(bufferMaxSize_);
-    b = std::make_unique<statsdBuffer>(bufferMaxSize_, bufferMaxElements_, storage);
-  } else {
-    b = newStatsdBuffer(bufferMaxSize_, bufferMaxElements_);
-  }
-  pool_[(head_ + count_) % capacity_] = std::move(b);
+void bufferPool::addNewBuffer(char* storage) {
+  pool_[(head_ + count_) % capacity_] = std::make_unique<statsdBuffer>(bufferMaxSize_, bufferMaxElements_, storage);
   ++count_;
 }
 

@@ -101,7 +101,8 @@ class bufferPool {
   int64_t bufferMaxElements() const noexcept { return bufferMaxElements_; }
 
  private:
-  void addNewBuffer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts a new buffer writing into `storage` (its part of slab_) into the queue.
+  void addNewBuffer(char* storage) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::size_t capacity_;
   const int64_t bufferMaxSize_;
@@ -110,7 +111,6 @@ class bufferPool {
   // once, but a page is only brought in when a payload first reaches it. Declared
   // before the buffers, so it goes after them.
   std::unique_ptr<char[]> slab_;
-  std::size_t slabUsed_ = 0;  // buffers made from it
   mutable Mutex mu_;
   // A ring used first in, first out. A buffer comes back from the sender task, whose
   // core has just read it (the kernel copied the payload): lent out again at once, as

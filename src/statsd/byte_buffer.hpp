@@ -27,10 +27,10 @@ class ByteBuffer {
  public:
   ByteBuffer() = default;
   explicit ByteBuffer(std::size_t capacity)
-      : data_(capacity > 0 ? new char[capacity] : nullptr, Owned{true}), capacity_(capacity) {}
+      : data_(capacity > 0 ? new char[capacity] : nullptr, StorageDeleter{true}), capacity_(capacity) {}
   // Writes into `capacity` bytes at `storage`, which someone else owns and keeps for as
   // long as this buffer is written or read. A growth moves to storage of its own.
-  ByteBuffer(char* storage, std::size_t capacity) : data_(storage, Owned{false}), capacity_(capacity) {}
+  ByteBuffer(char* storage, std::size_t capacity) : data_(storage, StorageDeleter{false}), capacity_(capacity) {}
   ByteBuffer(ByteBuffer&&) noexcept = default;
   ByteBuffer& operator=(ByteBuffer&&) noexcept = default;
 
@@ -92,7 +92,7 @@ class ByteBuffer {
   void grow(std::size_t n) {
     std::size_t want = size_ + n;
     std::size_t next = capacity_ * 2 > want ? capacity_ * 2 : want;
-    Block block(new char[next], Owned{true});
+    Block block(new char[next], StorageDeleter{true});
     if (size_ > 0) std::memcpy(block.get(), data_.get(), size_);
     if (!original_) {
       original_ = std::move(data_);
@@ -102,8 +102,7 @@ class ByteBuffer {
     capacity_ = next;
   }
 
-  using Owned = StorageDeleter;
-  using Block = std::unique_ptr<char[], Owned>;
+  using Block = std::unique_ptr<char[], StorageDeleter>;
 
   Block data_;
   std::size_t size_ = 0;
