@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/heap.hpp"
 #include "base/rw_lock.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
@@ -351,6 +352,8 @@ int run(const Args& args) {
 }  // namespace fathom::bench
 
 int main(int argc, char** argv) {
+  // The daemon's heap, so that its memory figures are the daemon's.
+  fathom::SetUpHeap(argv);
   fathom::bench::Args args;
   if (!fathom::bench::parseArgs(argc, argv, args)) {
     std::fprintf(stderr,

@@ -1,7 +1,6 @@
 // fathom's entry: command line, logging, configuration, one sniffer per configured
 // instance, then wait for a stop signal (or, when every sniffer reads a capture file,
 // for all of them to end) and stop the sniffers.
-#include <malloc.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_queue.hpp"
+#include "base/heap.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
@@ -42,7 +42,6 @@ struct Exit {
 constexpr int kExitFailure = 1;
 constexpr auto kConfigRetryPause = std::chrono::seconds(5);
 constexpr auto kStartCheckDelay = std::chrono::seconds(1);
-constexpr int kHeapGrowthStep = 4 << 20;
 constexpr std::string_view kStartupLevel = "warning";
 
 // What the main task waits for.
@@ -268,10 +267,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
 
 int main(int argc, char** argv) {
   using namespace fathom;
-  // The capture task's heap grows as flows arrive; growing it a few MiB at a time
-  // rather than by the default 128 KiB saves a system call per few hundred flows.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_TOP_PAD, kHeapGrowthStep);
+  SetUpHeap(argv);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
   log::LoggerPtr configured;
