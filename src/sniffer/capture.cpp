@@ -262,25 +262,23 @@ void FathomSniffer::SniffLive() {
 }
 
 void FathomSniffer::SniffOffline() {
-  for (;;) {
-    pcap_pkthdr* header = nullptr;
-    const uint8_t* data = nullptr;
-    int rc = pcap_next_ex(pcapHandle.get(), &header, &data);
-    if (rc == PCAP_ERROR_BREAK) break;  // end of the file
-    if (rc != 1) {
-      // A damaged file does not heal: retrying would spin forever.
-      log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
-      break;
-    }
+  // The whole file in one call: libpcap hands each frame to the callback, which saves
+  // a call into it and a copy of the header per frame. A stop request ends the call at
+  // the next frame.
+  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto* self = reinterpret_cast<FathomSniffer*>(user);
     const std::span<const uint8_t> frame{data, header->caplen};
-    if (!fileFilter_ || fileFilter_->Accepts(frame)) HandleFrame(frame, infoOf(*header));
-    if (StopRequested()) {
-      releaseTable();
-      log::Info("Done sniffing.");
-      return;
-    }
-  }
+    if (!self->fileFilter_ || self->fileFilter_->Accepts(frame)) self->HandleFrame(frame, self->infoOf(*header));
+    if (self->StopRequested()) pcap_breakloop(self->pcapHandle.get());
+  };
+  const int rc = pcap_dispatch(pcapHandle.get(), -1, onFrame, reinterpret_cast<u_char*>(this));
   releaseTable();
+  if (StopRequested()) {
+    log::Info("Done sniffing.");
+    return;
+  }
+  // 0: the end of the file. A damaged file does not heal: it is not read again.
+  if (rc < 0) log::Error("Error reading pcap file {}: {}", log::quoted(config.Pcap), pcapError(pcapHandle.get()));
 }
 
 }  // namespace fathom::sniffer
