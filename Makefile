@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build run test bench fuzz sanitize sanitize-address sanitize-thread install clean
+.PHONY: all deps build release run test bench fuzz sanitize sanitize-address sanitize-thread install clean
 
 all: build
 
@@ -21,9 +21,12 @@ run: build
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-bench: deps
+# The optimised build (link-time optimisation included) that is benchmarked and installed.
+release: deps
 	@cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DFATHOM_TESTS=OFF >/dev/null
 	@cmake --build build-release -j $(JOBS)
+
+bench: release
 	scripts/run-benchmarks build-release
 
 # Load and soak run of the live daemon on a veth pair (root; not in CI): SOAK_MINUTES
@@ -59,8 +62,8 @@ sanitize-thread: deps
 # Installs the binary, the systemd unit and, unless one exists, the example configuration.
 PREFIX ?= /usr/local
 DESTDIR ?=
-install: build
-	install -D -m 0755 build/src/cmd/fathom/fathom $(DESTDIR)$(PREFIX)/bin/fathom
+install: release
+	install -D -m 0755 build-release/src/cmd/fathom/fathom $(DESTDIR)$(PREFIX)/bin/fathom
 	install -D -m 0644 packaging/fathom.service $(DESTDIR)/etc/systemd/system/fathom.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/fathom/README.md
 	test -e $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml || \
