@@ -109,6 +109,10 @@ constexpr uint32_t kFamilyIPv6Darwin = 30;
 constexpr uint8_t kTCPOptionEndOfList = 0;
 constexpr uint8_t kTCPOptionNOP = 1;
 constexpr uint8_t kTCPOptionTimestamp = 8;
+// No-op, no-op, then kind 8 of length 10: the option area of 12 bytes that carries
+// only the timestamps, aligned on 32 bits.
+constexpr std::size_t kAlignedTimestampLen = 12;
+constexpr uint32_t kAlignedTimestampLead = 0x0101080A;
 constexpr std::size_t kTCPOptionHeaderLen = 2;  // kind and length
 constexpr std::size_t kTSecrOffset = 4;
 constexpr uint8_t kTCPFlagNS = 0x01;  // in the data-offset byte
@@ -563,9 +567,22 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   if (tcpHeaderLen > tcp.size()) return false;
 
   // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
-  FirstTimestamp ts;
-  if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
-  const Timestamps values = ts.found ? timestampValues(ts.data) : Timestamps{};
+  // The layout Linux sends on every segment of a connection (two no-ops, then the
+  // timestamp option) is valid as it stands and is read directly.
+  const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
+  uint32_t tsval = 0, tsecr = 0;
+  if (options.size() == kAlignedTimestampLen && be32(options, 0) == kAlignedTimestampLead) {
+    tsval = be32(options, kWordLen);
+    tsecr = be32(options, 2 * kWordLen);
+  } else {
+    FirstTimestamp ts;
+    if (walkTCPOptions(options, &ts) != nullptr) return false;
+    if (ts.found) {
+      const Timestamps values = timestampValues(ts.data);
+      tsval = values.TSval;
+      tsecr = values.TSecr;
+    }
+  }
 
   copyBytes(ip, 12, out.SrcIP);
   copyBytes(ip, 16, out.DstIP);
@@ -576,8 +593,8 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   out.Seq = be32(tcp, 4);
   out.Ack = be32(tcp, 8);
   out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
-  out.TSval = values.TSval;
-  out.TSecr = values.TSecr;
+  out.TSval = tsval;
+  out.TSecr = tsecr;
   const uint8_t flags = tcp[13];
   out.FIN = (flags & kTCPFlagFIN) != 0;
   out.SYN = (flags & kTCPFlagSYN) != 0;
