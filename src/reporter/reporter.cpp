@@ -260,14 +260,19 @@ void Client::logOutcome(Outcome& out) {
     tagViews_[0] = out.srcTag;
     tagViews_[1] = out.dstTag;
     bool accepted = true;
+    // The key's text and the tag list are the same on the flow's three lines: made once.
+    const auto key = out.key.Text();
+    fmt::memory_buffer tags;
+    fmt::format_to(fmt::appender(tags), "{}", fmt::join(tagViews_.begin(), tagViews_.end(), " "));
+    const std::string_view tagText(tags.data(), tags.size());
     for (std::size_t i = 0; i < kMetricNames.size(); ++i) {
       if (const statsd::Error& err = out.errors[i]) {
         accepted = false;
-        log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", out.key, kMetricNames[i],
+        log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key.view(), kMetricNames[i],
                   out.values[i], err.Message());
       } else {
-        log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", out.key, kMetricNames[i],
-                  out.values[i], fmt::join(tagViews_.begin(), tagViews_.end(), " "));
+        log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", key.view(), kMetricNames[i],
+                  out.values[i], tagText);
       }
     }
     if (accepted) log::Debug("Reported successfully on: {}", out.key);
