@@ -39,8 +39,9 @@ constexpr uint32_t kMaxPlausiblePending = 1u << 30;
 std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
 
 // Capture files are read through a larger buffer than stdio's default, so that a
-// read system call brings in thousands of frames rather than a few dozen.
-constexpr std::size_t kFileBufferBytes = 1 << 20;
+// read system call brings in thousands of frames rather than a few dozen. A larger
+// one saves no time: it only costs page faults to bring in.
+constexpr std::size_t kFileBufferBytes = 256 << 10;
 constexpr std::string_view kStandardInput = "-";
 
 // pcap_open_offline_with_tstamp_precision, with the file's buffer enlarged.
