@@ -4,6 +4,8 @@
 // must be zero.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,13 @@ const std::vector<uint8_t> kEthIPv4TCP = {
 
 std::vector<uint8_t> withVLAN(const std::vector<uint8_t>& frame) {
   constexpr std::size_t kTypeOffset = 12;
-  std::vector<uint8_t> out(frame.begin(), frame.begin() + kTypeOffset);
-  out.insert(out.end(), {0x81, 0x00, 0x00, 0x2a});  // tag, VLAN 42
-  out.insert(out.end(), frame.begin() + kTypeOffset, frame.end());
+  constexpr std::array<uint8_t, 4> kTag = {0x81, 0x00, 0x00, 0x2a};  // tag, VLAN 42
+  // Copied into a vector of the final size: gcc 12 with link-time optimisation warns,
+  // wrongly, about the inserts into a growing one.
+  std::vector<uint8_t> out(frame.size() + kTag.size());
+  auto at = std::copy(frame.begin(), frame.begin() + kTypeOffset, out.begin());
+  at = std::copy(kTag.begin(), kTag.end(), at);
+  std::copy(frame.begin() + kTypeOffset, frame.end(), at);
   return out;
 }
 
