@@ -18,6 +18,7 @@ constexpr std::string_view kHugeTLBTunable = "glibc.malloc.hugetlb";
 constexpr const char* kTHPModeFile = "/sys/kernel/mm/transparent_hugepage/enabled";
 constexpr const char* kSelf = "/proc/self/exe";
 constexpr int kHeapGrowthStep = 4 << 20;
+constexpr int kMmapThreshold = 32 << 20;
 
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -82,6 +83,7 @@ void SetUpHeap(char** argv) {
   RerunWithHugePageHeap(argv);
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_TOP_PAD, kHeapGrowthStep);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 }  // namespace fathom

@@ -24,8 +24,10 @@ std::optional<std::string> HugePageTunables(const char* current, std::string_vie
 
 // Call it first thing in main, before any thread starts or anything is opened:
 // RerunWithHugePageHeap, then one malloc arena for all threads (the capture task
-// allocates the records, the reporter frees them) and a heap that grows 4 MiB at a
-// time rather than 128 KiB, which saves a system call per few hundred new flows.
+// allocates the records, the reporter frees them), a heap that grows 4 MiB at a
+// time rather than 128 KiB, which saves a system call per few hundred new flows, and
+// blocks of up to 32 MiB (the flow table's arrays, log and walk buffers) taken from
+// the heap rather than mapped afresh, with new pages to fault in, each time one grows.
 void SetUpHeap(char** argv);
 
 // Runs the program again in place (the same process, arguments and descriptors; only
