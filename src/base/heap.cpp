@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <climits>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,7 +68,8 @@ void RerunWithHugePageHeap(char** argv) {
   self[n] = '\0';
   if (::setenv(kTunablesVariable, value->c_str(), 1) != 0) return;
   ::execv(self, argv);
-  // Not run again (no /proc, or the program file was replaced meanwhile): go on as before, with the environment as it was.
+  // Not run again (no /proc, or the program file was replaced meanwhile): go on as
+  // before, with the environment as it was.
   if (before) {
     ::setenv(kTunablesVariable, before->c_str(), 1);
   } else {

@@ -256,6 +256,8 @@ void Client::reportFlowUnsafe(TCPAccounting& flow, Outcome& out) {
 }
 
 void Client::logOutcome(Outcome& out) {
+  // Every line here is at info level or below: at a higher minimum level nothing is made.
+  if (!log::Enabled(log::Level::Info)) return;
   if (out.reported) {
     tagViews_[0] = out.srcTag;
     tagViews_[1] = out.dstTag;

@@ -363,7 +363,7 @@ const char* decodeIPv6Extension(Bytes b, LayerType kind, IPv6ExtensionSkipper& l
 
 // The two values of a timestamp option from its data (the bytes after kind and length);
 // 0 for a value whose four bytes are missing.
-Timestamps timestampValues(Bytes data) noexcept {
+[[gnu::always_inline]] inline Timestamps timestampValues(Bytes data) noexcept {
   const Bytes echo = data.size() > kTSecrOffset ? data.subspan(kTSecrOffset) : Bytes{};
   return {readUint32(data), readUint32(echo), {}};
 }
@@ -374,10 +374,8 @@ struct FirstTimestamp {
   Bytes data;  // the option's bytes after kind and length
 };
 
-// Checks option bytes as a TCP header must carry them: every option whole, up to the
-// end-of-list option or the end. When `ts` is given it receives the first timestamp
-// option on the way.
-const char* walkTCPOptions(Bytes o, FirstTimestamp* ts) noexcept {
+// walkTCPOptions for any layout: option by option.
+const char* walkEachTCPOption(Bytes o, FirstTimestamp* ts) noexcept {
   std::size_t i = 0;
   while (i < o.size()) {
     const uint8_t kind = o[i];
@@ -396,6 +394,19 @@ const char* walkTCPOptions(Bytes o, FirstTimestamp* ts) noexcept {
     i += len;
   }
   return nullptr;
+}
+
+// Checks option bytes as a TCP header must carry them: every option whole, up to the
+// end-of-list option or the end. When `ts` is given it receives the first timestamp
+// option on the way. The layout Linux sends on every segment of a connection (no-op,
+// no-op, timestamp) is whole as it stands: it is recognised without a walk, inline on
+// the per-frame path.
+[[gnu::always_inline]] inline const char* walkTCPOptions(Bytes o, FirstTimestamp* ts) noexcept {
+  if (o.size() == kAlignedTimestampLen && be32(o, 0) == kAlignedTimestampLead) {
+    if (ts != nullptr) *ts = {true, o.subspan(kWordLen)};  // after no-op, no-op, kind, length
+    return nullptr;
+  }
+  return walkEachTCPOption(o, ts);
 }
 
 const char* decodeTCP(Bytes b, TCPLayer& l, Step& s) noexcept {
@@ -567,22 +578,9 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   if (tcpHeaderLen > tcp.size()) return false;
 
   // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
-  // The layout Linux sends on every segment of a connection (two no-ops, then the
-  // timestamp option) is valid as it stands and is read directly.
-  const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
-  uint32_t tsval = 0, tsecr = 0;
-  if (options.size() == kAlignedTimestampLen && be32(options, 0) == kAlignedTimestampLead) {
-    tsval = be32(options, kWordLen);
-    tsecr = be32(options, 2 * kWordLen);
-  } else {
-    FirstTimestamp ts;
-    if (walkTCPOptions(options, &ts) != nullptr) return false;
-    if (ts.found) {
-      const Timestamps values = timestampValues(ts.data);
-      tsval = values.TSval;
-      tsecr = values.TSecr;
-    }
-  }
+  FirstTimestamp ts;
+  if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
+  const Timestamps values = ts.found ? timestampValues(ts.data) : Timestamps{};
 
   copyBytes(ip, 12, out.SrcIP);
   copyBytes(ip, 16, out.DstIP);
@@ -593,8 +591,8 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   out.Seq = be32(tcp, 4);
   out.Ack = be32(tcp, 8);
   out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
-  out.TSval = tsval;
-  out.TSecr = tsecr;
+  out.TSval = values.TSval;
+  out.TSecr = values.TSecr;
   const uint8_t flags = tcp[13];
   out.FIN = (flags & kTCPFlagFIN) != 0;
   out.SYN = (flags & kTCPFlagSYN) != 0;

@@ -223,6 +223,7 @@ Error FathomSniffer::SetUp() {
 }
 
 void FathomSniffer::LogSummary() {
+  if (!log::Enabled(log::Level::Info)) return;
   // The figures are read in one pass under the table's read lock, then logged without
   // it: one look at each record rather than a look-up per key.
   struct Line {

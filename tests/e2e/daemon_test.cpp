@@ -16,8 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "statsd/test_util.hpp"
 #include "base/heap.hpp"
+#include "statsd/test_util.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
