@@ -2,7 +2,10 @@
 // segments every 11.584 us, the peer acknowledging every second one after 1 ms),
 // handed to a sniffer frame by frame as the capture loops do. Prints, for each minute
 // of capture time, how many segments the flow keeps timed and the process's resident
-// memory: the book-keeping must stay flat between the reporter's flushes.
+// memory: the book-keeping must stay flat between the flushes of the reporting tick.
+// The sniffer's clock, and so its housekeeping (the tick every 30 s of capture time),
+// runs on the frames' capture times as it does for a capture file; what it hands over
+// is taken by a drain that stands in for the reporter.
 //
 //   fathom-bulk-bench [SECONDS]   ->   one line per minute, then frames=N ns_per_frame=X
 #include <arpa/inet.h>
@@ -15,7 +18,9 @@
 #include <memory>
 
 #include "alloc_counter.hpp"
+#include "base/clock.hpp"
 #include "framegen/frame_builder.hpp"
+#include "report_drain.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace {
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
   inst.Interface = "file";
   sniffer::FathomSniffer s(init, inst, "tcp");
   s.AddHostIP({10, 0, 0, 1});
+  s.AttachReporter(std::make_unique<bench::ReportDrain>(s.reports));
 
   // Headers only, as a 96-byte snap length keeps them; the IP total length tells the
   // payload's size.
@@ -91,10 +97,9 @@ int main(int argc, char** argv) {
     if (t >= end) break;
     if (t >= nextReport) {
       s.EndFrames();
-      auto flow = s.flows.Get(key);
+      const sniffer::TCPAccounting* flow = s.flows.Get(key);
       std::size_t timed = 0, capacity = 0;
-      if (flow) {
-        ReadLock lock(flow->Mutex());
+      if (flow != nullptr) {
         timed = flow->Timed.size();
         capacity = flow->Timed.capacity();
       }
@@ -123,13 +128,10 @@ int main(int argc, char** argv) {
   }
   s.EndFrames();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count();
-  auto flow = s.flows.Get(key);
-  uint64_t samples = 0;
-  if (flow) {
-    ReadLock lock(flow->Mutex());
-    samples = flow->Sampled;
-  }
-  std::printf("frames=%llu samples=%llu ns_per_frame=%.1f\n", static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(samples), ns / static_cast<double>(frames));
+  const sniffer::TCPAccounting* flow = s.flows.Get(key);
+  const uint64_t samples = flow != nullptr ? flow->Sampled : 0;
+  std::printf("frames=%llu samples=%llu snapshots=%llu ns_per_frame=%.1f\n", static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(samples), static_cast<unsigned long long>(s.Stats().snapshots),
+              ns / static_cast<double>(frames));
   return 0;
 }

@@ -1,33 +1,34 @@
 // fathom-scale-bench: one sniffer holding about a million flows, as the daemon holds
 // them. It reads a generated capture through the file capture loop (set-up, filter,
-// every frame decoded and measured), then lets the sniffer's own reporter walk the
-// table and expire every flow, and prints what that cost:
+// every frame decoded and measured), then moves the sniffer's clock through one
+// reporting tick (a snapshot of the whole table, sent by the sniffer's own reporter)
+// and past every flow's deadline, and prints what that cost:
 //
-//   fathom-scale-bench --pcap FILE --log FILE [--log-level info] [--idle-ttl 20]
+//   fathom-scale-bench --pcap FILE --log FILE [--log-level info] [--idle-ttl 45]
 //
 // Output is one key=value per line: resident memory of the empty sniffer, of the full
 // table and after expiry (each read after malloc_trim(0), so freed heap that glibc
-// could hand back is not counted), bytes per flow, the walk's wall time and how long it
-// held the table lock, and how long expiry took.
+// could hand back is not counted), bytes per flow; for the tick, the reporter's walk
+// (wall time, flows reported), the capture task's snapshot steps (summed, and the
+// longest single one: how long the packet path waited behind it) and the gauges that
+// reached a local receiver; for expiry, its wall time and its longest single step.
 //
-// Time is a hand-moved clock, as in the tests: the reporter's tick and the flows'
-// timers fire when this program moves it, so a walk or an expiry is measured alone.
-// Everything else is the production path: the reporter formats and sends three
-// gauges per measured flow to a local UDP receiver, and logs at the daemon's level to
-// a size-rolled file.
-#include <arpa/inet.h>
+// Time is the sniffer's own clock, capture time for a file: the program moves it, so
+// the tick and the expiry each run alone. Everything else is the production path: the
+// sniffer and its reporter are assembled as the daemon assembles them, the reporter
+// formats and sends three gauges per measured flow to a local UDP receiver, and logs at
+// the daemon's level to a size-rolled file.
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -40,11 +41,12 @@
 
 #include "base/clock.hpp"
 #include "base/heap.hpp"
-#include "base/rw_lock.hpp"
+#include "cmd/fathom/instance.hpp"
 #include "config/config.hpp"
+#include "framegen/frame_builder.hpp"
 #include "logging/log.hpp"
-#include "reporter/memory.hpp"
 #include "reporter/reporter.hpp"
+#include "sniffer/memory.hpp"
 #include "sniffer/sniffer.hpp"
 #include "support/loopback_udp.hpp"
 
@@ -61,26 +63,36 @@ constexpr int kUsage = 2;
 // The generator's default peers when the benchmark script makes the capture: the
 // whitelist names them, as an operator's configuration would.
 constexpr std::string_view kDefaultPeers = "198.18.0.1,198.18.0.2,198.18.0.3,198.18.0.4,198.18.0.5,198.18.0.6";
-// Shorter than the report interval, so that every flow is due to expire once the
-// measured walk is over and expiry runs alone, without a second tick (the reporter
-// would otherwise walk again, twice, on a clock moved past several intervals). The
-// value changes nothing in what a flow holds or what the walk does.
-constexpr int64_t kDefaultIdleTTL = 20;
-constexpr int64_t kExpiredTTL = 5;
+constexpr int64_t kReportInterval = sniffer::kReportIntervalSeconds;
+// Idle and close deadlines (both set to this): longer than the report interval, so
+// that no flow expires while the tick that follows the capture is measured; shorter
+// than two intervals less the capture's span, so that expiry is over before the next
+// tick. The value changes nothing in what a flow holds or what the walk does.
+constexpr int64_t kDefaultIdleTTL = 45;
 constexpr int64_t kSnaplen = 96;
 constexpr uint64_t kGaugesPerFlow = 3;  // average, jitter, last
+// How long the packet path may wait behind the capture task's housekeeping.
+constexpr int64_t kStallGoalNanos = 10 * kNanosPerMilli;
 
-// How often the lock is looked at while a walk runs; finer than any figure we print.
-constexpr auto kLockPoll = std::chrono::microseconds(50);
-// Longest wait for the reporter to start a walk or to finish expiring.
+// How often another thread's progress is looked at; finer than any figure we print.
+constexpr auto kProgressPoll = std::chrono::microseconds(50);
+// Longest wait for the reporter to end a walk.
 constexpr auto kPhaseTimeout = std::chrono::seconds(600);
 constexpr auto kReceivePoll = std::chrono::milliseconds(100);
-constexpr auto kExpiryPoll = std::chrono::milliseconds(1);
+// The gauges are counted once none has arrived for this long.
 constexpr auto kSendSettle = std::chrono::milliseconds(500);
 constexpr std::size_t kDatagramBytes = 65536;
 constexpr int kReceiveBufferBytes = 64 << 20;
 
+// The frame that moves the clock past every deadline: a segment from the capturing
+// host to a peer, on ports of its own.
+constexpr IPv4Address kClockFrameLocal{10, 0, 0, 1};
+constexpr IPv4Address kClockFrameRemote{198, 18, 0, 1};
+constexpr uint16_t kClockFrameLocalPort = 1;
+constexpr uint16_t kClockFrameRemotePort = 9;
+
 double since(SteadyClock::time_point t) { return Seconds(SteadyClock::now() - t).count(); }
+double millis(int64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilli; }
 
 // Resident bytes after glibc has returned what it can to the kernel.
 int64_t residentAfterTrim() {
@@ -188,59 +200,38 @@ std::string configText(const Args& a, uint16_t statsdPort) {
       "    ips:\n{}"
       "    tags:\n"
       "      - env:bench\n",
-      kSnaplen, a.idleTTL, kExpiredTTL, statsdPort, a.logLevel, a.pcap, ips);
+      kSnaplen, a.idleTTL, a.idleTTL, statsdPort, a.logLevel, a.pcap, ips);
 }
 
-// Empties the log and removes its rolls, so a later look for the lock line sees only
-// new lines. The logger appends (O_APPEND), so it goes on writing at the new end.
-void clearLogs(const std::string& logPath) {
-  log::Flush();
-  std::filesystem::path base(logPath);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(base.parent_path(), ec)) {
-    if (!entry.path().filename().string().starts_with(base.filename().string())) continue;
-    if (entry.path().filename() == base.filename()) {
-      std::filesystem::resize_file(entry.path(), 0, ec);
-    } else {
-      std::filesystem::remove(entry.path(), ec);
-    }
-  }
-}
-
-struct WalkTiming {
-  double wallMs = 0;  // the walk's own wall time
-  double lockMs = 0;  // the table's write lock, summed over the walk's slices
-  double longestHoldMs = 0;
-  bool ok = false;
-};
-
-// Moves the clock by `advanceNanos`, which brings the reporter's tick, and waits for the
-// walk that follows to end; the reporter measures it (wall time, the table lock held
-// over all its slices, the longest single hold).
-WalkTiming timeWalk(ManualClock& clock, reporter::Client& rep, int64_t advanceNanos) {
-  WalkTiming t;
-  const uint64_t before = rep.LastWalk().walks;
-  const auto ticked = SteadyClock::now();
-  clock.Advance(advanceNanos);
+// Waits for the reporter to end its next walk (the count moves past `before`).
+std::optional<reporter::Client::WalkStats> awaitWalk(const reporter::Client& rep, uint64_t before) {
+  const auto began = SteadyClock::now();
   reporter::Client::WalkStats w;
   while ((w = rep.LastWalk()).walks == before) {
-    if (SteadyClock::now() - ticked > kPhaseTimeout) return t;
-    std::this_thread::sleep_for(kLockPoll);
+    if (SteadyClock::now() - began > kPhaseTimeout) return std::nullopt;
+    std::this_thread::sleep_for(kProgressPoll);
   }
-  t.wallMs = static_cast<double>(w.wallNanos) / 1e6;
-  t.lockMs = static_cast<double>(w.lockNanos) / 1e6;
-  t.longestHoldMs = static_cast<double>(w.longestHoldNanos) / 1e6;
-  t.ok = true;
-  return t;
+  return w;
 }
 
-uint64_t sampledFlows(sniffer::FlowMap& flows) {
-  uint64_t n = 0;
-  ReadLock table(flows.Mutex());
-  for (const auto& [key, record] : flows.MapUnsafe()) {
-    ReadLock flow(record->Mutex());
-    n += record->Sampled > 0;
+// Gauge lines received since `before`, once the sender has gone quiet (or `expected`
+// have arrived): the reporter's sends reach the receiver through its metrics client's
+// sender task, after the walk has ended.
+uint64_t settledLines(const GaugeSink& sink, uint64_t before, uint64_t expected) {
+  uint64_t seen = sink.Lines();
+  auto quietSince = SteadyClock::now();
+  while (seen - before < expected && SteadyClock::now() - quietSince < kSendSettle) {
+    std::this_thread::sleep_for(kReceivePoll);
+    const uint64_t now = sink.Lines();
+    if (now != seen) quietSince = SteadyClock::now();
+    seen = now;
   }
+  return seen - before;
+}
+
+uint64_t sampledFlows(const sniffer::FlowMap& flows) {
+  uint64_t n = 0;
+  flows.ForEach([&](const sniffer::TCPAccounting& f) { n += f.Sampled > 0; });
   return n;
 }
 
@@ -248,97 +239,118 @@ void printKV(std::string_view key, double value) { fmt::print("{}={:.3f}\n", key
 void printKV(std::string_view key, int64_t value) { fmt::print("{}={}\n", key, value); }
 void printKV(std::string_view key, uint64_t value) { fmt::print("{}={}\n", key, value); }
 
+int fail(std::string_view why) {
+  fmt::print(stderr, "fathom-scale-bench: {}\n", why);
+  return kFailure;
+}
+
 int run(const Args& args) {
   GaugeSink sink;
-  if (!sink.Ok()) {
-    std::fprintf(stderr, "fathom-scale-bench: cannot bind a local UDP receiver\n");
-    return kFailure;
-  }
+  if (!sink.Ok()) return fail("cannot bind a local UDP receiver");
   config::FathomConfig cfg;
-  if (Error err = cfg.Parse(configText(args, sink.Port()))) {
-    fmt::print(stderr, "fathom-scale-bench: configuration: {}\n", err.Message());
-    return kFailure;
-  }
+  if (Error err = cfg.Parse(configText(args, sink.Port()))) return fail(fmt::format("configuration: {}", err));
   auto logged = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, args.log);
-  if (logged.err) {
-    fmt::print(stderr, "fathom-scale-bench: log file: {}\n", logged.err.Message());
-    return kFailure;
-  }
+  if (logged.err) return fail(fmt::format("log file: {}", logged.err));
 
-  ManualClock clock;
-  auto sniffer = std::make_unique<sniffer::FathomSniffer>(cfg.InitConf, cfg.Configs.front(), "tcp", clock,
-                                                           TimerService::Options{.startThread = false});
-  // As NewFathomSniffer builds it, but on the hand-moved clock (the table's).
-  auto made = reporter::NewClient(reporter::IPAddress::Parse(sniffer->statsdIP), sniffer->statsdPort,
-                                  reporter::kReportIntervalSeconds, sniffer->flows, sniffer->nameLookup,
-                                  sniffer->config.Tags);
-  if (made.err) {
-    fmt::print(stderr, "fathom-scale-bench: reporter: {}\n", made.err.Message());
-    return kFailure;
-  }
-  sniffer->reporter = std::move(made.client);
-  sniffer::FlowMap& flows = sniffer->flows;
+  // As the daemon assembles an instance: the sniffer with its reporter.
+  auto made = cmd::NewFathomSniffer(cfg.InitConf, cfg.Configs.front(), "tcp");
+  if (!made) return fail(fmt::format("reporter: {}", made.Err()));
+  std::unique_ptr<sniffer::FathomSniffer> sniffer = std::move(made).Value();
+  const auto* rep = dynamic_cast<const reporter::Client*>(sniffer->reporter.get());
+  if (rep == nullptr) return fail("the instance has no reporter");
+  const sniffer::FlowMap& flows = sniffer->flows;
 
-  if (args.idleTTL >= reporter::kReportIntervalSeconds || kExpiredTTL >= reporter::kReportIntervalSeconds) {
-    std::fprintf(stderr, "fathom-scale-bench: --idle-ttl must be shorter than the report interval\n");
-    return kUsage;
-  }
   const int64_t rssEmpty = residentAfterTrim();
   printKV("rss_empty_bytes", rssEmpty);
 
   // The capture task's work, as Sniff does it: set-up (filter, whitelist), then the file loop.
   const auto sniffStart = SteadyClock::now();
-  if (Error err = sniffer->SetUp()) {
-    fmt::print(stderr, "fathom-scale-bench: set-up: {}\n", err.Message());
-    return kFailure;
-  }
+  if (Error err = sniffer->SetUp()) return fail(fmt::format("set-up: {}", err));
   sniffer->SniffOffline();
   const double sniffSeconds = since(sniffStart);
   const auto tableFlows = static_cast<int64_t>(flows.Size());
-  if (tableFlows == 0) {
-    std::fprintf(stderr, "fathom-scale-bench: no flow was measured\n");
-    return kFailure;
-  }
+  if (tableFlows == 0) return fail("no flow was measured");
+  if (sniffer->Stats().snapshots != 0) return fail("the capture spans a reporting tick: it is read as one burst");
   const int64_t rssFull = residentAfterTrim();
   printKV("flows", tableFlows);
   const uint64_t sampled = sampledFlows(flows);
   printKV("flows_sampled", sampled);
   printKV("sniff_seconds", sniffSeconds);
   printKV("rss_full_bytes", rssFull);
-  printKV("heap_full_bytes", static_cast<uint64_t>(reporter::HeapInUse()));
+  printKV("heap_full_bytes", sniffer::HeapInUse());
   printKV("bytes_per_flow", static_cast<double>(rssFull - rssEmpty) / static_cast<double>(tableFlows));
 
-  // The 30-second walk over the full table.
-  clearLogs(args.log);
+  // The reporting tick over the full table: the capture task takes its snapshot step by
+  // step (it times each step), hands it over, and the reporter walks it.
+  const int64_t lastFrame = sniffer->Now();
   const uint64_t linesBefore = sink.Lines();
-  WalkTiming walk = timeWalk(clock, *sniffer->reporter, int64_t{reporter::kReportIntervalSeconds} * kNanosPerSecond);
-  if (!walk.ok) {
-    std::fprintf(stderr, "fathom-scale-bench: the reporter did not walk\n");
-    return kFailure;
+  const uint64_t walksBefore = rep->LastWalk().walks;
+  sniffer->AdvanceTo(lastFrame + kReportInterval * kNanosPerSecond);
+  const sniffer::HousekeepingStats tick = sniffer->Stats();
+  if (tick.snapshots != 1) return fail("the clock moved by one report interval did not bring one tick");
+  if (static_cast<int64_t>(flows.Size()) != tableFlows) {
+    return fail("flows expired during the tick: --idle-ttl must be longer than the report interval and the capture's span");
   }
-  printKV("walk_ms", walk.wallMs);
-  printKV("walk_lock_ms", walk.lockMs);
-  printKV("walk_longest_hold_ms", walk.longestHoldMs);
+  const auto walk = awaitWalk(*rep, walksBefore);
+  if (!walk) return fail("the reporter did not walk");
+  printKV("walk_ms", millis(walk->wallNanos));
+  printKV("walk_reported", walk->reported);
+  printKV("walk_snapshot_ms", millis(tick.lastSnapshotNanos));
+  printKV("walk_longest_stall_ms", millis(tick.longestSliceNanos));
+  if (tick.longestSliceNanos > kStallGoalNanos) {
+    fmt::print(stderr, "fathom-scale-bench: a snapshot step took {:.3f} ms, above the {:.0f} ms goal\n",
+               millis(tick.longestSliceNanos), millis(kStallGoalNanos));
+  }
+  const uint64_t expectedLines = sampled * kGaugesPerFlow;
+  printKV("gauge_lines_expected", expectedLines);
+  printKV("gauge_lines_received", settledLines(sink, linesBefore, expectedLines));
 
-  // The gauges of that walk reach the receiver through the metrics client's sender
-  // task; give it a moment before counting.
-  std::this_thread::sleep_for(kSendSettle);
-  printKV("gauge_lines_expected", sampled * kGaugesPerFlow);
-  printKV("gauge_lines_received", sink.Lines() - linesBefore);
-
-  // Expiry: the idle and close timers are due by now (both are shorter than the report
-  // interval); they fire here and the reporter deletes the flows as they are announced.
+  // Expiry of every flow. A frame captured just past the last deadline moves the clock,
+  // as the next frame of a capture would; the work that falls due is then done one
+  // step per frame, and each step is timed here, since each is as long as a frame
+  // behind it waits. The frame's own flow stays.
+  const framegen::Frame clockFrame =
+      framegen::FrameBuilder()
+          .Add(framegen::Ethernet{})
+          .Add(framegen::IPv4{.src = kClockFrameLocal, .dst = kClockFrameRemote})
+          .Add(framegen::TCP{.srcPort = kClockFrameLocalPort, .dstPort = kClockFrameRemotePort, .ack = true})
+          .Build();
+  const sniffer::FlowKey clockFlow{kClockFrameLocal, kClockFrameLocalPort, kClockFrameRemote, kClockFrameRemotePort};
+  const int64_t pastDeadlines = lastFrame + (args.idleTTL + 1) * kNanosPerSecond;
+  const auto frameLength = static_cast<uint32_t>(clockFrame.size());
+  const sniffer::CaptureInfo clockInfo{pastDeadlines, frameLength, frameLength, 0};
+  int64_t longestStep = 0;
+  uint64_t steps = 0;
+  auto timed = [&](auto&& step) {
+    const int64_t began = SystemClock().MonoNanos();
+    step();
+    longestStep = std::max(longestStep, SystemClock().MonoNanos() - began);
+    ++steps;
+  };
   const auto expireStart = SteadyClock::now();
-  const std::size_t fired = flows.Timers().RunDue();
-  while (flows.Size() != 0 && SteadyClock::now() - expireStart < kPhaseTimeout) {
-    std::this_thread::sleep_for(kExpiryPoll);
+  timed([&] { sniffer->HandleFrame(clockFrame, clockInfo); });
+  while (sniffer->UntilWork() == 0) timed([&] { sniffer->Housekeeping(); });
+  sniffer->EndFrames();
+  const double expireSeconds = since(expireStart);
+  if (sniffer->Stats().snapshots != tick.snapshots) {
+    return fail("a reporting tick fell into expiry: --idle-ttl must be shorter than two report intervals");
   }
-  printKV("timers_fired", static_cast<uint64_t>(fired));
-  printKV("expire_seconds", since(expireStart));
-  printKV("flows_left", static_cast<uint64_t>(flows.Size()));
+  const std::size_t left = flows.Size() - (flows.Get(clockFlow) != nullptr ? 1 : 0);
+  printKV("expired_flows", static_cast<uint64_t>(tableFlows) - left);
+  printKV("expire_seconds", expireSeconds);
+  printKV("expire_steps", steps);
+  printKV("expire_longest_stall_ms", millis(longestStep));
+  printKV("flows_left", static_cast<uint64_t>(left));
+
+  // The end of the run: a last snapshot, which the reporter takes after every expired
+  // flow handed over before it; once it has walked, the queue is empty.
+  const uint64_t walksBeforeEnd = rep->LastWalk().walks;
+  sniffer->FinalReport();
+  if (!awaitWalk(*rep, walksBeforeEnd)) return fail("the reporter did not take the last report");
+  printKV("dropped_expired", sniffer->reports.DroppedExpired());
   const int64_t rssExpired = residentAfterTrim();
   printKV("rss_expired_bytes", rssExpired);
-  printKV("heap_expired_bytes", static_cast<uint64_t>(reporter::HeapInUse()));
+  printKV("heap_expired_bytes", sniffer::HeapInUse());
   printKV("rss_expired_over_empty_bytes", rssExpired - rssEmpty);
 
   (void)sniffer->reporter->Stop();
@@ -353,7 +365,7 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   // The daemon's heap, so that its memory figures are the daemon's.
-  fathom::SetUpHeap(argv);
+  fathom::SetUpHeap();
   fathom::bench::Args args;
   if (!fathom::bench::parseArgs(argc, argv, args)) {
     std::fprintf(stderr,

@@ -1,7 +1,9 @@
 // The measuring path as a whole: handlePacket over a mix of 10,000 live flows, and
 // reading a 5,000,000-packet capture file through the file capture loop side by side
 // with a bare libpcap loop over the same file (the floor for anything that reads
-// through libpcap).
+// through libpcap). The capture task's housekeeping (expiry, the reporting tick's
+// snapshots) runs on capture time as in the daemon; what it hands over is taken by a
+// drain that stands in for the reporter.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "base/clock.hpp"
 #include "logging/log.hpp"
 #include "pcapgen/conversation.hpp"
+#include "report_drain.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace fathom::sniffer {
@@ -62,6 +66,7 @@ std::unique_ptr<FathomSniffer> FileSniffer(const std::string& path) {
   auto s = std::make_unique<FathomSniffer>(init, inst, "tcp");
   // Every address of the generator's local network counts as this host's.
   for (uint32_t a = 0; a < 256; ++a) s->AddHostIP({10, 0, 0, static_cast<uint8_t>(a)});
+  s->AttachReporter(std::make_unique<bench::ReportDrain>(s->reports));
   return s;
 }
 
@@ -87,9 +92,10 @@ Frames LoadFrames(const std::string& path) {
 
 // Per segment over the mix. The frames are played in capture order; once every one has
 // been played the sniffer starts over with an empty table (outside the timing).
-// `loopPath`: as the capture loops hand frames over (HandleFrame: the table lock kept
-// from frame to frame, the next frames' table slots and records fetched while one is
-// measured); otherwise one standalone handlePacket call per frame.
+// `loopPath`: as the capture loops hand frames over (HandleFrame: the next frames' table
+// slots and records fetched while one is measured); otherwise one standalone
+// handlePacket call per frame. Either way the housekeeping that falls due between
+// frames is paid for.
 void handleMix(benchmark::State& state, bool loopPath) {
   std::string path = CaptureFile(kMixPackets);
   static const Frames frames = LoadFrames(path);
@@ -123,6 +129,7 @@ void handleMix(benchmark::State& state, bool loopPath) {
   state.counters["allocs/segment"] =
       benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
   state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
+  state.counters["snapshots"] = static_cast<double>(sniffer->Stats().snapshots);
 }
 void BM_HandlePacketMix(benchmark::State& state) { handleMix(state, false); }
 BENCHMARK(BM_HandlePacketMix);
@@ -145,11 +152,11 @@ void BM_BarePcapLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePcapLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bare loop again, reading through the same 1 MiB stream buffer as the file
-// capture loop does: the floor for our own way of reading.
+// The bare loop again, reading through a stream buffer of the size the file capture
+// loop uses (256 KiB): the floor for our own way of reading.
 void BM_BarePcapLoopLargeBuffer(benchmark::State& state) {
   std::string path = CaptureFile(kFilePackets);
-  constexpr std::size_t kBuffer = 1 << 20;
+  constexpr std::size_t kBuffer = 256 << 10;
   auto buffer = std::make_unique<char[]>(kBuffer);
   uint64_t packets = 0;
   for (auto _ : state) {
@@ -169,7 +176,7 @@ BENCHMARK(BM_BarePcapLoopLargeBuffer)->Unit(benchmark::kMillisecond)->UseRealTim
 // The file capture loop: every frame decoded and measured.
 void BM_SniffOffline(benchmark::State& state) {
   std::string path = CaptureFile(kFilePackets);
-  uint64_t packets = 0, flows = 0;
+  uint64_t packets = 0, flows = 0, snapshots = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto sniffer = FileSniffer(path);
@@ -178,12 +185,14 @@ void BM_SniffOffline(benchmark::State& state) {
     sniffer->SniffOffline();
     packets += kFilePackets;
     flows = sniffer->flows.Size();
+    snapshots = sniffer->Stats().snapshots;
     state.PauseTiming();
     sniffer.reset();
     state.ResumeTiming();
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
   state.counters["flows"] = static_cast<double>(flows);
+  state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 BENCHMARK(BM_SniffOffline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -20,8 +20,13 @@ constexpr uint8_t kEthernet = 0;
 constexpr uint8_t kLinuxSLL = 1;
 constexpr uint8_t kRawIPv4 = 7;
 constexpr uint8_t kExpiry = 0x01;
-constexpr uint8_t kSoften = 0x02;
+constexpr uint8_t kReportFirst = 0x02;
 constexpr uint8_t kFileLoop = 0x04;
+constexpr uint8_t kCoarseTime = 0x08;
+constexpr uint8_t kMemoryPressure = 0x10;
+// Coarse steps (125 ms each) that pass the close deadline (5 s) and a reporting tick (30 s).
+constexpr int8_t kPastCloseDeadline = 48;
+constexpr int8_t kLongestStep = 127;
 
 constexpr IPv4Address kHost{10, 0, 0, 1};
 constexpr IPv4Address kPeer{198, 18, 0, 1};
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
                   .frame(10, echo(22, 9)));
   // The echo captured before its segment, a duplicate echo, and a sub-microsecond one.
   ok &= write(dir, "eth_clock_back_duplicate",
-              Seed(kEthernet, kSoften)
+              Seed(kEthernet, kReportFirst)
                   .frame(0, data(1, 7))
                   .frame(-20, echo(11, 7))
                   .frame(5, data(11, 8))
@@ -163,5 +168,21 @@ int main(int argc, char** argv) {
   fileLoop.frame(0, data(1, 7)).frame(40, echo(11, 7)).frame(8, data(11, 8)).frame(100, echo(21, 8));
   fileLoop.bytes.insert(fileLoop.bytes.end(), {5, 0x00, 0x40, 0x02, 0x00});
   ok &= write(dir, "file_loop_samples_then_cut", fileLoop);
+  // On coarse time: a sample, a close whose deadline passes, the same ports back with a
+  // new sample (a new flow under the old key), then a reporting tick that finds the heap
+  // over its threshold and flushes the book-keeping of a flow with a segment in flight.
+  TCP close = out(11, 8);
+  close.fin = true;
+  ok &= write(dir, "eth_close_expire_return_tick",
+              Seed(kEthernet, kExpiry | kCoarseTime | kMemoryPressure)
+                  .frame(0, data(1, 7))
+                  .frame(1, echo(11, 7))
+                  .frame(1, eth(close, kHost, kPeer, ""))
+                  .frame(1, echo(12, 8))
+                  .frame(kPastCloseDeadline, data(100, 20))
+                  .frame(2, echo(110, 20))
+                  .frame(1, data(110, 21))
+                  .frame(kLongestStep, data(120, 22))
+                  .frame(kLongestStep, echo(120, 21)));
   return ok ? 0 : 1;
 }

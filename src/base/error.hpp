@@ -3,6 +3,8 @@
 // allocation, so hot paths (frame decoding) can fail cheaply.
 #pragma once
 
+#include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,27 @@ template <typename... Args>
 Error Errorf(fmt::format_string<Args...> pattern, Args&&... args) {
   return Error(fmt::format(pattern, std::forward<Args>(args)...));
 }
+
+// The outcome of a fallible call that makes something: the value, or the Error that
+// kept it from being made. Plain value type.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts implicitly
+  Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT: so does an error
+
+  bool Ok() const noexcept { return value_.has_value(); }
+  explicit operator bool() const noexcept { return Ok(); }
+  // The error; empty on success.
+  const Error& Err() const noexcept { return err_; }
+  T& Value() & { return *value_; }
+  const T& Value() const& { return *value_; }
+  T&& Value() && { return std::move(*value_); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
 
 }  // namespace fathom
 

@@ -596,6 +596,7 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   const uint8_t flags = tcp[13];
   out.FIN = (flags & kTCPFlagFIN) != 0;
   out.SYN = (flags & kTCPFlagSYN) != 0;
+  out.RST = (flags & kTCPFlagRST) != 0;
   out.ACK = (flags & kTCPFlagACK) != 0;
   decoded_[0] = LayerType::Ethernet;
   decoded_[1] = LayerType::IPv4;
@@ -637,6 +638,7 @@ TCPv4Summary FathomDecoder::Summarize() const noexcept {
   s.TSecr = ts.TSecr;
   s.FIN = tcp.FIN;
   s.SYN = tcp.SYN;
+  s.RST = tcp.RST;
   s.ACK = tcp.ACK;
   return s;
 }

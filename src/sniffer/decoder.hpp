@@ -230,7 +230,7 @@ struct TCPv4Summary {
   uint32_t PayloadLength = 0;  // TCP payload bytes captured
   uint32_t TSval = 0;          // of the first timestamp option, as GetTimestamps reads them
   uint32_t TSecr = 0;
-  bool FIN = false, SYN = false, ACK = false;
+  bool FIN = false, SYN = false, RST = false, ACK = false;
   friend bool operator==(const TCPv4Summary&, const TCPv4Summary&) = default;
 };
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "reporter/reporter.hpp"
+#include "base/ip_address.hpp"
 
 namespace fathom::sniffer {
 namespace {
@@ -22,8 +22,6 @@ constexpr uint8_t kProtoTCP = 6;
 
 }  // namespace
 
-bool IsIPLiteral(std::string_view text) { return reporter::IPAddress::Parse(text).has_value(); }
-
 std::string BuildFilter(std::string_view base, std::span<const std::string> addresses) {
   std::string filter(base);
   filter += " and not host 127.0.0.1";
@@ -38,19 +36,17 @@ std::string BuildFilter(std::string_view base, std::span<const std::string> addr
   return filter;
 }
 
-std::optional<HostFilter> HostFilter::Make(std::string_view base, int dlt, std::span<const std::string> addresses) {
+bool HostFilter::Covers(std::string_view base, int dlt, std::span<const std::string> addresses) {
   // Without addresses the filter passes IPv6 too; IPv6 addresses need IPv6 headers.
-  if (base != kTCPOnly || dlt != DLT_EN10MB || addresses.empty()) return std::nullopt;
-  HostFilter f;
+  if (base != kTCPOnly || dlt != DLT_EN10MB || addresses.empty()) return false;
   for (const std::string& a : addresses) {
-    in_addr addr{};
-    if (::inet_pton(AF_INET, a.c_str(), &addr) != 1) return std::nullopt;
-    f.hosts_.Insert(addr.s_addr);
+    auto ip = IPAddress::Parse(a);
+    if (!ip || ip->IsV6()) return false;
   }
-  return f;
+  return true;
 }
 
-bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
+bool HostFilter::Accepts(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept {
   if (frame.size() < kNeeded) return false;
   const uint8_t* p = frame.data();
   if (p[kEtherTypeOffset] != kIPv4TypeHigh || p[kEtherTypeOffset + 1] != kIPv4TypeLow) return false;
@@ -60,9 +56,18 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame) const noexcept {
   if (src == loopback || dst == loopback) return false;
   // Both looked up: which side is whitelisted changes from frame to frame, and a
   // mispredicted branch costs more than the second look-up.
-  bool listed = hosts_.Contains(src);
-  listed |= hosts_.Contains(dst);
+  bool listed = whitelist.Contains(src);
+  listed |= whitelist.Contains(dst);
   return listed;
+}
+
+AddressSet IPv4Set(std::span<const std::string> addresses) {
+  AddressSet set;
+  for (const std::string& a : addresses) {
+    auto ip = IPAddress::Parse(a);
+    if (ip && !ip->IsV6()) set.Insert(AddressKey(ip->Bytes().data()));
+  }
+  return set;
 }
 
 void AddressSet::Insert(uint32_t addr) {

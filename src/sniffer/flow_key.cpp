@@ -6,7 +6,7 @@ namespace fathom::sniffer {
 namespace {
 
 char* formatDecimal(unsigned v, char* out) {
-  char tmp[5];
+  char tmp[5];  // up to 65535
   int n = 0;
   do {
     tmp[n++] = static_cast<char>('0' + v % 10);
@@ -48,14 +48,6 @@ bool takeEndpoint(std::string_view& s, IPv4Address& ip, uint16_t& port) {
 }
 
 }  // namespace
-
-char* FormatIPv4(const IPv4Address& ip, char* out) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) *out++ = '.';
-    out = formatDecimal(ip[i], out);
-  }
-  return out;
-}
 
 FlowKeyText FlowKey::Text() const {
   FlowKeyText t;

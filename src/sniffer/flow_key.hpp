@@ -13,29 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "base/ip_address.hpp"
+
 namespace fathom::sniffer {
 
-using IPv4Address = std::array<uint8_t, 4>;
+using fathom::IPv4Address;
 
 // Longest text: "255.255.255.255:65535-255.255.255.255:65535" (43 characters).
 inline constexpr std::size_t kMaxFlowKeyText = 43;
-// Longest dotted-decimal IPv4 text.
-inline constexpr std::size_t kMaxIPv4Text = 15;
-
-// Writes the dotted-decimal form of `ip` at `out` (room for kMaxIPv4Text); returns the end.
-char* FormatIPv4(const IPv4Address& ip, char* out);
-
-// Dotted-decimal text of an address, on the stack.
-class IPv4Text {
- public:
-  explicit IPv4Text(const IPv4Address& ip) : len_(static_cast<uint8_t>(FormatIPv4(ip, buf_) - buf_)) {}
-  std::string_view view() const { return {buf_, len_}; }
-  operator std::string_view() const { return view(); }
-
- private:
-  char buf_[kMaxIPv4Text];
-  uint8_t len_;
-};
 
 class FlowKeyText {
  public:
@@ -53,6 +38,9 @@ struct FlowKey {
   uint16_t LocalPort = 0;
   IPv4Address RemoteIP{};
   uint16_t RemotePort = 0;
+
+  IPAddress Local() const { return IPAddress::V4(LocalIP); }
+  IPAddress Remote() const { return IPAddress::V4(RemoteIP); }
 
   FlowKeyText Text() const;
   // Reads the text form back; nullopt unless it is exactly that form.

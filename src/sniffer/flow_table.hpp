@@ -1,34 +1,26 @@
-// The flow table of one sniffer: FlowMap (flow key -> TCPAccounting), each flow's
-// accounting record with its expiry timer, and the queue on which fired timers
-// announce the keys of finished flows.
+// The flow table of one sniffer: FlowMap (flow key -> TCPAccounting) and each flow's
+// accounting record.
 //
-// Parties: the capture thread creates and updates records; the reporter walks the
-// table, flushes and deletes records; the table's timer thread runs the expiry
-// callbacks; the end-of-run summary reads the keys. Lock order: the table's lock
-// before a record's lock, never the other way (checked in debug and sanitizer builds).
-// Records leave the table only on the reporter's task, which lets its walk hold the
-// table's lock in slices over pointers taken at the walk's start.
+// Threading: none. The sniffer's capture task is the only owner: it creates, updates,
+// expires and deletes records, and copies their figures for the reporter. No lock, no
+// atomic; nothing else ever holds a record.
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
-#include "base/bounded_queue.hpp"
-#include "base/clock.hpp"
-#include "base/rw_lock.hpp"
-#include "base/timer_service.hpp"
+#include "base/expiry_wheel.hpp"
+#include "base/huge_pages.hpp"
 #include "sniffer/flow_key.hpp"
 
 namespace fathom::sniffer {
-
-class FlowMap;
 
 inline constexpr std::size_t kCacheLine = 64;
 
@@ -76,8 +68,10 @@ Hashed<Key> WithHash(const Key& k) {
   return {k, absl::Hash<Key>{}(k)};
 }
 
-// Capture time (ns since the Unix epoch) of each timed segment, by key.
-using TimedMap = absl::flat_hash_map<TCPKey, int64_t, KeyHash<TCPKey>, KeyEq<TCPKey>>;
+// Capture time (ns since the Unix epoch) of each timed segment, by key; its slots live in
+// the flow table's huge-page arena.
+using TimedMap = absl::flat_hash_map<TCPKey, int64_t, KeyHash<TCPKey>, KeyEq<TCPKey>,
+                                     ArenaAllocator<std::pair<const TCPKey, int64_t>>>;
 
 // Serial-number order of TCP sequence numbers (modulo 2^32): `a` comes before `b`.
 inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -87,7 +81,6 @@ inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - 
 // sent (with the ACK flag) counts as seen without being stored: what is kept is the
 // highest number, whether it was seen, and the rare numbers ahead of it (echoes
 // without the ACK flag). A few bytes per flow instead of a growing set.
-// Not synchronised: guarded by its record's lock.
 class SeenAcks {
  public:
   // A segment with the ACK flag carried `ack`: the highest number moves up to it.
@@ -137,22 +130,20 @@ class SeenAcks {
   std::unique_ptr<absl::flat_hash_set<uint32_t>> ahead_;
 };
 
-// Keys announced by fired expiry timers. Full policy: the announcing timer waits
-// (counted by BlockedPushes); after Close the key is dropped.
-using ExpireQueue = BoundedQueue<FlowKey>;
-inline constexpr std::size_t kExpireQueueCapacity = 10;
-
-// The accounting record of one flow, shared by the table, the capture thread that
-// is updating it and its armed expiry timer. Identity fields are fixed at creation;
-// every other field is guarded by the record's own lock (Lock/Unlock, RLock/RUnlock).
-// The record is its own one-shot expiry timer (a node the timer service links in; no
-// separate object, no pointer back): when it fires it marks the flow Done and
-// announces its key.
-class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, private Timer {
+// The accounting record of one flow. Owned by its FlowMap, used by the capture task
+// only. The record is its own link on the sniffer's expiry wheel (its idle or close
+// deadline), so arming it allocates nothing and an expiry leads straight back to it.
+class TCPAccounting : private WheelLink {
  public:
-  // Use NewTCPAccounting.
-  TCPAccounting(const IPv4Address& src, const IPv4Address& dst, uint16_t sport, uint16_t dport,
-                FlowMap& table);
+  // Use FlowMap::Add. `nowSeconds`: the sniffer's clock, in whole seconds; `arena`:
+  // where the book-keeping maps live.
+  TCPAccounting(const FlowKey& key, int64_t nowSeconds, HugePageArena* arena)
+      : Dst(key.RemoteIP),
+        Src(key.LocalIP),
+        Dport(key.RemotePort),
+        Sport(key.LocalPort),
+        Timed(0, KeyHash<TCPKey>{}, KeyEq<TCPKey>{}, TimedMap::allocator_type(arena)),
+        LastFlush(nowSeconds) {}
   TCPAccounting(const TCPAccounting&) = delete;
   TCPAccounting& operator=(const TCPAccounting&) = delete;
 
@@ -161,179 +152,106 @@ class TCPAccounting : public std::enable_shared_from_this<TCPAccounting>, privat
   const IPv4Address Src;
   const uint16_t Dport;
   const uint16_t Sport;
-
- private:
-  // Here, beside the identity fields, it fills what would be padding.
-  mutable RwLock mu_{LockRank::FlowRecord};
-
- public:
-
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
-  void RLock() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.RLock(); }
-  void RUnlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.RUnlock(); }
-  RwLock& Mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
+  // The flow is closing: a FIN or RST with ACK armed its close deadline.
+  bool Done = false;
 
   // RTT figures in nanoseconds. Min starts at the largest value and is floored at 1000.
-  uint64_t SRTT ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t Jitter ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t Max ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t Min ABSL_GUARDED_BY(mu_) = UINT64_MAX;
-  uint64_t Last ABSL_GUARDED_BY(mu_) = 0;
-  uint64_t Sampled ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t SRTT = 0;
+  uint64_t Jitter = 0;
+  uint64_t Max = 0;
+  uint64_t Min = UINT64_MAX;
+  uint64_t Last = 0;
+  uint64_t Sampled = 0;
+  // Sampled as it stood when a snapshot last carried the flow's figures.
+  uint64_t ReportedSampled = 0;
   // Acknowledgement numbers that already matched a timed segment; also knows the
   // highest acknowledgement number of the connection.
-  SeenAcks Seen ABSL_GUARDED_BY(mu_);
+  SeenAcks Seen;
   // Capture time (ns since the Unix epoch) of each outgoing data segment awaiting its echo.
-  TimedMap Timed ABSL_GUARDED_BY(mu_);
+  TimedMap Timed;
   // Insertions into Timed since it was last swept of the segments that can no longer
   // be matched (acknowledged, or too old); a sweep is due only after enough of them
   // to pay for it.
-  uint32_t TimedInserts ABSL_GUARDED_BY(mu_) = 0;
-  // The flow is finished: its timer fired, or a FIN with ACK armed the close timer.
-  bool Done ABSL_GUARDED_BY(mu_) = false;
-  // Wall-clock second of creation or of the last Flush.
-  int64_t LastFlush ABSL_GUARDED_BY(mu_) = 0;
+  uint32_t TimedInserts = 0;
+  // The sniffer's clock, in whole seconds, at creation or at the last Flush.
+  int64_t LastFlush = 0;
+  // The flow's idle or close deadline on the sniffer's expiry wheel.
+  WheelLink& Expiry() { return *this; }
+  const WheelLink& Expiry() const { return *this; }
+  static TCPAccounting& OfExpiry(WheelLink& l) { return static_cast<TCPAccounting&>(l); }
 
   // The record's key in its table (local side first).
   FlowKey Key() const { return FlowKey{Src, Sport, Dst, Dport}; }
-  // Stops the current expiry timer, whether or not it fired, and arms a new one that
-  // announces `key`, the record's own key, after `nanos`.
-  void SetExpiration(int64_t nanos, const FlowKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Restarts the current expiry timer to run `nanos` from now; a timer that has
-  // already fired is armed again and fires again.
-  void ResetExpiration(int64_t nanos) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Whether an expiry timer is armed and has not fired yet.
-  bool ExpirationPending() const;
   // Fetches the record's fields into the cache ahead of use.
   void Prefetch() const {
     __builtin_prefetch(this);
     __builtin_prefetch(reinterpret_cast<const char*>(this) + kCacheLine);
     __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
-    __builtin_prefetch(reinterpret_cast<const char*>(this) + 3 * kCacheLine);
   }
-  // Fetches the slots a look-up of `k` in Timed will read. Only the capture task calls
-  // it, holding the table's lock: Timed changes only on that task or under the table's
-  // write lock, so reading where it lives is safe.
-  void PrefetchTimed(const Hashed<TCPKey>& k) const ABSL_NO_THREAD_SAFETY_ANALYSIS { Timed.prefetch(k); }
-  // Drops the in-flight book-keeping (its memory is returned) and restarts the flush age.
-  void Flush() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
- private:
-  void Fire() override;
-  std::shared_ptr<void> KeepAlive() override { return weak_from_this().lock(); }
-
-  FlowMap& table_;
+  // Drops the in-flight book-keeping (its memory is returned) and restarts the flush
+  // age at `nowSeconds`.
+  void Flush(int64_t nowSeconds);
 };
 
-using TCPAccountingPtr = std::shared_ptr<TCPAccounting>;
-
-// A new record for the flow (src:sport local, dst:dport remote), unlocked, in no table
-// yet, announcing its expiry on `table`'s queue.
-TCPAccountingPtr NewTCPAccounting(const IPv4Address& src, const IPv4Address& dst, uint16_t sport,
-                                  uint16_t dport, FlowMap& table);
-
-// The keys of a table as they were when the iterator was made; a key deleted since
-// then simply yields no record from Get. Holds no lock. Used by one thread.
-class FlowKeyIterator {
- public:
-  explicit FlowKeyIterator(std::vector<FlowKey> keys) : keys_(std::move(keys)) {}
-  std::optional<FlowKey> Next() {
-    if (next_ == keys_.size()) return std::nullopt;
-    return keys_[next_++];
-  }
-
- private:
-  std::vector<FlowKey> keys_;
-  std::size_t next_ = 0;
-};
-
-// The flow table. Owns its records, its expiry queue and the timer service that
-// runs the records' expiry timers. Add/Get/Delete take the table lock inside the
-// call; Lock/Unlock/RLock/RUnlock let the reporter hold it across a walk (MapUnsafe).
+// The flow table. Owns its records, in a pool of huge-page chunks; its hash array and
+// the records' book-keeping maps live in a huge-page arena of its own.
 class FlowMap {
  public:
-  using Map = absl::flat_hash_map<FlowKey, TCPAccountingPtr, KeyHash<FlowKey>, KeyEq<FlowKey>>;
+  using Map = absl::flat_hash_map<FlowKey, TCPAccounting*, KeyHash<FlowKey>, KeyEq<FlowKey>,
+                                  ArenaAllocator<std::pair<const FlowKey, TCPAccounting*>>>;
+  using Cursor = SlabCursor;
 
-  explicit FlowMap(const Clock& clock = SystemClock(), TimerService::Options timers = {});
-  // Closes the expiry queue (an announcing timer waiting for room gives up), stops the
-  // timers, then drops the records.
-  ~FlowMap();
+  FlowMap() = default;
   FlowMap(const FlowMap&) = delete;
   FlowMap& operator=(const FlowMap&) = delete;
 
-  // Stores `record` under `key`, replacing any record stored there.
-  void Add(const FlowKey& key, TCPAccountingPtr record) ABSL_LOCKS_EXCLUDED(mu_);
-  // The record stored under `key`, or null.
-  TCPAccountingPtr Get(const FlowKey& key) const ABSL_LOCKS_EXCLUDED(mu_);
-  // Runs `f` on the record stored under `key` while holding the table's read lock, so
-  // the record cannot leave the table meanwhile; returns false (and runs nothing) when
-  // there is none. Cheaper than Get on the packet path: no reference count is touched.
-  // `f` may take the record's lock (table before record) but no table lock.
-  // `key` is a FlowKey, or a Hashed<FlowKey> whose hash is used as it is.
-  template <typename K, typename F>
-  bool Visit(const K& key, F&& f) const ABSL_LOCKS_EXCLUDED(mu_) {
-    ReadLock lock(mu_);
+  // Creates the record of `key`, which must not be in the table.
+  TCPAccounting* Add(const Hashed<FlowKey>& key, int64_t nowSeconds);
+  TCPAccounting* Add(const FlowKey& key, int64_t nowSeconds) { return Add(WithHash(key), nowSeconds); }
+  // The record stored under `key` (a FlowKey, or a Hashed<FlowKey> whose hash is used
+  // as it is), or null.
+  template <typename K>
+  TCPAccounting* Get(const K& key) const {
     auto it = map_.find(key);
-    if (it == map_.end()) return false;
-    f(*it->second);
-    return true;
+    return it == map_.end() ? nullptr : it->second;
   }
+  // Removes the record and frees it; pointers to it die.
+  void Delete(TCPAccounting* flow);
+  std::size_t Size() const { return map_.size(); }
+  // Counts deletions: a record looked up before the count moved may be gone.
+  uint64_t Epoch() const { return epoch_; }
   // Fetches the slot `key` would sit in into the cache.
-  void PrefetchHeld(const Hashed<FlowKey>& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) { map_.prefetch(key); }
-  // The record under `key`, or null; valid while the lock is held.
-  TCPAccounting* FindHeld(const Hashed<FlowKey>& key) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second.get();
+  void Prefetch(const Hashed<FlowKey>& key) const { map_.prefetch(key); }
+  // The records in slot order, a few slots at a time (SlabPool::Visit): a record live
+  // for the whole walk is visited once, one deleted before the walk reaches it is not,
+  // one created meanwhile at most once.
+  static constexpr Cursor kBegin = Cursor();
+  bool AtEnd(Cursor c) const { return c.AtEnd(); }
+  template <typename F>
+  Cursor Visit(Cursor from, std::size_t maxSlots, F&& f) {
+    return records_.Visit(from, maxSlots, std::forward<F>(f));
   }
-  // Removes `key` if present. The record's timer is not stopped.
-  void Delete(const FlowKey& key) ABSL_LOCKS_EXCLUDED(mu_);
-  // Removes `key` if present and `pred(record)` holds, both under the write lock, so no
-  // segment can revive the record between the test and the removal. `pred` may take
-  // the record's lock. Returns whether it removed it.
-  template <typename Pred>
-  bool DeleteIf(const FlowKey& key, Pred pred) ABSL_LOCKS_EXCLUDED(mu_) {
-    TCPAccountingPtr removed;  // released outside the lock
-    {
-      WriteLock lock(mu_);
-      auto it = map_.find(key);
-      if (it == map_.end() || !pred(*it->second)) return false;
-      removed = std::move(it->second);
-      map_.erase(it);
-      shrinkLocked();
-    }
-    return true;
+  // Every record, in no particular order, for a walk that changes nothing.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& [key, flow] : map_) f(static_cast<const TCPAccounting&>(*flow));
   }
-  // Every key of the table at the time of the call.
-  FlowKeyIterator FlowMapKeyIterator() const ABSL_LOCKS_EXCLUDED(mu_);
-  std::size_t Size() const ABSL_LOCKS_EXCLUDED(mu_);
-
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.Lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.Unlock(); }
-  void RLock() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.RLock(); }
-  void RUnlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.RUnlock(); }
-  RwLock& Mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
-  const Map& MapUnsafe() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return map_; }
-
-  ExpireQueue& Expire() { return expire_; }
-  TimerService& Timers() { return timers_; }
-  const Clock& clock() const { return clock_; }
 
  private:
   // After a deletion: once the table holds far fewer flows than it has room for (a
   // burst of flows has expired), gives the room back. Each shrink needs the table to
   // lose seven eighths of its flows again, so the cost stays spread out.
-  void shrinkLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  void shrink() {
     if (map_.capacity() >= kMinShrinkCapacity && map_.size() < map_.capacity() / 8) map_.rehash(0);
   }
   static constexpr std::size_t kMinShrinkCapacity = 1024;
 
-  const Clock& clock_;
-  ExpireQueue expire_{kExpireQueueCapacity};
-  mutable RwLock mu_{LockRank::FlowTable};
-  Map map_ ABSL_GUARDED_BY(mu_);
-  // Declared last: destroyed (its thread joined, pending timers dropped) first.
-  TimerService timers_;
+  // Declared in this order: the arena outlives the records' maps and the table's
+  // array, the records outlive the table that points at them.
+  HugePageArena arena_;
+  SlabPool<TCPAccounting> records_;
+  Map map_{0, KeyHash<FlowKey>{}, KeyEq<FlowKey>{}, Map::allocator_type(&arena_)};
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace fathom::sniffer

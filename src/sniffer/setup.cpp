@@ -1,5 +1,5 @@
 // Sniffer set-up before capture: interface addresses, whitelist resolution, the
-// local-only check and the capture filter; and the end-of-run summary.
+// local-only check and the capture filter.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -20,7 +20,6 @@ namespace fathom::sniffer {
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kOptimizeFilter = 1;
 // Reverse look-ups of the whitelist asked at the same time.
 constexpr std::size_t kParallelLookups = 16;
 constexpr const char* kLocalOnly = "Whitelist cannot contain just local addresses! Bailing out";
@@ -33,12 +32,6 @@ std::string addressText(const sockaddr* sa) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
   }
   return buf;
-}
-
-std::optional<IPv4Address> parseIPv4(const std::string& text) {
-  IPv4Address ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.data()) != 1) return std::nullopt;
-  return ip;
 }
 
 // Forward resolution: the address texts of `host`, in the resolver's order, no repeats.
@@ -82,24 +75,17 @@ Error reverseResolve(const std::string& address, std::string& name) {
 }  // namespace
 
 Error FathomSniffer::SetUp() {
-  const bool fileMode = Iface == config::kFileInterface;
-  auto die = [&](int code) {
-    if (fatal) {
-      fatal(code);
-    } else {
-      log::Flush();
-      std::_Exit(code);
-    }
-  };
-  if (!pcapHandle) {
-    if (Error err = fileMode ? OpenOffline() : OpenLive()) return err;
+  // The process cannot go on: main ends it with this code once the task has ended.
+  auto fatal = [&](int code) { fatalCode_.store(code, std::memory_order_release); };
+  if (!source->IsOpen()) {
+    if (Error err = source->Open(*this)) return err;
   }
 
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, errbuf) != 0) {
     log::Critical("Error getting interface details: {}", errbuf);
-    die(kExitFailure);
+    fatal(kExitFailure);
     return Error(errbuf);
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> owner(devices, &pcap_freealldevs);
@@ -116,13 +102,13 @@ Error FathomSniffer::SetUp() {
         log::Info("IPv6 currently unsupported ignoring: {}", text);
         continue;
       }
-      if (auto ip = parseIPv4(text)) AddHostIP(*ip);
+      if (auto ip = IPAddress::Parse(text); ip && !ip->IsV6()) hostIPs.Insert(AddressKey(ip->Bytes().data()));
       localTexts.push_back(text);
     }
   }
-  if (!found && !fileMode) {
+  if (!found && source->NeedsDevice()) {
     log::Critical("Could not find interface details for: {}", Iface);
-    die(kExitFailure);
+    fatal(kExitFailure);
     return Errorf("Could not find interface details for: {}", Iface);
   }
 
@@ -195,55 +181,17 @@ Error FathomSniffer::SetUp() {
     log::Error("{} : [{}]", err, fmt::join(terms, " "));
     return err;
   }
-  if (fileMode) {
-    for (const std::string& a : addresses) {
-      if (auto ip = parseIPv4(a)) whitelistIPs_.Insert(AddressKey(ip->data()));
-    }
-  }
+  direction_ = source->MakeDirection(hostIPs, IPv4Set(addresses));
 
-  // A capture file's filter runs in the reading task: the usual one runs compiled in.
-  fileFilter_.reset();
-  if (fileMode) fileFilter_ = HostFilter::Make(Filter, pcap_datalink(pcapHandle.get()), addresses);
-  Filter = BuildFilter(Filter, addresses);
+  const std::string base = Filter;
+  Filter = BuildFilter(base, addresses);
   log::Info("Setting BPF filter: {}", Filter);
-  bpf_u_int32 net = 0, mask = PCAP_NETMASK_UNKNOWN;
-  if (fileMode || pcap_lookupnet(Iface.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
-  bpf_program program{};
-  // Compiled either way: a filter libpcap rejects fails the same way.
-  if (pcap_compile(pcapHandle.get(), &program, Filter.c_str(), kOptimizeFilter, mask) != 0 ||
-      (!fileFilter_ && pcap_setfilter(pcapHandle.get(), &program) != 0)) {
-    std::string why = pcap_geterr(pcapHandle.get());
-    pcap_freecode(&program);
+  if (std::string why; !source->SetFilter(Filter, base, addresses, Iface, why)) {
     log::Critical("error setting BPF filter: {}", why);
-    die(kExitFailure);
+    fatal(kExitFailure);
     return Error(why);
   }
-  pcap_freecode(&program);
   return {};
-}
-
-void FathomSniffer::LogSummary() {
-  if (!log::Enabled(log::Level::Info)) return;
-  // The figures are read in one pass under the table's read lock, then logged without
-  // it: one look at each record rather than a look-up per key.
-  struct Line {
-    FlowKey key;
-    uint64_t sampled;
-    uint64_t srtt;
-  };
-  std::vector<Line> lines;
-  {
-    ReadLock tableLock(flows.Mutex());
-    lines.reserve(flows.MapUnsafe().size());
-    for (const auto& [key, flow] : flows.MapUnsafe()) {
-      ReadLock lock(flow->Mutex());
-      if (flow->Sampled > 0) lines.push_back({key, flow->Sampled, flow->SRTT});
-    }
-  }
-  for (const Line& l : lines) {
-    log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", l.key.Text().view(), l.sampled,
-              static_cast<double>(l.srtt) / kNanosPerMilli);
-  }
 }
 
 }  // namespace fathom::sniffer

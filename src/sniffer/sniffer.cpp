@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "base/clock.hpp"
 #include "logging/log.hpp"
+#include "sniffer/memory.hpp"
 
 namespace fathom::sniffer {
 namespace {
@@ -17,8 +17,11 @@ constexpr uint64_t kMinRTT = 1000;
 // returns to zero, which marks "no sample yet".
 constexpr uint64_t kMinSmoothedRTT = 1001;
 constexpr int64_t kBytesPerMiB = 1 << 20;
-// Gain 1/8 of the exponential smoothing rule.
-constexpr unsigned kSoftenShift = 3;
+
+// Expiries looked at, and table slots copied into a snapshot, per step between two
+// frames: a step costs well under a millisecond, so no frame waits long behind it.
+constexpr std::size_t kExpiryStep = 4096;
+constexpr std::size_t kSnapshotStep = 4096;
 
 int64_t secondsToNanos(int64_t s) {
   int64_t ns;
@@ -34,6 +37,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return r;
+}
+
+// Floor division by a second, so that clock readings before the epoch order correctly.
+int64_t wholeSeconds(int64_t nanos) {
+  int64_t s = nanos / kNanosPerSecond;
+  if (nanos % kNanosPerSecond != 0 && nanos < 0) --s;
+  return s;
 }
 
 // The running mean of the previous `n` values, `mean`, with `value` folded in, as the
@@ -70,7 +80,7 @@ bool nearGrowth(const Map& m) {
   return (m.size() + 1) * kGrowthDenominator > m.capacity() * kGrowthNumerator;
 }
 
-void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+void sweepTimed(TCPAccounting& flow, int64_t now) {
   const int64_t oldest = now - kTimedHorizonNanos;
   const bool acked = flow.Seen.HaveHigh();
   const uint32_t high = flow.Seen.High();
@@ -82,7 +92,7 @@ void sweepTimed(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(
 // Before an insertion that would make Timed grow: sweeps it instead, once enough
 // insertions have happened since the last sweep to pay for walking it (so a map full
 // of live entries grows as usual).
-void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(flow.Mutex()) {
+void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) {
   ++flow.TimedInserts;
   const std::size_t capacity = flow.Timed.capacity();
   if (capacity < kMinSweepCapacity || !nearGrowth(flow.Timed) || flow.TimedInserts < capacity / 4) return;
@@ -90,10 +100,17 @@ void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) ABSL_EXCLUSIVE_LOCKS_RE
   sweepTimed(flow, now);
 }
 
+FlowFigures figuresOf(const TCPAccounting& f) { return FlowFigures{f.Key(), f.SRTT, f.Jitter, f.Last, f.Sampled}; }
+
+void logSummaryLine(const FlowKey& key, uint64_t sampled, uint64_t srtt) {
+  log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", key.Text().view(), sampled,
+            static_cast<double>(srtt) / kNanosPerMilli);
+}
+
 }  // namespace
 
 FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Config& instance,
-                             std::string baseFilter, const Clock& clock, TimerService::Options timers)
+                             std::string baseFilter, MemoryProbes memory)
     : Iface(instance.Interface),
       Snaplen(init.Snaplen),
       BufferBytes(captureBufferBytes(init.CaptureBufferMB)),
@@ -103,28 +120,41 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       statsdIP(init.StatsdIP),
       statsdPort(static_cast<int32_t>(init.StatsdPort)),
       decoder(NewFathomDecoder()),
-      flows(clock, timers),
       config(instance),
-      clock_(clock) {
-  sampleTS = clock.WallNanos();
+      constructedWall_(SystemClock().WallNanos()),
+      constructedMono_(SystemClock().MonoNanos()),
+      memory_(std::move(memory)) {
+  if (Iface == config::kFileInterface) {
+    source = std::make_unique<FileSource>(config.Pcap);
+  } else {
+    source = std::make_unique<LiveSource>(Iface, Snaplen, BufferBytes);
+  }
+  sampleTS = constructedWall_;
   sampleDeadline = saturatingAdd(sampleTS, secondsToNanos(config.SampleDuration));
   config.Tags.push_back("iface:" + Iface);
-}
+  summarizeExpired_ = source->SummarizesExpired();
+  // A live source's clock runs from construction, so reporting ticks and expiry start
+  // at once; a file's starts with its first frame.
+  if (source->Live()) startOrMove(constructedWall_);
 
-NewSnifferResult NewFathomSniffer(const config::InitConfig& init, const config::Config& instance,
-                                  std::string baseFilter) {
-  auto s = std::make_unique<FathomSniffer>(init, instance, std::move(baseFilter));
-  auto made = reporter::NewClient(reporter::IPAddress::Parse(s->statsdIP), s->statsdPort,
-                                  reporter::kReportIntervalSeconds, s->flows, s->nameLookup, s->config.Tags);
-  if (made.err) return {nullptr, made.err};
-  s->reporter = std::move(made.client);
-  return {std::move(s), {}};
+  if (!memory_.heapBytes) memory_.heapBytes = HeapInUse;
+  MemorySize total = memorySize(memory_.meminfoPath.empty() ? kMeminfoPath : memory_.meminfoPath);
+  if (total.Err) {
+    log::Warn("Error getting memory size. Relying on OOM to keep process in check. Err: {}", total.Err);
+  } else {
+    totalMemory_ = total.Bytes;
+  }
 }
 
 FathomSniffer::~FathomSniffer() {
   RequestStop();
   t_.Kill();
   t_.Wait();
+}
+
+void FathomSniffer::AttachReporter(std::unique_ptr<Reporting> r) {
+  reporter = std::move(r);
+  reports.SetPolicy(reporter && !source->Live() ? ReportQueue::FullPolicy::Wait : ReportQueue::FullPolicy::KeepLatest);
 }
 
 void FathomSniffer::Start() {
@@ -152,57 +182,157 @@ void FathomSniffer::die(Error err) {
   RequestStop();
 }
 
-Error FathomSniffer::stopReporter() { return reporter ? reporter->Stop() : Error(); }
-
 Error FathomSniffer::Sniff() {
+  auto stopReporter = [this] {
+    reports.Close();
+    return reporter ? reporter->Stop() : Error();
+  };
   if (Error err = SetUp()) {
     stopReporter();
     die(err);
     return err;
   }
   log::Info("reading in packets");
-  if (Iface == config::kFileInterface) {
-    SniffOffline();
-  } else {
-    SniffLive();
-  }
-  // The reporter's last walk runs while the summary is written.
-  if (reporter) reporter->RequestStop();
+  Capture();
+  // The reporter sends the last report while the summary is written.
+  FinalReport();
+  reports.Close();
   LogSummary();
   return stopReporter();
 }
 
-void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(AddressKey(ip.data())); }
-bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(AddressKey(ip.data())); }
+void FathomSniffer::Capture() { source->Run(*this); }
+void FathomSniffer::SniffLive() { Capture(); }
+void FathomSniffer::SniffOffline() { Capture(); }
 
-bool FathomSniffer::isOutgoing(const IPv4Address& src) const {
-  return directionByWhitelist() ? !whitelistIPs_.Contains(AddressKey(src.data())) : IsHostIP(src);
+Error FathomSniffer::OpenLive() { return source->Open(*this); }
+Error FathomSniffer::OpenOffline() { return source->Open(*this); }
+
+void FathomSniffer::AddHostIP(const IPv4Address& ip) {
+  hostIPs.Insert(AddressKey(ip.data()));
+  direction_ = Direction(hostIPs, true);
 }
+bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(AddressKey(ip.data())); }
 
 void FathomSniffer::RequestStop() {
   stop_.store(true, std::memory_order_release);
   stopEvent_.Signal();
 }
 
-void FathomSniffer::holdTable() {
-  if (tableHeld_) return;
-  flows.Mutex().RLock();
-  tableHeld_ = true;
+// ---------------------------------------------------------------- the clock and its work
+
+void FathomSniffer::startOrMove(int64_t t) {
+  if (clockStarted_) {
+    now_ = t;
+    return;
+  }
+  clockStarted_ = true;
+  now_ = t;
+  wheel_.Start(t);
+  nextTick_ = saturatingAdd(t, kReportIntervalSeconds * kNanosPerSecond);
+  scheduleWork();
 }
 
-void FathomSniffer::releaseTable() {
-  if (!tableHeld_) return;
-  // The frames read so far are measured before anyone else gets the table.
+void FathomSniffer::AdvanceIdle() {
+  if (!source->Live()) return;
+  observe(constructedWall_ + (SystemClock().MonoNanos() - constructedMono_));
+}
+
+void FathomSniffer::scheduleWork() {
+  // The wheel has work once the clock leaves the tick it is in.
+  const int64_t tick = wheel_.TickNanos();
+  const int64_t wheelNext = saturatingAdd(now_ - (now_ % tick + tick) % tick, tick);
+  nextWork_ = std::min(wheelNext, nextTick_);
+}
+
+void FathomSniffer::housekeeping() {
+  // Everything read so far is measured first: the work below sees the table as it
+  // would have been had the frames been handled one at a time.
   drainPipeline();
-  suspendTable();
+  const bool timed = snapshotting_ || now_ >= nextTick_;
+  const int64_t began = timed ? SystemClock().MonoNanos() : 0;
+  busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
+  if (!snapshotting_ && now_ >= nextTick_) {
+    beginSnapshot(false);
+    const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
+    // Ticks that fell due meanwhile collapse into this one.
+    nextTick_ = saturatingAdd(nextTick_, period);
+    if (nextTick_ <= now_) nextTick_ = saturatingAdd(nextTick_, (now_ - nextTick_) / period * period + period);
+  }
+  if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
+  if (timed) {
+    const int64_t step = SystemClock().MonoNanos() - began;
+    stats_.longestSliceNanos = std::max(stats_.longestSliceNanos, step);
+    stats_.lastSnapshotNanos += step;
+  }
+  pushExpired();
+  scheduleWork();
 }
 
-void FathomSniffer::suspendTable() {
-  tableHeld_ = false;
-  // Records looked up ahead may leave the table once it is let go.
-  ++tableEpoch_;
-  flows.Mutex().RUnlock();
+void FathomSniffer::expire(TCPAccounting& flow) {
+  const bool unreported = flow.Sampled > flow.ReportedSampled;
+  // The reporter logs every expiry; an expired flow without news matters only for that.
+  if (unreported || log::Enabled(log::Level::Info)) expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
+  if (summarizeExpired_ && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT);
+  wheel_.Disarm(flow.Expiry());
+  flows.Delete(&flow);
 }
+
+void FathomSniffer::beginSnapshot(bool final) {
+  snapshotting_ = true;
+  finalSnapshot_ = final;
+  snapCursor_ = FlowMap::kBegin;
+  snapshot_.Clear();
+  snapshot_.flows = flows.Size();
+  stats_.lastSnapshotNanos = 0;
+  if (final) return;
+  recordFlushed_ = log::Enabled(log::Level::Debug);
+  if (totalMemory_ != 0) {
+    snapshot_.heapShare = static_cast<double>(memory_.heapBytes()) / static_cast<double>(totalMemory_);
+  }
+  snapshot_.forcedFlush = snapshot_.heapShare >= kMemoryThreshold;
+}
+
+bool FathomSniffer::continueSnapshot(std::size_t slots) {
+  const int64_t nowSeconds = wholeSeconds(now_);
+  const bool flush = !finalSnapshot_;
+  snapCursor_ = flows.Visit(snapCursor_, slots, [&](TCPAccounting& f) {
+    if (f.Sampled > 0) {
+      snapshot_.measured.push_back(figuresOf(f));
+      f.ReportedSampled = f.Sampled;
+    }
+    if (flush && (snapshot_.forcedFlush || nowSeconds - f.LastFlush > kFlushAgeSeconds)) {
+      f.Flush(nowSeconds);
+      if (recordFlushed_) snapshot_.flushed.push_back(f.Key());
+    }
+  });
+  if (!flows.AtEnd(snapCursor_)) return false;
+  // The flows that expired before the tick go out first: their reports belong to it.
+  pushExpired();
+  reports.PushSnapshot(snapshot_);
+  snapshotting_ = false;
+  ++stats_.snapshots;
+  return true;
+}
+
+void FathomSniffer::AdvanceTo(int64_t t) {
+  drainPipeline();
+  observe(t);
+  do {
+    housekeeping();
+  } while (busy_);
+}
+
+void FathomSniffer::FinalReport() {
+  drainPipeline();
+  // A last snapshot of every flow, whatever an unfinished one had reached.
+  beginSnapshot(true);
+  while (!continueSnapshot(kSnapshotStep)) {
+  }
+  busy_ = false;
+}
+
+// ---------------------------------------------------------------- frames
 
 bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
                                   Error& err) {
@@ -215,11 +345,13 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   // Only a TCP segment carried by IPv4 is measured; IPv6 flows are not keyed.
   if (!tcp4) return false;
 
+  observe(info.Timestamp);
+  seg.now = now_;
   seg.outgoing = isOutgoing(tcp.SrcIP);
   seg.key = WithHash(seg.outgoing ? FlowKey{tcp.SrcIP, tcp.SrcPort, tcp.DstIP, tcp.DstPort}
                                   : FlowKey{tcp.DstIP, tcp.DstPort, tcp.SrcIP, tcp.SrcPort});
   seg.time = info.Timestamp;
-  seg.finAck = tcp.FIN && tcp.ACK;
+  seg.closes = (tcp.FIN || tcp.RST) && tcp.ACK;
   seg.syn = tcp.SYN;
   seg.ackFlag = tcp.ACK;
   seg.ack = tcp.Ack;
@@ -246,34 +378,36 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
   Error err;
   if (!decodeSegment(frame, info, seg, err)) return err;
   measure(seg);
+  Housekeeping();
   return {};
 }
 
-void FathomSniffer::pipelineFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
+void FathomSniffer::HandleFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
   constexpr std::size_t kMask = kPipelineDepth - 1;
   Segment& seg = pipeline_[pipeTail_ & kMask];
   Error err;
-  if (!decodeSegment(frame, info, seg, err)) return;
-  flows.Mutex().AssertReaderHeld();
-  flows.PrefetchHeld(seg.key);
-  ++pipeTail_;
-  const std::size_t queued = pipeTail_ - pipeHead_;
-  // A few frames back: its slot has been fetched by now; look its record up and fetch it.
-  if (queued > kFindLag) {
-    Segment& prev = pipeline_[(pipeTail_ - 1 - kFindLag) & kMask];
-    prev.flow = flows.FindHeld(prev.key);
-    prev.epoch = tableEpoch_;
-    if (prev.flow != nullptr) prev.flow->Prefetch();
-  }
-  // Further back: its record is in the cache by now; fetch the parts of its book-keeping
-  // that measuring it will look at.
-  if (queued > kTimedLag) {
-    const Segment& older = pipeline_[(pipeTail_ - 1 - kTimedLag) & kMask];
-    if (older.flow != nullptr && older.epoch == tableEpoch_ && (!older.outgoing || older.hasPayload)) {
-      older.flow->PrefetchTimed(older.timed);
+  if (decodeSegment(frame, info, seg, err)) {
+    flows.Prefetch(seg.key);
+    ++pipeTail_;
+    const std::size_t queued = pipeTail_ - pipeHead_;
+    // A few frames back: its slot has been fetched by now; look its record up and fetch it.
+    if (queued > kFindLag) {
+      Segment& prev = pipeline_[(pipeTail_ - 1 - kFindLag) & kMask];
+      prev.flow = flows.Get(prev.key);
+      prev.epoch = flows.Epoch();
+      if (prev.flow != nullptr) prev.flow->Prefetch();
     }
+    // Further back: its record is in the cache by now; fetch the parts of its book-keeping
+    // that measuring it will look at.
+    if (queued > kTimedLag) {
+      const Segment& older = pipeline_[(pipeTail_ - 1 - kTimedLag) & kMask];
+      if (older.flow != nullptr && older.epoch == flows.Epoch() && (!older.outgoing || older.hasPayload)) {
+        older.flow->Timed.prefetch(older.timed);
+      }
+    }
+    if (queued == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
   }
-  if (queued == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
+  Housekeeping();
 }
 
 void FathomSniffer::drainPipeline() {
@@ -281,45 +415,32 @@ void FathomSniffer::drainPipeline() {
 }
 
 void FathomSniffer::measure(Segment& seg) {
-  const int64_t idle = secondsToNanos(IdleTTL);
-  const auto update = [&](TCPAccounting& flow) {
-    WriteLock lock(flow.Mutex());
-    flow.ResetExpiration(idle);
-    updateFlow(flow, seg);
-  };
-
-  if (tableHeld_) {
-    flows.Mutex().AssertReaderHeld();
-    TCPAccounting* flow = seg.flow != nullptr && seg.epoch == tableEpoch_ ? seg.flow : flows.FindHeld(seg.key);
-    if (flow != nullptr) {
-      update(*flow);
-      return;
-    }
-    // Adding takes the write lock: our own read hold would wait for itself. The
-    // frames behind this one stay in the pipeline; they look their records up again.
-    suspendTable();
-    addFlow(seg, idle);
-    holdTable();
-    return;
+  TCPAccounting* flow = seg.flow != nullptr && seg.epoch == flows.Epoch() ? seg.flow : flows.Get(seg.key);
+  // A flow whose deadline has passed is over, whether or not the wheel has got to it:
+  // this segment starts a new one.
+  if (flow != nullptr && flow->Expiry().Deadline() < seg.now) {
+    expire(*flow);
+    flow = nullptr;
   }
-  if (!flows.Visit(seg.key, update)) addFlow(seg, idle);
+  bool created = false;
+  if (flow == nullptr) {
+    flow = flows.Add(seg.key, wholeSeconds(seg.now));
+    created = true;
+  }
+  updateFlow(*flow, seg, created);
 }
 
-void FathomSniffer::addFlow(const Segment& seg, int64_t idle) {
-  const FlowKey& key = seg.key;
-  TCPAccountingPtr flow = NewTCPAccounting(key.LocalIP, key.RemoteIP, key.LocalPort, key.RemotePort, flows);
-  // Published first, then locked: the table's lock is never taken while a record's is
-  // held. Whoever reaches the new record in between finds an empty flow with no timer.
-  flows.Add(key, flow);
-  WriteLock lock(flow->Mutex());
-  flow->SetExpiration(idle, key);
-  updateFlow(*flow, seg);
-}
-
-void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
-  if (ExpTTL > 0 && seg.finAck && !flow.Done) {
+void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg, bool created) {
+  // Deadlines. Every segment keeps a flow alive for IdleTTL, except that once a FIN or
+  // RST with ACK has closed it, the rest of the close (ACKs, the peer's FIN, RSTs) does
+  // not: only data or a SYN brings a closed flow back.
+  if (created || !flow.Done || seg.hasPayload || seg.syn) {
+    flow.Done = false;
+    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, secondsToNanos(IdleTTL)));
+  }
+  if (ExpTTL > 0 && seg.closes && !flow.Done) {
     flow.Done = true;
-    flow.SetExpiration(secondsToNanos(ExpTTL), seg.key);
+    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, secondsToNanos(ExpTTL)));
   }
   // A new connection on the same addresses and ports starts a new sequence space.
   if (seg.syn) flow.Seen.clear();
@@ -339,14 +460,10 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg) {
   const int64_t sentAt = it->second;
   if (!flow.Seen.contains(seg.ack)) {
     if (seg.ackFlag) {
-      if (seg.time >= sentAt) {
-        takeSample(flow, sentAt, seg.time);
-        flow.Timed.erase(it);
-      } else {
-        // Captured before it was sent: the clock stepped back or frames came out of
-        // order. No sample; the entry can never be matched sensibly again.
-        flow.Timed.erase(it);
-      }
+      if (seg.time >= sentAt) takeSample(flow, sentAt, seg.time);
+      // Captured before it was sent (the clock stepped back, or frames came out of
+      // order): no sample, and the entry can never be matched sensibly again.
+      flow.Timed.erase(it);
     }
     flow.Seen.insert(seg.ack);
   }
@@ -357,24 +474,13 @@ void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capt
   const uint64_t rtt = static_cast<uint64_t>(capturedAt) - static_cast<uint64_t>(sentAt);
   const uint64_t m = rtt >= kMinRTT ? rtt : kMinSmoothedRTT;
 
-  if (flow.SRTT == 0) {
-    flow.SRTT = m;
-  } else if (Soften) {
-    flow.SRTT = flow.SRTT - (flow.SRTT >> kSoftenShift) + (m >> kSoftenShift);
-  } else {
-    flow.SRTT = foldMean(flow.SRTT, static_cast<double>(m), n);
-  }
-
+  flow.SRTT = flow.SRTT == 0 ? m : foldMean(flow.SRTT, static_cast<double>(m), n);
   if (n > 0) {
     // |rtt - Last| of the two as signed 64-bit values, negated in unsigned arithmetic
     // so no value can overflow.
     const uint64_t delta = rtt - flow.Last;
     const uint64_t d = static_cast<int64_t>(delta) < 0 ? uint64_t{0} - delta : delta;
-    if (Soften) {
-      flow.Jitter = flow.Jitter - (flow.Jitter >> kSoftenShift) + (d >> kSoftenShift);
-    } else {
-      flow.Jitter = foldMean(flow.Jitter, static_cast<double>(static_cast<int64_t>(d)), n);
-    }
+    flow.Jitter = foldMean(flow.Jitter, static_cast<double>(static_cast<int64_t>(d)), n);
   }
 
   if (rtt > flow.Max) flow.Max = rtt;
@@ -393,6 +499,13 @@ bool FathomSniffer::inSampleWindow(int64_t t) {
     return false;
   }
   return true;
+}
+
+void FathomSniffer::LogSummary() {
+  if (!log::Enabled(log::Level::Info)) return;
+  flows.ForEach([](const TCPAccounting& f) {
+    if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT);
+  });
 }
 
 }  // namespace fathom::sniffer

@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/heap.hpp"
 #include "statsd/test_util.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +24,7 @@ namespace fathom {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -130,10 +130,9 @@ TEST_F(DaemonTest, LocalOnlyWhitelistFailsTheStartCheck) {
   EXPECT_THAT(all, HasSubstr("Unable to start sniffer for interface: \"lo\""));
 }
 
-// The daemon runs itself again at start with malloc on transparent huge pages, where
-// the kernel gives them on request, and keeps its name and arguments; an operator's
-// own setting of the tunable stands.
-TEST_F(DaemonTest, RunsWithHugePageHeapUnlessTheOperatorSaysOtherwise) {
+// The daemon is one program load: it keeps the name, arguments and environment it was
+// started with (its flow memory asks for huge pages itself; no malloc tunable is set).
+TEST_F(DaemonTest, RunsAsStartedWithItsOwnNameArgumentsAndEnvironment) {
   // A capture "file" that is a FIFO with a writer but no data: the daemon waits in
   // its first read, long after start-up.
   const std::string fifo = dir_.File("capture.fifo");
@@ -141,52 +140,27 @@ TEST_F(DaemonTest, RunsWithHugePageHeapUnlessTheOperatorSaysOtherwise) {
   const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   std::string cfg = WriteConfig("  - interface: file\n    pcap: " + fifo + "\n    ips: [10.77.0.2]\n");
-  std::ifstream modeFile("/sys/kernel/mm/transparent_hugepage/enabled");
-  const std::string mode((std::istreambuf_iterator<char>(modeFile)), std::istreambuf_iterator<char>());
-
-  struct Case {
-    const char* name;
-    const char* tunables;  // GLIBC_TUNABLES given to the daemon; null: unset
-  };
-  // Without huge pages on request, or in a sanitizer build, nothing is re-run, and the
-  // first case checks only that the name and arguments are the ones given.
-  const Case cases[] = {{"unset", nullptr}, {"turned off", "glibc.malloc.hugetlb=0"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"env", "-u", "GLIBC_TUNABLES"};
-    if (c.tunables != nullptr) args.push_back(std::string("GLIBC_TUNABLES=") + c.tunables);
-    args.insert(args.end(), {FATHOM_BINARY, "-cfg", cfg, "-log", dir_.File("fathom.log")});
-    auto p = testing::Spawn(args, dir_.File("out.txt"));
-    // Waiting in the capture file's first read means start-up, and any re-run, is over.
-    const std::string proc = "/proc/" + std::to_string(p.pid());
-    const auto waiting = [&] {
-      std::error_code ec;
-      // The forked child holds the test's own descriptor until it runs a program.
-      if (std::filesystem::read_symlink(proc + "/exe", ec) != FATHOM_BINARY) return false;
-      for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-        if (std::filesystem::read_symlink(fd.path(), ec) == fifo) return true;
-      }
-      return false;
-    };
-    bool opened = false;
-    for (int i = 0; i < 500 && !(opened = waiting()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(opened) << ReadAll(dir_.File("out.txt"));
-    std::string environ = ReadAll(proc + "/environ");
-    std::string tunables;
-    for (std::size_t at = 0; at < environ.size();) {
-      std::size_t end = environ.find('\0', at);
-      if (end == std::string::npos) end = environ.size();
-      std::string_view var(environ.data() + at, end - at);
-      if (var.starts_with("GLIBC_TUNABLES=")) tunables = var.substr(std::strlen("GLIBC_TUNABLES="));
-      at = end + 1;
+  auto p = testing::Spawn({"env", "-u", "GLIBC_TUNABLES", FATHOM_BINARY, "-cfg", cfg, "-log", dir_.File("fathom.log")},
+                          dir_.File("out.txt"));
+  // Waiting in the capture file's first read means start-up is over.
+  const std::string proc = "/proc/" + std::to_string(p.pid());
+  const auto waiting = [&] {
+    std::error_code ec;
+    // The forked child holds the test's own descriptor until it runs a program.
+    if (std::filesystem::read_symlink(proc + "/exe", ec) != FATHOM_BINARY) return false;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) == fifo) return true;
     }
-    const bool rerun = HugePageRerunBuilt() && mode.find("[madvise]") != std::string::npos;
-    EXPECT_EQ(tunables, c.tunables != nullptr ? c.tunables : rerun ? "glibc.malloc.hugetlb=1" : "");
-    EXPECT_EQ(ReadAll(proc + "/comm"), "fathom\n");
-    std::string cmdline = ReadAll(proc + "/cmdline");
-    EXPECT_EQ(cmdline, std::string(FATHOM_BINARY) + '\0' + "-cfg" + '\0' + cfg + '\0' + "-log" + '\0' +
-                           dir_.File("fathom.log") + '\0');
-  }
+    return false;
+  };
+  bool opened = false;
+  for (int i = 0; i < 500 && !(opened = waiting()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(opened) << ReadAll(dir_.File("out.txt"));
+  EXPECT_THAT(ReadAll(proc + "/environ"), Not(HasSubstr("GLIBC_TUNABLES=")));
+  EXPECT_EQ(ReadAll(proc + "/comm"), "fathom\n");
+  std::string cmdline = ReadAll(proc + "/cmdline");
+  EXPECT_EQ(cmdline, std::string(FATHOM_BINARY) + '\0' + "-cfg" + '\0' + cfg + '\0' + "-log" + '\0' +
+                         dir_.File("fathom.log") + '\0');
   ::close(writer);
 }
 

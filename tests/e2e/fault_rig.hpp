@@ -1,7 +1,7 @@
-// The pieces the fault tests share: the real fathom binary run in network namespace
-// "a" of a veth pair (tests/support/netns.hpp), a StatsD agent socket in the same
-// namespace that the test can open late, leave unread or close, and bounded waits for
-// what the daemon writes, reports or does.
+// The pieces the end-to-end tests of faults and of flow lifetimes share: the real
+// fathom binary run in network namespace "a" of a veth pair (tests/support/netns.hpp),
+// a StatsD agent socket in the same namespace that the test can open late, leave unread
+// or close, and bounded waits for what the daemon writes, reports or does.
 #pragma once
 
 #include <fcntl.h>
@@ -231,16 +231,50 @@ inline double LineValue(const std::string& line) {
 
 inline bool IsAverage(const std::string& line) { return line.starts_with("system.net.tcp.rtt.avg:"); }
 
+// How long flows live, in seconds: `idle_ttl` and `expired_ttl` (0: not written, so no
+// close timer).
+struct FlowLifetimes {
+  int idleTtl = 300;
+  int expiredTtl = 0;
+};
+
 // A daemon configuration capturing on namespace a's end of the veth pair and
 // reporting to 127.0.0.1:`agentPort` there.
 inline std::string WriteDaemonConfig(const std::string& path, const NetnsPair& net, uint16_t agentPort,
-                                     const std::string& logLevel = "info") {
-  std::ofstream(path) << "init_config:\n  snaplen: 96\n  idle_ttl: 300\n  statsd_ip: 127.0.0.1\n  statsd_port: "
-                      << agentPort << "\n  log_to_file: true\n  log_level: " << logLevel << "\n"
-                      << "instances:\n  - interface: " << net.InterfaceA() << "\n    ips: [" << NetnsPair::kAddressB
-                      << "]\n";
+                                     const std::string& logLevel = "info", FlowLifetimes lifetimes = {}) {
+  std::ofstream out(path);
+  out << "init_config:\n  snaplen: 96\n  idle_ttl: " << lifetimes.idleTtl << "\n";
+  if (lifetimes.expiredTtl > 0) out << "  expired_ttl: " << lifetimes.expiredTtl << "\n";
+  out << "  statsd_ip: 127.0.0.1\n  statsd_port: " << agentPort << "\n  log_to_file: true\n  log_level: " << logLevel
+      << "\n"
+      << "instances:\n  - interface: " << net.InterfaceA() << "\n    ips: [" << NetnsPair::kAddressB << "]\n";
   return path;
 }
+
+// A running daemon, its log file and its standard output and error.
+struct Daemon {
+  std::unique_ptr<Child> child;
+  std::string log, out;
+
+  // Starts `binary` on configuration `cfg` in network namespace `netns` (the test's own
+  // when empty); returns at once.
+  static Daemon Start(const std::string& binary, const std::string& cfg, std::string log, std::string out,
+                      const std::string& netns = "") {
+    Daemon d{nullptr, std::move(log), std::move(out)};
+    d.child = std::make_unique<Child>(std::vector<std::string>{binary, "-cfg", cfg, "-log", d.log}, d.out, netns);
+    return d;
+  }
+  // Whether it has started capturing (or reading its capture file) within `limit`.
+  bool Capturing(std::chrono::milliseconds limit) const {
+    return Until([&] { return Contains(log, "reading in packets"); }, limit);
+  }
+  std::string Describe() const { return "log:\n" + ReadAll(log) + "output:\n" + ReadAll(out); }
+  // SIGTERM, then the exit status within `limit`.
+  std::optional<int> Stop(std::chrono::milliseconds limit) {
+    child->Signal(SIGTERM);
+    return child->Wait(limit);
+  }
+};
 
 // A request/response server in namespace b, ready when this returns true.
 inline bool StartServer(const NetnsPair& net, const TempDir& dir, int port, int delayMs, Process& server) {
@@ -251,11 +285,15 @@ inline bool StartServer(const NetnsPair& net, const TempDir& dir, int port, int 
   return Until([&] { return Contains(out, "listening"); }, 10s);
 }
 
-// `requests` request/response exchanges on one connection from namespace a; true when
-// all were answered.
-inline bool Exchange(const NetnsPair& net, const TempDir& dir, int port, int requests) {
+// `requests` request/response exchanges on each of `connections` connections (one after
+// the other, each closed normally) from namespace a, `gapMs` between a response and the
+// next request; true when all were answered.
+inline bool Exchange(const NetnsPair& net, const TempDir& dir, int port, int requests, int connections = 1,
+                     int gapMs = 0) {
+  constexpr int kRequestBytes = 100;
   Process client = net.RunInA({FATHOM_RRPEER, "client", std::string(NetnsPair::kAddressB) + ":" + std::to_string(port),
-                               std::to_string(requests)},
+                               std::to_string(requests), std::to_string(kRequestBytes), std::to_string(connections),
+                               std::to_string(gapMs)},
                               dir.File("client.out"));
   return client.Wait() == 0;
 }

@@ -65,31 +65,18 @@ class FaultTest : public ::testing::Test {
     if (!net_.ok()) GTEST_SKIP() << net_.why();
   }
 
-  struct Daemon {
-    std::unique_ptr<Child> child;
-    std::string log, out;
-  };
+  using Daemon = testing::Daemon;
 
   // Starts the daemon reporting to `agentPort`, its log file at `log` (default: in
-  // the test's directory); returns once it has started capturing (or failed to).
+  // the test's directory); returns at once.
   Daemon StartDaemon(uint16_t agentPort, const std::string& name, std::string log = "") {
-    Daemon d;
-    d.log = log.empty() ? dir_.File(name + ".log") : std::move(log);
-    d.out = dir_.File(name + ".out");
     std::string cfg = testing::WriteDaemonConfig(dir_.File(name + ".yaml"), net_, agentPort);
-    d.child = std::make_unique<Child>(std::vector<std::string>{FATHOM_BINARY, "-cfg", cfg, "-log", d.log}, d.out,
-                                      net_.NamespaceA());
-    return d;
+    return Daemon::Start(FATHOM_BINARY, cfg, log.empty() ? dir_.File(name + ".log") : std::move(log),
+                         dir_.File(name + ".out"), net_.NamespaceA());
   }
-  bool Capturing(const Daemon& d) {
-    return Until([&] { return Contains(d.log, "reading in packets"); }, kStartLimit);
-  }
-  std::string Describe(const Daemon& d) { return "log:\n" + ReadAll(d.log) + "output:\n" + ReadAll(d.out); }
-  // SIGTERM, then the exit status within kStopLimit.
-  std::optional<int> Stop(Daemon& d) {
-    d.child->Signal(SIGTERM);
-    return d.child->Wait(kStopLimit);
-  }
+  bool Capturing(const Daemon& d) { return d.Capturing(kStartLimit); }
+  std::string Describe(const Daemon& d) { return d.Describe(); }
+  std::optional<int> Stop(Daemon& d) { return d.Stop(kStopLimit); }
 
   testing::NetnsPair net_;
   testing::TempDir dir_;

@@ -37,16 +37,13 @@ TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
   auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap", {{10, 77, 0, 1}});
   constexpr double kDelayNs = 20 * kNanosPerMilli;
   int flows = 0;
-  auto keys = s->flows.FlowMapKeyIterator();
-  while (auto k = keys.Next()) {
-    SCOPED_TRACE(k->Text().view());
-    auto flow = s->flows.Get(*k);
-    ReadLock lock(flow->Mutex());
-    EXPECT_EQ(k->RemotePort, 8080);
-    EXPECT_EQ(flow->Sampled, 100u);  // one sample per request
-    EXPECT_NEAR(static_cast<double>(flow->SRTT), kDelayNs, kDelayNs * 0.02);
+  s->flows.ForEach([&](const TCPAccounting& flow) {
+    SCOPED_TRACE(flow.Key().Text().view());
+    EXPECT_EQ(flow.Dport, 8080);
+    EXPECT_EQ(flow.Sampled, 100u);  // one sample per request
+    EXPECT_NEAR(static_cast<double>(flow.SRTT), kDelayNs, kDelayNs * 0.02);
     ++flows;
-  }
+  });
   EXPECT_EQ(flows, 3);
 }
 
@@ -73,9 +70,8 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
   uint64_t samples = 0;
   for (const auto& t : gen.flows) {
     SCOPED_TRACE(t.key);
-    auto flow = s->flows.Get(*FlowKey::Parse(t.key));
+    const TCPAccounting* flow = s->flows.Get(*FlowKey::Parse(t.key));
     ASSERT_TRUE(flow);
-    ReadLock lock(flow->Mutex());
     EXPECT_EQ(flow->Sampled, t.expectedSamples);
     if (t.expectedSamples > 0) {
       EXPECT_NEAR(static_cast<double>(flow->SRTT), static_cast<double>(t.rttNs), Tolerance(t.rttNs));

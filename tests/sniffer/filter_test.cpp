@@ -23,20 +23,9 @@ TEST(FilterTest, BaseThenLoopbackThenWhitelistedHosts) {
   EXPECT_EQ(BuildFilter("tcp", V{"2001:db8::1"}), "tcp and not host 127.0.0.1 and (host 2001:db8::1)");
 }
 
-TEST(FilterTest, OnlyAddressLiteralsAreWhitelistable) {
-  for (const char* ok : {"192.0.2.1", "0.0.0.0", "2001:db8::1", "::1", "::ffff:192.0.2.1"}) {
-    SCOPED_TRACE(ok);
-    EXPECT_TRUE(IsIPLiteral(ok));
-  }
-  for (const char* bad : {"", "10.0.0.1 or port 22", "example.com", "10.0.0", "10.0.0.256", " 10.0.0.1",
-                          "10.0.0.1/24", "host 10.0.0.1", "fe80::1%eth0"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(IsIPLiteral(bad));
-  }
-}
-
-// The filter a capture file gets is run by HostFilter instead of libpcap's interpreter:
-// it must pass exactly what the compiled program passes. Frames are random bytes with
+// The filter a capture file gets is run by HostFilter, over the whitelist set that also
+// decides direction, instead of libpcap's interpreter: it must pass exactly what the
+// compiled program passes. Frames are random bytes with
 // the fields the program reads drawn from the values that decide it.
 TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
   std::vector<std::string> few{"192.0.2.1", "198.51.100.7", "192.0.2.1"};
@@ -48,8 +37,8 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
   using Addr = std::array<uint8_t, 4>;
   for (const auto& hosts : {few, many}) {
     SCOPED_TRACE(hosts.size());
-    auto filter = HostFilter::Make("tcp", DLT_EN10MB, hosts);
-    ASSERT_TRUE(filter.has_value());
+    ASSERT_TRUE(HostFilter::Covers("tcp", DLT_EN10MB, hosts));
+    const AddressSet whitelist = IPv4Set(hosts);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     ASSERT_NE(dead, nullptr);
     bpf_program program{};
@@ -81,7 +70,7 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
       h.caplen = static_cast<bpf_u_int32>(frame.size());
       h.len = h.caplen + (rng() % 2) * 100;
       const bool want = pcap_offline_filter(&program, &h, frame.data()) != 0;
-      ASSERT_EQ(filter->Accepts(frame), want) << "frame " << i << " of " << frame.size() << " bytes";
+      ASSERT_EQ(HostFilter::Accepts(frame, whitelist), want) << "frame " << i << " of " << frame.size() << " bytes";
       (want ? passed : failed)++;
     }
     // Both outcomes were exercised many times.
@@ -116,12 +105,12 @@ TEST(AddressSetTest, FindsMembersOnlyAtAnySize) {
 
 TEST(HostFilterTest, LeavesOtherFiltersToLibpcap) {
   using V = std::vector<std::string>;
-  EXPECT_TRUE(HostFilter::Make("tcp", DLT_EN10MB, V{"192.0.2.1"}).has_value());
-  EXPECT_FALSE(HostFilter::Make("tcp port 443", DLT_EN10MB, V{"192.0.2.1"}).has_value());
-  EXPECT_FALSE(HostFilter::Make("tcp", DLT_LINUX_SLL, V{"192.0.2.1"}).has_value());
-  EXPECT_FALSE(HostFilter::Make("tcp", DLT_RAW, V{"192.0.2.1"}).has_value());
-  EXPECT_FALSE(HostFilter::Make("tcp", DLT_EN10MB, V{"192.0.2.1", "2001:db8::1"}).has_value());
-  EXPECT_FALSE(HostFilter::Make("tcp", DLT_EN10MB, V{}).has_value());
+  EXPECT_TRUE(HostFilter::Covers("tcp", DLT_EN10MB, V{"192.0.2.1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp port 443", DLT_EN10MB, V{"192.0.2.1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_LINUX_SLL, V{"192.0.2.1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_RAW, V{"192.0.2.1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_EN10MB, V{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_EN10MB, V{}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "logging/capture.hpp"
 #include "pcapgen/capture_writer.hpp"
+#include "cmd/fathom/instance.hpp"
 #include "sniffer/sniffer.hpp"
 #include "statsd/test_util.hpp"
 #include "support/eventually.hpp"
@@ -33,7 +34,7 @@ class SnifferLifecycleTest : public ::testing::Test {
     ASSERT_FALSE(w.Close());
   }
 
-  NewSnifferResult Make(std::vector<std::string> ips, std::string statsdIP = "127.0.0.1") {
+  Result<std::unique_ptr<FathomSniffer>> Make(std::vector<std::string> ips, std::string statsdIP = "127.0.0.1") {
     config::InitConfig init;
     init.IdleTTL = 300;
     init.StatsdIP = std::move(statsdIP);
@@ -43,7 +44,7 @@ class SnifferLifecycleTest : public ::testing::Test {
     inst.Pcap = path_;
     inst.Ips = std::move(ips);
     inst.Tags = {"env:test"};
-    return NewFathomSniffer(init, inst, "tcp");
+    return cmd::NewFathomSniffer(init, inst, "tcp");
   }
 
   testing::TempDir dir_;
@@ -54,8 +55,8 @@ class SnifferLifecycleTest : public ::testing::Test {
 TEST_F(SnifferLifecycleTest, FileSnifferReadsItsFileReportsAndEnds) {
   log::ScopedCapture logs(log::Level::Info);
   auto made = Make({"198.18.0.1"});
-  ASSERT_FALSE(made.err) << made.err.Message();
-  FathomSniffer& s = *made.sniffer;
+  ASSERT_TRUE(made) << made.Err().Message();
+  FathomSniffer& s = *made.Value();
   s.Start();
   ASSERT_TRUE(testing::Eventually([&] { return s.EndedCleanly(); }));
   EXPECT_FALSE(s.Running());  // nobody asked it to stop: its file ended
@@ -70,26 +71,28 @@ TEST_F(SnifferLifecycleTest, FileSnifferReadsItsFileReportsAndEnds) {
 
 TEST_F(SnifferLifecycleTest, FailedSetUpIsTheReasonStopReturns) {
   auto made = Make({});
-  ASSERT_FALSE(made.err);
-  made.sniffer->Start();
-  ASSERT_TRUE(testing::Eventually([&] { return !made.sniffer->Running(); }));
-  EXPECT_FALSE(made.sniffer->EndedCleanly());
-  EXPECT_EQ(made.sniffer->Stop().Message(), "Whitelist cannot contain just local addresses! Bailing out");
+  ASSERT_TRUE(made);
+  FathomSniffer& s = *made.Value();
+  s.Start();
+  ASSERT_TRUE(testing::Eventually([&] { return !s.Running(); }));
+  EXPECT_FALSE(s.EndedCleanly());
+  EXPECT_EQ(s.Stop().Message(), "Whitelist cannot contain just local addresses! Bailing out");
 }
 
 TEST_F(SnifferLifecycleTest, DieThenStopReturnsTheError) {
   auto made = Make({"198.18.0.1"});
-  ASSERT_FALSE(made.err);
-  made.sniffer->die(Error::Static("gave up"));
-  EXPECT_FALSE(made.sniffer->Running());
-  EXPECT_EQ(made.sniffer->Stop().Message(), "gave up");
+  ASSERT_TRUE(made);
+  FathomSniffer& s = *made.Value();
+  s.die(Error::Static("gave up"));
+  EXPECT_FALSE(s.Running());
+  EXPECT_EQ(s.Stop().Message(), "gave up");
 }
 
 TEST_F(SnifferLifecycleTest, NoSnifferWithoutAReporter) {
   log::ScopedCapture logs(log::Level::Info);
   auto made = Make({"198.18.0.1"}, /*statsdIP=*/"statsd.example");  // a name, not an address
-  EXPECT_TRUE(made.err);
-  EXPECT_FALSE(made.sniffer);
+  EXPECT_FALSE(made);
+  EXPECT_TRUE(made.Err());
 }
 
 }  // namespace

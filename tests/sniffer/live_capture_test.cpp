@@ -33,19 +33,6 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
-// Flows to the server port whose every request has been measured.
-int sampledFlows(FathomSniffer& s) {
-  int n = 0;
-  auto keys = s.flows.FlowMapKeyIterator();
-  while (auto k = keys.Next()) {
-    auto flow = s.flows.Get(*k);
-    if (!flow || k->RemotePort != 8080) continue;
-    ReadLock lock(flow->Mutex());
-    if (flow->Sampled >= uint64_t{kRequests}) ++n;
-  }
-  return n;
-}
-
 std::unique_ptr<FathomSniffer> LiveSniffer(const std::string& iface) {
   config::InitConfig init;
   init.Snaplen = 96;
@@ -83,28 +70,20 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
                            dir.File("client.out"));
   ASSERT_EQ(client.Wait(), 0);
   // The kernel hands captured frames over in blocks, a block at the latest after the
-  // one-second read time-out: wait (bounded) until the exchange has been measured.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && sampledFlows(*sniffer) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // one-second read time-out; a stop still measures every frame the kernel had taken.
   sniffer->RequestStop();
   capture.join();
 
-  auto keys = sniffer->flows.FlowMapKeyIterator();
   int measured = 0;
-  while (auto k = keys.Next()) {
-    if (k->RemotePort != 8080) continue;
-    auto flow = sniffer->flows.Get(*k);
-    ASSERT_TRUE(flow);
-    ReadLock lock(flow->Mutex());
-    EXPECT_EQ(flow->Src, (IPv4Address{10, 78, 0, 1}));
-    EXPECT_EQ(flow->Sampled, uint64_t{kRequests});
+  sniffer->flows.ForEach([&](const TCPAccounting& flow) {
+    if (flow.Dport != 8080) return;
+    EXPECT_EQ(flow.Src, (IPv4Address{10, 78, 0, 1}));
+    EXPECT_EQ(flow.Sampled, uint64_t{kRequests});
     // Each request is acknowledged by its response, kServerDelayMs later; the first
     // may be acknowledged at once, which pulls the running mean down a little.
-    EXPECT_NEAR(static_cast<double>(flow->SRTT) / kNanosPerMilli, kServerDelayMs, kServerDelayMs * 0.15);
+    EXPECT_NEAR(static_cast<double>(flow.SRTT) / kNanosPerMilli, kServerDelayMs, kServerDelayMs * 0.15);
     ++measured;
-  }
+  });
   EXPECT_EQ(measured, 1) << "flows: " << sniffer->flows.Size();
 }
 
@@ -120,8 +99,8 @@ TEST(LiveCaptureTest, StopOnAnIdleInterfaceEndsTheLoopAtOnce) {
     // Idle for TCP, as the daemon's filter sees it: a new link's own IPv6 chatter
     // would be frames the stop must still read.
     bpf_program prog{};
-    if (!err && (pcap_compile(sniffer->pcapHandle.get(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-                 pcap_setfilter(sniffer->pcapHandle.get(), &prog) != 0)) {
+    if (!err && (pcap_compile(sniffer->source->Handle(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+                 pcap_setfilter(sniffer->source->Handle(), &prog) != 0)) {
       err = Error::Static("cannot install the filter");
     }
     pcap_freecode(&prog);

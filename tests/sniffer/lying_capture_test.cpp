@@ -205,16 +205,13 @@ class LyingCaptureTest : public ::testing::Test {
     log::ScopedCapture logs(log::Level::Info);
     {
       FathomSniffer s(FileInit(), FileInstance(path), "tcp");
-      s.fatal = [&out](int) { out.fatal = true; };
       s.Start();
       out.ended = testing::Eventually([&] { return !s.Running(); }, kRunLimit);
       out.endedCleanly = s.EndedCleanly();
       out.stopError = std::string(s.Stop().Message());
+      out.fatal = s.FatalCode() != 0;
       out.flows = s.flows.Size();
-      if (auto flow = s.flows.Get(kKey)) {
-        ReadLock lock(flow->Mutex());
-        out.samples = flow->Sampled;
-      }
+      if (const TCPAccounting* flow = s.flows.Get(kKey)) out.samples = flow->Sampled;
     }
     out.messages = logs.Messages();
     return out;
@@ -422,7 +419,6 @@ TEST_F(LyingCaptureTest, StopEndsASnifferWaitingOnAFifoWithoutWriter) {
   bool prompt = false;
   {
     FathomSniffer s(FileInit(), FileInstance(path_), "tcp");
-    s.fatal = [](int) {};
     s.Start();
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {

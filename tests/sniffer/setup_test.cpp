@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
+#include "base/clock.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "sniffer/sniffer.hpp"
 #include "support/temp_dir.hpp"
@@ -45,14 +46,11 @@ class SetUpTest : public ::testing::Test {
     inst.Pcap = path_;
     inst.Ips = std::move(ips);
     inst.Hosts = std::move(hosts);
-    auto s = std::make_unique<FathomSniffer>(init, inst, std::move(filter));
-    s->fatal = [this](int code) { fatalCode_ = code; };
-    return s;
+    return std::make_unique<FathomSniffer>(init, inst, std::move(filter));
   }
 
   testing::TempDir dir_;
   std::string path_ = dir_.File("two.pcap");
-  int fatalCode_ = -1;
 };
 
 TEST_F(SetUpTest, WhitelistBuildsTheFilterAndFileSegmentsFromOthersAreOutgoing) {
@@ -68,7 +66,7 @@ TEST_F(SetUpTest, WhitelistBuildsTheFilterAndFileSegmentsFromOthersAreOutgoing) 
   auto messages = logs.Messages();
   EXPECT_THAT(messages, Contains("Setting BPF filter: tcp and not host 127.0.0.1 and (host 198.18.0.1)"));
   EXPECT_THAT(messages, Contains("Flow 10.0.0.1:40000-198.18.0.1:443\t w/ 1 packets\tRTT: 20.00 ms"));
-  EXPECT_EQ(fatalCode_, -1);
+  EXPECT_EQ(s->FatalCode(), 0);
 }
 
 TEST_F(SetUpTest, EntriesThatAreNotAddressesStayOutOfTheFilter) {
@@ -107,7 +105,7 @@ TEST_F(SetUpTest, RejectedFilterEndsTheProcess) {
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({"198.18.0.1"}, {}, "tcp and (");
   EXPECT_TRUE(s->SetUp());
-  EXPECT_EQ(fatalCode_, 1);
+  EXPECT_EQ(s->FatalCode(), 1);
   auto messages = logs.Messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("error setting BPF filter: "); }));

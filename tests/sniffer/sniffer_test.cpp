@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "framegen/frame_builder.hpp"
 #include "logging/capture.hpp"
 #include "pcapgen/capture_writer.hpp"
@@ -23,6 +24,7 @@ using pcapgen::Segment;
 using pcapgen::kAck;
 using pcapgen::kFin;
 using pcapgen::kPsh;
+using pcapgen::kRst;
 using pcapgen::kSyn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -60,7 +62,8 @@ struct Figures {
   std::vector<uint32_t> Seen;
 };
 
-// A sniffer reading one capture file, on a hand-moved clock whose timers fire on demand.
+// A sniffer reading one capture file; its clock is the capture time, which the test can
+// also move on by hand (as the end of a longer file would).
 class SnifferTest : public ::testing::Test {
  protected:
   void WriteFrames(const std::function<void(pcapgen::CaptureWriter&)>& fill) {
@@ -86,7 +89,8 @@ class SnifferTest : public ::testing::Test {
     inst.Sample = sample;
     inst.SampleDuration = duration;
     inst.SampleInterval = interval;
-    sniffer_ = std::make_unique<FathomSniffer>(init, inst, "tcp", clock_, TimerService::Options{.startThread = false});
+    // No reporter takes what is handed over: it waits in the queue for Expired().
+    sniffer_ = std::make_unique<FathomSniffer>(init, inst, "tcp");
     sniffer_->AddHostIP(kEnds.local);
     return *sniffer_;
   }
@@ -99,10 +103,9 @@ class SnifferTest : public ::testing::Test {
   }
 
   Figures Read(const FlowKey& key = kKey) {
-    auto flow = sniffer_->flows.Get(key);
+    const TCPAccounting* flow = sniffer_->flows.Get(key);
     EXPECT_TRUE(flow) << key.Text().view();
     if (!flow) return {};
-    ReadLock lock(flow->Mutex());
     Figures f{flow->SRTT, flow->Jitter, flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
     for (const auto& [k, t] : flow->Timed) f.Timed.push_back(k);
     for (uint32_t ack : kSeenProbes) {
@@ -111,19 +114,19 @@ class SnifferTest : public ::testing::Test {
     return f;
   }
 
-  void Advance(int64_t ns) {
-    clock_.Advance(ns);
-    sniffer_->flows.Timers().RunDue();
-  }
-  std::vector<FlowKey> Announced() {
+  // The flows handed to the reporter as expired, once the sniffer is done.
+  std::vector<FlowKey> Expired() {
+    sniffer_->reports.Close();
     std::vector<FlowKey> keys;
-    while (auto k = sniffer_->flows.Expire().TryPop()) keys.push_back(*k);
+    ReportQueue::Item item;
+    while (sniffer_->reports.Pop(item)) {
+      for (const ExpiredFlow& e : item.expired) keys.push_back(e.figures.key);
+    }
     return keys;
   }
 
   testing::TempDir dir_;
   std::string path_ = dir_.File("capture.pcap");
-  ManualClock clock_{kT0, 0};
   std::unique_ptr<FathomSniffer> sniffer_;
 };
 
@@ -258,33 +261,57 @@ TEST_F(SnifferTest, FramesOtherThanIPv4TCPLeaveTheTableAlone) {
   EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet"), 1);
 }
 
-// FIN with ACK: with a close time the flow is done and expires that long after, unless
-// another segment restarts the idle timer; without one nothing changes.
-TEST_F(SnifferTest, FinWithAckArmsTheCloseTimer) {
-  const Segment fin = Data(kT0, 1, 0, 5, kFin | kAck);
+// A flow expires IdleTTL after its last segment, on the capture time. With a close
+// time, a FIN or RST with ACK makes it expire that long after the close: the rest of
+// the close (ACKs, the peer's FIN) does not keep it alive, while data or a SYN brings it
+// back for IdleTTL. Without a close time a FIN changes nothing.
+TEST_F(SnifferTest, IdleAndCloseDeadlinesRunOnCaptureTime) {
   struct Case {
+    const char* name;
     int64_t expTTL;
-    bool segmentAfterFin;
+    std::vector<Segment> segments;
     bool done;
-    int64_t expiresAfter;  // seconds of clock time
+    int64_t expiresAt;  // capture time, after kT0, at which the flow is gone
   };
-  for (const Case& c : {Case{0, false, false, 300}, Case{5, false, true, 5}, Case{5, true, true, 300}}) {
-    SCOPED_TRACE(::testing::Message() << "expTTL " << c.expTTL << " segment after " << c.segmentAfterFin);
-    std::vector<Segment> segs{fin};
-    if (c.segmentAfterFin) segs.push_back(Echo(kT0 + kMs, 2, 5));
+  const Case cases[] = {
+      {"idle", 5, {Data(kT0, 1, 10, 5)}, false, 300 * kSec},
+      {"fin without a close time", 0, {Data(kT0, 1, 0, 5, kFin | kAck)}, false, 300 * kSec},
+      {"fin", 5, {Data(kT0, 1, 0, 5, kFin | kAck)}, true, 5 * kSec},
+      {"rst", 5, {Data(kT0, 1, 0, 5, kRst | kAck)}, true, 5 * kSec},
+      {"fin, then the peer's fin and the last ack", 5,
+       {Data(kT0, 1, 0, 5, kFin | kAck), Echo(kT0 + kSec, 2, 5, kFin | kAck), Data(kT0 + 2 * kSec, 2, 0, 6, kAck)},
+       true, 5 * kSec},
+      {"fin, then data", 5, {Data(kT0, 1, 0, 5, kFin | kAck), Echo(kT0 + kSec, 1, 5, kAck | kPsh)}, false,
+       kSec + 300 * kSec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Segment> segs = c.segments;
+    if (c.name == std::string_view("fin, then data")) segs.back().payloadLen = 20;
     WriteSegments(segs);
     Sniff(c.expTTL);
     EXPECT_EQ(Read().Done, c.done);
-    Advance((c.expiresAfter - 1) * kSec);
-    EXPECT_THAT(Announced(), IsEmpty());
-    Advance(1 * kSec);
-    EXPECT_THAT(Announced(), ElementsAre(kKey));
+    sniffer_->AdvanceTo(kT0 + c.expiresAt - 1);
+    EXPECT_NE(sniffer_->flows.Get(kKey), nullptr);
+    sniffer_->AdvanceTo(kT0 + c.expiresAt + ExpiryWheel::kDefaultTickNanos);
+    EXPECT_EQ(sniffer_->flows.Get(kKey), nullptr);
+    EXPECT_THAT(Expired(), ElementsAre(kKey));
   }
 }
 
-// The sampling windows of the live loop, fed frames with chosen capture times: each
-// frame is its own flow (its local port numbers it), so the flows in the table are
-// the frames that were measured.
+// A segment after the flow's deadline starts a new flow, whether or not the expiry
+// has been worked through yet: the figures start over.
+TEST_F(SnifferTest, SegmentPastTheDeadlineStartsAFreshFlow) {
+  WriteSegments({Data(kT0, 1, 100, 5), Echo(kT0 + 2 * kMs, 101, 5), Data(kT0 + 301 * kSec, 101, 100, 6)});
+  Sniff();
+  Figures f = Read();
+  EXPECT_EQ(f.Sampled, 0u);
+  EXPECT_THAT(f.Timed, ElementsAre(TCPKey{201, 6}));
+  EXPECT_THAT(Expired(), ElementsAre(kKey));
+}
+
+// The sampling windows of the live loop: which capture times are measured, and how the
+// window moves.
 TEST_F(SnifferTest, SamplingWindowsMoveByOnePeriod) {
   struct Frame {
     int64_t at;  // capture time relative to the sniffer's construction
@@ -304,53 +331,25 @@ TEST_F(SnifferTest, SamplingWindowsMoveByOnePeriod) {
   for (int i = 0; i < 9; ++i) frames.push_back({600 * kSec, false});
   frames.push_back({600 * kSec, true});
 
-  auto writeAll = [&] {
-    WriteFrames([&](pcapgen::CaptureWriter& w) {
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        pcapgen::Endpoints e = kEnds;
-        e.localPort = static_cast<uint16_t>(1000 + i);
-        pcapgen::ScriptedFlow flow(w, e);
-        ASSERT_FALSE(flow.Append(Data(kT0 + frames[i].at, 1, 10, 1)));
-      }
-    });
-  };
-  writeAll();
   log::ScopedCapture logs(log::Level::Debug);
   FathomSniffer& s = Make(0, /*sample=*/true, /*duration=*/10, /*interval=*/50);
-  ASSERT_FALSE(s.OpenOffline());
-  s.SniffLive();
+  const int64_t start = s.sampleTS;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
-    FlowKey k = kKey;
-    k.LocalPort = static_cast<uint16_t>(1000 + i);
-    EXPECT_EQ(s.flows.Get(k) != nullptr, frames[i].measured);
+    EXPECT_EQ(s.inSampleWindow(start + frames[i].at), frames[i].measured);
   }
-  EXPECT_EQ(s.sampleTS, kT0 + 600 * kSec);
-  EXPECT_EQ(s.sampleDeadline, kT0 + 610 * kSec);
+  EXPECT_EQ(s.sampleTS, start + 600 * kSec);
+  EXPECT_EQ(s.sampleDeadline, start + 610 * kSec);
   EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 1 + 9);
-
-  // Without sampling every frame is measured.
-  Make();
-  ASSERT_FALSE(sniffer_->OpenOffline());
-  sniffer_->SniffLive();
-  EXPECT_EQ(sniffer_->flows.Size(), frames.size());
 }
 
 TEST_F(SnifferTest, ZeroLengthWindowsSkipEverythingAfterTheFirstNanosecond) {
-  std::vector<int64_t> times = {0, 1, 2, kSec};
-  WriteFrames([&](pcapgen::CaptureWriter& w) {
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      pcapgen::Endpoints e = kEnds;
-      e.localPort = static_cast<uint16_t>(1000 + i);
-      pcapgen::ScriptedFlow flow(w, e);
-      ASSERT_FALSE(flow.Append(Data(kT0 + times[i], 1, 10, 1)));
-    }
-  });
   log::ScopedCapture logs(log::Level::Debug);
   FathomSniffer& s = Make(0, true, 0, 0);
-  ASSERT_FALSE(s.OpenOffline());
-  s.SniffLive();
-  EXPECT_EQ(s.flows.Size(), 1u);
+  const int64_t start = s.sampleTS;
+  std::vector<bool> measured;
+  for (int64_t t : {int64_t{0}, int64_t{1}, int64_t{2}, kSec}) measured.push_back(s.inSampleWindow(start + t));
+  EXPECT_THAT(measured, ElementsAre(true, false, false, false));
   EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 3);
 }
 

@@ -26,6 +26,7 @@
 #include "base/bounded_queue.hpp"
 #include "base/heap.hpp"
 #include "cmd/fathom/flags.hpp"
+#include "cmd/fathom/instance.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "sniffer/sniffer.hpp"
@@ -186,15 +187,16 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   bool allFiles = true;
   auto startSniffer = [&](const config::Config& instance) {
     log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
-    auto made = sniffer::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
-    if (made.err) {
+    auto made = cmd::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
+    if (!made) {
       log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
       return;
     }
-    made.sniffer->onEnded = [] { events->TryPush(Event::SnifferEnded); };
+    std::unique_ptr<sniffer::FathomSniffer> s = std::move(made).Value();
+    s->onEnded = [] { events->TryPush(Event::SnifferEnded); };
     if (instance.Interface != config::kFileInterface) allFiles = false;
-    made.sniffer->Start();
-    sniffers.push_back(std::move(made.sniffer));
+    s->Start();
+    sniffers.push_back(std::move(s));
   };
   for (const config::Config& instance : cfg.Configs) {
     if (instance.Ips.empty() && instance.Hosts.empty()) {
@@ -227,6 +229,13 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     }
     return true;
   };
+  // A sniffer whose set-up found the host unusable ends the process (its critical line
+  // is logged already).
+  auto endIfFatal = [&] {
+    for (const auto& s : sniffers) {
+      if (int code = s->FatalCode(); code != 0) throw Exit{code};
+    }
+  };
   bool stopSignalled = false;
   {
     const Clock& clock = SystemClock();
@@ -234,17 +243,18 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
         clock.MonoNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStartCheckDelay).count();
     while (!(allFiles && ended())) {
       auto ev = events->Pop({}, clock, checkAt);
+      endIfFatal();
       if (ev.status != BoundedQueue<Event>::PopStatus::Item) break;
       if (*ev.value == Event::StopSignal) stopSignalled = true;
     }
   }
+  endIfFatal();
   for (const auto& s : sniffers) {
     // A file sniffer that has read its file to the end without error did start.
     if (!s->Running() && !s->EndedCleanly()) {
       log::Critical("Unable to start sniffer for interface: {} (please check your configuration and privileges).",
                     log::quoted(s->Iface));
-      log::Flush();
-      std::_Exit(kExitFailure);
+      throw Exit{kExitFailure};
     }
   }
 
@@ -253,6 +263,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   while (!stopSignalled) {
     if (allFiles && ended()) break;
     auto ev = events->Pop();
+    endIfFatal();
     if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
   }
 
@@ -267,7 +278,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
 
 int main(int argc, char** argv) {
   using namespace fathom;
-  SetUpHeap(argv);
+  SetUpHeap();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
   log::LoggerPtr configured;

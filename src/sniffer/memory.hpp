@@ -1,4 +1,4 @@
-// The memory probe of the reporter's memory guard: the machine's total memory and the
+// The memory probe of the sniffer's memory guard: the machine's total memory and the
 // bytes the process holds in live heap allocations. Both are plain functions, safe to
 // call from any thread.
 #pragma once
@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace fathom::reporter {
+namespace fathom::sniffer {
 
 inline constexpr const char* kMeminfoPath = "/proc/meminfo";
 
@@ -21,7 +21,7 @@ struct MemorySize {
 MemorySize memorySize(const std::string& meminfoPath);
 
 // Bytes held in live heap allocations of the process (glibc's mallinfo2: in-use arena
-// bytes plus mmapped chunks).
+// bytes plus mmapped chunks), and the flow tables' huge-page memory.
 uint64_t HeapInUse();
 
-}  // namespace fathom::reporter
+}  // namespace fathom::sniffer

@@ -1,4 +1,4 @@
-#include "reporter/memory.hpp"
+#include "sniffer/memory.hpp"
 
 #include <fstream>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace fathom::reporter {
+namespace fathom::sniffer {
 namespace {
 
 struct MeminfoCase {
@@ -95,4 +95,4 @@ TEST(HeapInUseTest, CountsALargeLiveBlock) {
 }
 
 }  // namespace
-}  // namespace fathom::reporter
+}  // namespace fathom::sniffer

@@ -1,4 +1,4 @@
-#include "reporter/memory.hpp"
+#include "sniffer/memory.hpp"
 
 #include <malloc.h>
 
@@ -12,9 +12,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/huge_pages.hpp"
 #include "logging/text.hpp"
 
-namespace fathom::reporter {
+namespace fathom::sniffer {
 namespace {
 
 // The longest first line we read; a longer one counts as unreadable.
@@ -79,9 +80,9 @@ MemorySize memorySize(const std::string& meminfoPath) {
 
 uint64_t HeapInUse() {
   // uordblks counts the in-use bytes of every arena; blocks big enough to be mmapped
-  // directly are only in hblkhd.
+  // directly are only in hblkhd. The flow tables' own huge-page memory is beside it.
   struct mallinfo2 info = ::mallinfo2();
-  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+  return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd) + HugePageBytesMapped();
 }
 
-}  // namespace fathom::reporter
+}  // namespace fathom::sniffer

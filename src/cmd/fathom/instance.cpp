@@ -1,0 +1,18 @@
+#include "cmd/fathom/instance.hpp"
+
+#include "reporter/reporter.hpp"
+
+namespace fathom::cmd {
+
+Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::InitConfig& init,
+                                                                 const config::Config& instance,
+                                                                 std::string baseFilter) {
+  auto s = std::make_unique<sniffer::FathomSniffer>(init, instance, std::move(baseFilter));
+  auto made = reporter::NewClient(IPAddress::Parse(s->statsdIP), s->statsdPort, s->reports, s->nameLookup,
+                                  s->config.Tags);
+  if (!made) return made.Err();
+  s->AttachReporter(std::move(made).Value());
+  return s;
+}
+
+}  // namespace fathom::cmd

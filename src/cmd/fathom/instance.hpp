@@ -1,0 +1,21 @@
+// One configured instance, assembled: its sniffer, and the reporter at the other end of
+// the sniffer's report queue.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "sniffer/sniffer.hpp"
+
+namespace fathom::cmd {
+
+// Builds a sniffer for one configured instance, with its reporter (whose task starts
+// at once); `baseFilter` is the command line's capture filter. Fails, with no sniffer,
+// when the reporter cannot be made.
+Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::InitConfig& init,
+                                                                 const config::Config& instance,
+                                                                 std::string baseFilter);
+
+}  // namespace fathom::cmd

@@ -1,0 +1,360 @@
+// The two capture sources and their loops.
+#include "sniffer/capture_source.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <stdio_ext.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "logging/log.hpp"
+#include "sniffer/sniffer.hpp"
+
+namespace fathom::sniffer {
+namespace {
+
+constexpr int kPromiscuousOff = 0;
+constexpr int kNonBlocking = 1;
+constexpr int kMicrosToNanos = 1000;
+constexpr int kOptimizeFilter = 1;
+constexpr int64_t kNanosPerMicro = 1000;
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+
+constexpr int64_t kStatsIntervalNanos = kReportIntervalSeconds * kNanosPerSecond;
+// How often an idle loop asks whether the interface's link is up.
+constexpr int64_t kLinkCheckNanos = kNanosPerSecond;
+// A stop waits for frames still held in the kernel's ring for at most one read
+// time-out and this much more.
+constexpr int64_t kDrainMarginNanos = 100 * kNanosPerMilli;
+// A difference of counts above this means the counts do not line up (they wrapped,
+// or counted frames from before the filter): nothing is waited for then.
+constexpr uint32_t kMaxPlausiblePending = 1u << 30;
+// A busy live loop reads the monotonic clock once per this many frames, so the
+// sniffer's clock keeps pace with real time whatever the frames' time stamps say.
+constexpr uint32_t kFramesPerClockRead = 256;
+
+// Capture files are read through a larger buffer than stdio's default, so that a
+// read system call brings in thousands of frames rather than a few dozen. A larger
+// one saves no time: it only costs page faults to bring in.
+constexpr std::size_t kFileBufferBytes = 256 << 10;
+constexpr std::string_view kStandardInput = "-";
+
+std::string pcapError(pcap_t* p) { return pcap_geterr(p); }
+
+// pcap_open_offline_with_tstamp_precision, with the file's buffer enlarged.
+pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer, char* errbuf) {
+  if (path == kStandardInput) return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  // Opened without waiting: a FIFO that no writer has opened would otherwise hold the
+  // task in open(2), where no stop request reaches it. Reads block again afterwards.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  FILE* f = nullptr;
+  if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (f = ::fdopen(fd, "rb")) == nullptr) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(saved));
+    return nullptr;
+  }
+  // stdio keeps its own small buffer unless it is handed one.
+  buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+  std::setvbuf(f, buffer.get(), _IOFBF, kFileBufferBytes);
+  // Only the capture task reads the file: stdio need not lock it around every read.
+  ::__fsetlocking(f, FSETLOCKING_BYCALLER);
+  // On success the handle owns the file and closes it; on failure it is ours.
+  pcap_t* p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (p == nullptr) std::fclose(f);
+  return p;
+}
+
+// Real time for the loop's own timing (statistics, link checks, the drain's limit).
+int64_t monoNanos() { return SystemClock().MonoNanos(); }
+
+// Compiles `expression` for `p`; false with libpcap's reason in `why`.
+bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_program& program, std::string& why) {
+  if (pcap_compile(p, &program, expression.c_str(), kOptimizeFilter, mask) == 0) return true;
+  why = pcapError(p);
+  return false;
+}
+
+}  // namespace
+
+int64_t CaptureSource::captureTime(const pcap_pkthdr& h) const {
+  return int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_;
+}
+
+CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const { return CaptureInfo{captureTime(h), h.caplen, h.len, 0}; }
+
+void CaptureSource::adopt(PcapHandle handle) {
+  tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;
+  handle_ = std::move(handle);
+}
+
+// ---------------------------------------------------------------- live device
+
+Error LiveSource::Open(FathomSniffer& s) {
+  log::Info("starting capture on interface {}", log::quoted(iface_));
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  PcapHandle handle(pcap_create(iface_.c_str(), errbuf), &pcap_close);
+  if (!handle) {
+    log::Error("Unable to create inactive handle for {}", log::quoted(iface_));
+    return Error(errbuf);
+  }
+  pcap_t* p = handle.get();
+  // Failures of these settings are not fatal: activation reports what matters.
+  const int snaplen = static_cast<int>(std::clamp<int64_t>(snaplen_, INT32_MIN, INT32_MAX));
+  pcap_set_snaplen(p, snaplen);
+  pcap_set_promisc(p, kPromiscuousOff);
+  pcap_set_timeout(p, kReadTimeoutMillis);
+  pcap_set_tstamp_precision(p, PCAP_TSTAMP_PRECISION_NANO);
+  pcap_set_buffer_size(p, static_cast<int>(bufferBytes_));
+  const int rc = pcap_activate(p);
+  if (rc < 0) {
+    log::Error("Unable to activate {}", log::quoted(iface_));
+    std::string detail = pcapError(p);
+    return Errorf("{}{}{}", pcap_statustostr(rc), detail.empty() ? "" : ": ", detail);
+  }
+  if (pcap_setnonblock(p, kNonBlocking, errbuf) != 0) {
+    log::Warn("Unable to make the capture on {} non-blocking: {}", log::quoted(iface_), errbuf);
+  }
+  selectableFd_ = pcap_get_selectable_fd(p);
+  ifaceQuery_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  linkUp_ = true;
+  s.decoder.SetLinkType(pcap_datalink(p));
+  adopt(std::move(handle));
+  return {};
+}
+
+bool LiveSource::SetFilter(const std::string& expression, const std::string&, std::span<const std::string>,
+                           const std::string& iface, std::string& why) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  bpf_u_int32 net = 0, mask = PCAP_NETMASK_UNKNOWN;
+  if (pcap_lookupnet(iface.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
+  bpf_program program{};
+  if (!compile(handle_.get(), expression, mask, program, why)) return false;
+  const bool ok = pcap_setfilter(handle_.get(), &program) == 0;
+  if (!ok) why = pcapError(handle_.get());
+  pcap_freecode(&program);
+  return ok;
+}
+
+void LiveSource::checkLink() {
+  const int64_t now = monoNanos();
+  if (ifaceQuery_.get() < 0 || now < nextLinkCheck_) return;
+  nextLinkCheck_ = now + kLinkCheckNanos;
+  ifreq req{};
+  if (iface_.size() >= sizeof req.ifr_name) return;
+  std::memcpy(req.ifr_name, iface_.data(), iface_.size());
+  if (::ioctl(ifaceQuery_.get(), SIOCGIFFLAGS, &req) != 0) return;  // gone: the reads say so
+  const bool up = (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
+  if (up == linkUp_) return;
+  linkUp_ = up;
+  if (up) {
+    log::Info("Interface {} is up again; capture resumed", log::quoted(iface_));
+  } else {
+    log::Warn("Interface {} is down; capture waits for it to come back", log::quoted(iface_));
+  }
+}
+
+void LiveSource::waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (stop) fds[n++] = {s.StopEventFd(), POLLIN, 0};
+  if (traffic && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
+  timespec timeout{static_cast<time_t>(micros / kMicrosPerSecond), static_cast<long>(micros % kMicrosPerSecond) * 1000};
+  ::ppoll(fds, n, &timeout, nullptr);
+}
+
+LiveSource::ReadStatus LiveSource::readFrame(FathomSniffer& s, pcap_pkthdr*& header, const uint8_t*& data) {
+  for (int attempt = 0;; ++attempt) {
+    const int rc = pcap_next_ex(handle_.get(), &header, &data);
+    if (rc == 1) return ReadStatus::Frame;
+    if (rc == PCAP_ERROR_BREAK) return ReadStatus::End;
+    if (rc != 0) return ReadStatus::Error;
+    if (attempt > 0 || selectableFd_ < 0 || s.StopRequested()) return ReadStatus::NoFrame;
+    // Nothing buffered: the frames read so far are measured, the clock catches up with
+    // the time spent, and the work that falls due is done before waiting.
+    s.EndFrames();
+    s.AdvanceIdle();
+    s.Housekeeping();
+    const int64_t until = s.UntilWork();
+    if (until == 0) return ReadStatus::NoFrame;  // more work left: read again first
+    // Wait once for traffic, a stop, or the next work, then read again.
+    const int64_t micros = std::min(kPollWaitMicros, until / kNanosPerMicro + 1);
+    waitFor(s, micros, /*stop=*/true, /*traffic=*/true);
+    s.AdvanceIdle();
+  }
+}
+
+void LiveSource::logCaptureStats(int64_t longestGapNanos) {
+  pcap_stat st{};
+  if (pcap_stats(handle_.get(), &st) != 0) {
+    log::Debug("Capture statistics on {} unavailable: {}", log::quoted(iface_), pcapError(handle_.get()));
+    return;
+  }
+  log::Debug("Capture statistics on {}: received {}, dropped {}, interface dropped {}, longest gap {} us",
+             log::quoted(iface_), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
+}
+
+void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data) {
+  ++framesRead_;
+  const CaptureInfo info = infoOf(header);
+  if (++sinceClockRead_ == kFramesPerClockRead) {
+    sinceClockRead_ = 0;
+    s.AdvanceIdle();
+  }
+  if (s.config.Sample && !s.inSampleWindow(info.Timestamp)) {
+    s.Housekeeping();
+    return;
+  }
+  if (stats_) {
+    const int64_t began = monoNanos();
+    s.HandleFrame({data, header.caplen}, info);
+    longestGap_ = std::max(longestGap_, monoNanos() - began);
+  } else {
+    s.HandleFrame({data, header.caplen}, info);
+  }
+}
+
+void LiveSource::drainAfterStop(FathomSniffer& s) {
+  const int64_t until = monoNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
+  // What the kernel had taken for us when the stop came: frames that passed the filter
+  // and were not dropped. Frames arriving after the stop are not waited for.
+  pcap_stat st{};
+  if (pcap_stats(handle_.get(), &st) != 0) return;
+  const uint32_t target = st.ps_recv - st.ps_drop;
+  for (;;) {
+    const uint32_t pending = target - framesRead_;
+    if (pending == 0 || pending > kMaxPlausiblePending) return;
+    pcap_pkthdr* header = nullptr;
+    const uint8_t* data = nullptr;
+    int rc;
+    bool any = false;
+    while ((rc = pcap_next_ex(handle_.get(), &header, &data)) == 1) {
+      frame(s, *header, data);
+      any = true;
+      if (target == framesRead_) return;
+    }
+    if (rc != 0) return;  // an error, or the handle was broken off
+    const int64_t now = monoNanos();
+    if (now >= until) return;
+    if (!any) {
+      // The stop request stays signalled: only the capture can end this wait early.
+      waitFor(s, (until - now) / kNanosPerMicro + 1, /*stop=*/false, /*traffic=*/true);
+    }
+  }
+}
+
+void LiveSource::Run(FathomSniffer& s) {
+  // The statistics cost a clock read per frame: only taken when they are logged.
+  stats_ = log::Enabled(log::Level::Debug);
+  longestGap_ = 0;
+  int64_t nextStats = stats_ ? monoNanos() + kStatsIntervalNanos : 0;
+  bool failing = false;
+  for (;;) {
+    pcap_pkthdr* header = nullptr;
+    const uint8_t* data = nullptr;
+    const ReadStatus status = readFrame(s, header, data);
+    if (status == ReadStatus::Frame) {
+      failing = false;
+      if (!linkUp_) checkLink();
+      frame(s, *header, data);
+    } else if (status == ReadStatus::NoFrame) {
+      checkLink();
+    } else if (status == ReadStatus::Error) {
+      s.EndFrames();
+      // A handle that fails every read (the interface went away) must not spin: say so
+      // once, then wait a read time-out, or less if a stop or work comes, before trying again.
+      if (!failing) log::Error("Capture read failed on {}: {}", log::quoted(iface_), pcapError(handle_.get()));
+      failing = true;
+      s.AdvanceIdle();
+      s.Housekeeping();
+      waitFor(s, std::min(kPollWaitMicros, s.UntilWork() / kNanosPerMicro + 1), /*stop=*/true, /*traffic=*/false);
+      s.AdvanceIdle();
+    }
+    if (stats_ && monoNanos() >= nextStats) {
+      logCaptureStats(longestGap_);
+      longestGap_ = 0;
+      nextStats += kStatsIntervalNanos;
+    }
+    if (status == ReadStatus::End || s.StopRequested()) {
+      if (status != ReadStatus::End && !failing) drainAfterStop(s);
+      s.EndFrames();
+      if (stats_) logCaptureStats(longestGap_);
+      log::Info("Done sniffing.");
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- capture file
+
+Error FileSource::Open(FathomSniffer& s) {
+  log::Info("starting capture on interface {}", log::quoted(s.Iface));
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  handle_.reset();  // before the buffer it may read through is replaced
+  PcapHandle handle(openCaptureFile(path_, buffer_, errbuf), &pcap_close);
+  if (!handle) {
+    log::Error("Unable to open pcap file {}", log::quoted(path_));
+    // The reason, for the operator: the start check that follows does not give it.
+    log::Error("Capture file {}: {}", log::quoted(path_), errbuf);
+    return Error(errbuf);
+  }
+  s.decoder.SetLinkType(pcap_datalink(handle.get()));
+  adopt(std::move(handle));
+  return {};
+}
+
+bool FileSource::SetFilter(const std::string& expression, const std::string& base,
+                           std::span<const std::string> addresses, const std::string&, std::string& why) {
+  // Compiled either way: a filter libpcap rejects fails the same way.
+  bpf_program program{};
+  if (!compile(handle_.get(), expression, PCAP_NETMASK_UNKNOWN, program, why)) return false;
+  // libpcap would run the filter in its byte-code interpreter, frame by frame. When
+  // it is the usual one, the sniffer's whitelist (the set that decides direction)
+  // answers the same question directly.
+  hostFilter_ = HostFilter::Covers(base, pcap_datalink(handle_.get()), addresses);
+  bool ok = true;
+  if (!hostFilter_ && pcap_setfilter(handle_.get(), &program) != 0) {
+    why = pcapError(handle_.get());
+    ok = false;
+  }
+  pcap_freecode(&program);
+  return ok;
+}
+
+void FileSource::Run(FathomSniffer& s) {
+  // The whole file in one call: libpcap hands each frame to the callback, which saves
+  // a call into it and a copy of the header per frame. A stop request ends the call at
+  // the next frame.
+  struct Context {
+    FileSource* self;
+    FathomSniffer* sniffer;
+    const AddressSet* hosts;
+  };
+  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto& c = *reinterpret_cast<Context*>(user);
+    const std::span<const uint8_t> frame{data, header->caplen};
+    if (c.hosts == nullptr || HostFilter::Accepts(frame, *c.hosts)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
+    if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
+  };
+  Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr};
+  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
+  s.EndFrames();
+  if (s.StopRequested()) {
+    log::Info("Done sniffing.");
+    return;
+  }
+  // 0: the end of the file. A damaged file does not heal: it is not read again.
+  if (rc < 0) log::Error("Error reading pcap file {}: {}", log::quoted(path_), pcapError(handle_.get()));
+}
+
+}  // namespace fathom::sniffer

@@ -1,0 +1,165 @@
+// Where a sniffer's frames come from: a live device or a capture file. Each kind opens
+// its handle, knows which side of a segment is local, puts the capture filter in force
+// and runs the capture loop that hands frames to the sniffer.
+//
+// Threading: a source belongs to its sniffer's capture task; only that task calls it.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "sniffer/filter.hpp"
+
+namespace fathom::sniffer {
+
+class FathomSniffer;
+
+// What the capture library says about a frame besides its bytes.
+struct CaptureInfo {
+  int64_t Timestamp = 0;  // capture time, nanoseconds since the Unix epoch
+  uint32_t CaptureLength = 0;
+  uint32_t Length = 0;
+  int InterfaceIndex = 0;
+};
+
+using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
+
+// The live read time-out, and the longest wait for traffic per read attempt.
+inline constexpr int kReadTimeoutMillis = 1000;
+inline constexpr int64_t kPollWaitMicros = 999'900;
+
+// Which side of a segment is local: a segment is outgoing when its source address is
+// in the set (a live interface's own addresses) or, for a capture file, when it is not
+// (the whitelisted peers).
+class Direction {
+ public:
+  Direction() = default;
+  Direction(AddressSet set, bool listedIsLocal) : set_(std::move(set)), listedIsLocal_(listedIsLocal) {}
+  bool Outgoing(const uint8_t* srcAddress) const noexcept {
+    return set_.Contains(AddressKey(srcAddress)) == listedIsLocal_;
+  }
+  const AddressSet& Set() const noexcept { return set_; }
+
+ private:
+  AddressSet set_;
+  bool listedIsLocal_ = true;
+};
+
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+
+  // Opens the handle and tells the decoder its link type. Failures are logged and
+  // returned; no handle is kept then.
+  virtual Error Open(FathomSniffer& s) = 0;
+  bool IsOpen() const { return handle_ != nullptr; }
+  pcap_t* Handle() const { return handle_.get(); }
+  // Whether the instance's interface must be one of the host's capture devices.
+  virtual bool NeedsDevice() const = 0;
+  // Which side is local, given the interface's addresses and the whitelist.
+  virtual Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const = 0;
+  // Compiles `expression` (made from `base` and the whitelisted `addresses`) with
+  // libpcap and puts it in force. False with libpcap's reason in `why`.
+  virtual bool SetFilter(const std::string& expression, const std::string& base,
+                         std::span<const std::string> addresses, const std::string& iface, std::string& why) = 0;
+  // Whether a flow that expires during the run gets its summary line then: a capture
+  // file's summary covers every flow it held.
+  virtual bool SummarizesExpired() const = 0;
+  // Whether the source runs on the wall clock (a live device) rather than on the
+  // capture times alone (a file).
+  virtual bool Live() const = 0;
+  // The capture loop: frames go to `s` until a stop is requested or the source ends.
+  virtual void Run(FathomSniffer& s) = 0;
+
+ protected:
+  int64_t captureTime(const pcap_pkthdr& h) const;
+  CaptureInfo infoOf(const pcap_pkthdr& h) const;
+  void adopt(PcapHandle handle);
+
+  PcapHandle handle_{nullptr, &pcap_close};
+  int64_t tsScale_ = 1;  // multiplies the capture header's fraction into nanoseconds
+};
+
+// A network interface, read through the kernel's capture ring.
+class LiveSource final : public CaptureSource {
+ public:
+  LiveSource(std::string iface, int64_t snaplen, int64_t bufferBytes)
+      : iface_(std::move(iface)), snaplen_(snaplen), bufferBytes_(bufferBytes) {}
+  Error Open(FathomSniffer& s) override;
+  bool NeedsDevice() const override { return true; }
+  Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet&) const override {
+    return Direction(interfaceAddresses, true);
+  }
+  bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
+                 const std::string& iface, std::string& why) override;
+  bool SummarizesExpired() const override { return false; }
+  bool Live() const override { return true; }
+  void Run(FathomSniffer& s) override;
+
+ private:
+  enum class ReadStatus { Frame, NoFrame, Error, End };
+  ReadStatus readFrame(FathomSniffer& s, pcap_pkthdr*& header, const uint8_t*& data);
+  // Waits up to `micros`, or less when a stop is requested (`stop`) or traffic arrives
+  // (`traffic`).
+  void waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic);
+  void frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data);
+  // After a stop request: measures the frames the kernel has already taken for us
+  // but not yet handed over (they wait in a ring block until it is passed on, at most
+  // one read time-out later).
+  void drainAfterStop(FathomSniffer& s);
+  // Looks at the interface's flags and logs when the link goes down or comes back.
+  void checkLink();
+  // Logs, at debug level, the kernel's counts and the longest time one frame kept the
+  // loop from reading.
+  void logCaptureStats(int64_t longestGapNanos);
+
+  const std::string iface_;
+  const int64_t snaplen_;
+  const int64_t bufferBytes_;
+  int selectableFd_ = -1;
+  UniqueFd ifaceQuery_;  // a socket to ask the kernel about the interface's flags
+  bool linkUp_ = true;
+  int64_t nextLinkCheck_ = 0;
+  uint32_t framesRead_ = 0;  // frames taken from the handle (wraps like the kernel's counts)
+  uint32_t sinceClockRead_ = 0;
+  bool stats_ = false;       // capture statistics wanted (debug level)
+  int64_t longestGap_ = 0;
+};
+
+// A capture file (or standard input, "-"), read to its end.
+class FileSource final : public CaptureSource {
+ public:
+  explicit FileSource(std::string path) : path_(std::move(path)) {}
+  // The handle goes before the buffer it reads through.
+  ~FileSource() override { handle_.reset(); }
+  Error Open(FathomSniffer& s) override;
+  bool NeedsDevice() const override { return false; }
+  // A file has no interface addresses: a segment is outgoing when its source is not a
+  // whitelisted peer. Without a whitelist (a sniffer used without set-up), the
+  // interface addresses given decide.
+  Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
+    return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
+  }
+  bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
+                 const std::string& iface, std::string& why) override;
+  bool SummarizesExpired() const override { return true; }
+  bool Live() const override { return false; }
+  void Run(FathomSniffer& s) override;
+
+ private:
+  const std::string path_;
+  // The read buffer of the file's stream.
+  std::unique_ptr<char[]> buffer_;
+  // The whitelist terms of the filter are checked against the sniffer's direction set
+  // (the whitelist itself) instead of by libpcap; see HostFilter.
+  bool hostFilter_ = false;
+};
+
+}  // namespace fathom::sniffer

@@ -1,0 +1,113 @@
+// What a sniffer's capture task hands to its reporter: every reporting tick a snapshot
+// of the figures of its measured flows, and as flows expire, their final figures. The
+// reporter formats and sends from these copies alone; it never sees the flow table.
+//
+// ReportQueue is the hand-over: one producer (the capture task), one consumer (the
+// reporter's task). It is bounded: at most one snapshot and kMaxWaitingExpired expired
+// flows wait in it. When it is full the producer's FullPolicy decides:
+//  - KeepLatest (live capture, which must never wait): a new snapshot replaces the one
+//    still waiting (its flows are in the new one with newer figures), and expired flows
+//    beyond the bound are dropped; both are counted.
+//  - Wait (a capture file, which can): the producer waits for room, so nothing a file
+//    yields depends on how fast it is read.
+// Threading: Push*/Close/TakeBuffer on the capture task, Pop/Recycle on the reporter's
+// task, the counters from anywhere. mu_ guards every field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
+#include "sniffer/flow_key.hpp"
+
+namespace fathom::sniffer {
+
+// A flow's figures as the reporter sends them (nanoseconds).
+struct FlowFigures {
+  FlowKey key;
+  uint64_t SRTT = 0;
+  uint64_t Jitter = 0;
+  uint64_t Last = 0;
+  uint64_t Sampled = 0;
+};
+
+// The flows of one reporting tick.
+struct Snapshot {
+  // Every flow with samples, as it stood when the snapshot reached it.
+  std::vector<FlowFigures> measured;
+  // Flows whose in-flight book-keeping the tick flushed (kept only while debug lines
+  // are written, which is all they are for).
+  std::vector<FlowKey> flushed;
+  // The heap's share of the machine's memory when the tick began, and whether that
+  // forced every flow's book-keeping to be flushed.
+  double heapShare = 0;
+  bool forcedFlush = false;
+  // Flows in the table when the tick began.
+  std::size_t flows = 0;
+
+  void Clear() {
+    measured.clear();
+    flushed.clear();
+    heapShare = 0;
+    forcedFlush = false;
+    flows = 0;
+  }
+};
+
+// A flow that left the table. `unreported`: it took samples that no snapshot carried,
+// so its final figures go out with the next one.
+struct ExpiredFlow {
+  FlowFigures figures;
+  bool unreported = false;
+};
+
+class ReportQueue {
+ public:
+  enum class FullPolicy { KeepLatest, Wait };
+  // Expired flows that may wait for the reporter (48 MB of them).
+  static constexpr std::size_t kMaxWaitingExpired = std::size_t{1} << 20;
+
+  explicit ReportQueue(FullPolicy policy = FullPolicy::KeepLatest) : policy_(policy) {}
+  ReportQueue(const ReportQueue&) = delete;
+  ReportQueue& operator=(const ReportQueue&) = delete;
+
+  void SetPolicy(FullPolicy policy) ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Producer. Moves the entries of `batch` in (the vector is left empty, its room kept).
+  void PushExpired(std::vector<ExpiredFlow>& batch) ABSL_LOCKS_EXCLUDED(mu_);
+  // Producer. Hands `snap` over; `snap` is left with a recycled buffer, or empty.
+  void PushSnapshot(Snapshot& snap) ABSL_LOCKS_EXCLUDED(mu_);
+  // No more pushes; the consumer drains what waits, then Pop returns false. Either side
+  // may call it, more than once.
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // Consumer. Waits for expired flows, a snapshot or the close. Expired flows pushed
+  // before the snapshot come with it. False once closed with nothing left.
+  struct Item {
+    std::vector<ExpiredFlow> expired;
+    std::optional<Snapshot> snapshot;
+  };
+  bool Pop(Item& out) ABSL_LOCKS_EXCLUDED(mu_);
+  // Consumer: gives a snapshot's buffers back for the next one (their room is the
+  // point: a million flows' worth need not be faulted in every tick).
+  void Recycle(Snapshot snap) ABSL_LOCKS_EXCLUDED(mu_);
+
+  uint64_t DroppedSnapshots() const ABSL_LOCKS_EXCLUDED(mu_);
+  uint64_t DroppedExpired() const ABSL_LOCKS_EXCLUDED(mu_);
+
+ private:
+  mutable absl::Mutex mu_;
+  FullPolicy policy_ ABSL_GUARDED_BY(mu_);
+  std::vector<ExpiredFlow> expired_ ABSL_GUARDED_BY(mu_);
+  std::optional<Snapshot> snapshot_ ABSL_GUARDED_BY(mu_);
+  std::optional<Snapshot> spare_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t droppedSnapshots_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t droppedExpired_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace fathom::sniffer
