@@ -285,6 +285,7 @@ int run(const Args& args) {
   const int64_t lastFrame = sniffer->Now();
   const uint64_t linesBefore = sink.Lines();
   const uint64_t walksBefore = rep->LastWalk().walks;
+  sniffer->ResetStats();
   sniffer->AdvanceTo(lastFrame + kReportInterval * kNanosPerSecond);
   const sniffer::HousekeepingStats tick = sniffer->Stats();
   if (tick.snapshots != 1) return fail("the clock moved by one report interval did not bring one tick");
@@ -296,10 +297,10 @@ int run(const Args& args) {
   printKV("walk_ms", millis(walk->wallNanos));
   printKV("walk_reported", walk->reported);
   printKV("walk_snapshot_ms", millis(tick.lastSnapshotNanos));
-  printKV("walk_longest_stall_ms", millis(tick.longestSliceNanos));
-  if (tick.longestSliceNanos > kStallGoalNanos) {
+  printKV("walk_longest_stall_ms", millis(tick.longestStepNanos));
+  if (tick.longestStepNanos > kStallGoalNanos) {
     fmt::print(stderr, "fathom-scale-bench: a snapshot step took {:.3f} ms, above the {:.0f} ms goal\n",
-               millis(tick.longestSliceNanos), millis(kStallGoalNanos));
+               millis(tick.longestStepNanos), millis(kStallGoalNanos));
   }
   const uint64_t expectedLines = sampled * kGaugesPerFlow;
   printKV("gauge_lines_expected", expectedLines);

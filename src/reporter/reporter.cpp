@@ -67,7 +67,7 @@ Error Client::Stop() {
 }
 
 Client::WalkStats Client::LastWalk() const {
-  absl::MutexLock lock(&statsMu_);
+  statsd::MutexLock lock(statsMu_);
   return lastWalk_;
 }
 
@@ -119,7 +119,7 @@ void Client::walk(const Snapshot& snap, const std::vector<FlowFigures>& expired)
   }
   const int64_t wall = SystemClock().MonoNanos() - began;
   {
-    absl::MutexLock lock(&statsMu_);
+    statsd::MutexLock lock(statsMu_);
     lastWalk_ = {lastWalk_.walks + 1, wall, reported};
   }
   if (log::Enabled(log::Level::Debug)) {

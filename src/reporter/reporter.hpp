@@ -19,13 +19,13 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "base/error.hpp"
 #include "base/ip_address.hpp"
 #include "sniffer/report_queue.hpp"
 #include "sniffer/sniffer.hpp"
 #include "statsd/client.hpp"
+#include "statsd/sync.hpp"
 
 namespace fathom::reporter {
 
@@ -101,7 +101,7 @@ class Client final : public sniffer::Reporting {
   std::vector<std::string_view> tagViews_;
   statsd::Client client_;
 
-  mutable absl::Mutex statsMu_;
+  mutable statsd::Mutex statsMu_;
   WalkStats lastWalk_ ABSL_GUARDED_BY(statsMu_);
   std::mutex stopMu_;  // serialises Stop callers around the join
   std::jthread task_;  // last: started once everything above is in place

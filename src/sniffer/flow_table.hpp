@@ -240,11 +240,16 @@ class FlowMap {
  private:
   // After a deletion: once the table holds far fewer flows than it has room for (a
   // burst of flows has expired), gives the room back. Each shrink needs the table to
-  // lose seven eighths of its flows again, so the cost stays spread out.
+  // lose seven eighths of its flows again, so the cost stays spread out; and it waits
+  // until few enough are left that moving them is a short pause between two frames.
   void shrink() {
-    if (map_.capacity() >= kMinShrinkCapacity && map_.size() < map_.capacity() / 8) map_.rehash(0);
+    if (map_.capacity() >= kMinShrinkCapacity && map_.size() < map_.capacity() / 8 &&
+        map_.size() <= kMaxFlowsMovedByShrink) {
+      map_.rehash(0);
+    }
   }
   static constexpr std::size_t kMinShrinkCapacity = 1024;
+  static constexpr std::size_t kMaxFlowsMovedByShrink = 32768;
 
   // Declared in this order: the arena outlives the records' maps and the table's
   // array, the records outlive the table that points at them.

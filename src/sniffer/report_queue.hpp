@@ -6,7 +6,9 @@
 // reporter's task). It is bounded: at most one snapshot and kMaxWaitingExpired expired
 // flows wait in it. When it is full the producer's FullPolicy decides:
 //  - KeepLatest (live capture, which must never wait): a new snapshot replaces the one
-//    still waiting (its flows are in the new one with newer figures), and expired flows
+//    still waiting (its live flows are in the new one with newer figures; the expired
+//    flows still waiting are then all reported with their final figures, so none that
+//    only the dropped one carried is lost, at the cost of a repeat), and expired flows
 //    beyond the bound are dropped; both are counted.
 //  - Wait (a capture file, which can): the producer waits for room, so nothing a file
 //    yields depends on how fast it is read.
@@ -20,9 +22,11 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include "sniffer/flow_key.hpp"
+// The metrics library's annotated locks over the standard ones: clang checks their use,
+// and the thread sanitizer sees them (the system's Abseil mutex is not built for it).
+#include "statsd/sync.hpp"
 
 namespace fathom::sniffer {
 
@@ -100,7 +104,11 @@ class ReportQueue {
   uint64_t DroppedExpired() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable absl::Mutex mu_;
+  // Both ends wait on one condition: a waiting producer for room, the consumer for work.
+  void waitLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { changed_.Wait(mu_); }
+
+  mutable statsd::Mutex mu_;
+  statsd::CondVar changed_;
   FullPolicy policy_ ABSL_GUARDED_BY(mu_);
   std::vector<ExpiredFlow> expired_ ABSL_GUARDED_BY(mu_);
   std::optional<Snapshot> snapshot_ ABSL_GUARDED_BY(mu_);

@@ -249,9 +249,10 @@ void FathomSniffer::housekeeping() {
   // Everything read so far is measured first: the work below sees the table as it
   // would have been had the frames been handled one at a time.
   drainPipeline();
-  const bool timed = snapshotting_ || now_ >= nextTick_;
-  const int64_t began = timed ? SystemClock().MonoNanos() : 0;
+  const int64_t began = SystemClock().MonoNanos();
+  const std::size_t tableBefore = flows.Size();
   busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
+  const bool expired = flows.Size() != tableBefore;
   if (!snapshotting_ && now_ >= nextTick_) {
     beginSnapshot(false);
     const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
@@ -259,14 +260,15 @@ void FathomSniffer::housekeeping() {
     nextTick_ = saturatingAdd(nextTick_, period);
     if (nextTick_ <= now_) nextTick_ = saturatingAdd(nextTick_, (now_ - nextTick_) / period * period + period);
   }
+  const bool snapshotting = snapshotting_;
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
-  if (timed) {
-    const int64_t step = SystemClock().MonoNanos() - began;
-    stats_.longestSliceNanos = std::max(stats_.longestSliceNanos, step);
-    stats_.lastSnapshotNanos += step;
-  }
   pushExpired();
   scheduleWork();
+  if (snapshotting || expired) {
+    const int64_t step = SystemClock().MonoNanos() - began;
+    stats_.longestStepNanos = std::max(stats_.longestStepNanos, step);
+    if (snapshotting) stats_.lastSnapshotNanos += step;
+  }
 }
 
 void FathomSniffer::expire(TCPAccounting& flow) {
@@ -284,6 +286,10 @@ void FathomSniffer::beginSnapshot(bool final) {
   snapCursor_ = FlowMap::kBegin;
   snapshot_.Clear();
   snapshot_.flows = flows.Size();
+  // Room for every flow at once: growing the buffer step by step would copy it in one
+  // step between two frames (tens of milliseconds at a million flows). Its pages are
+  // touched, and faulted in, as the steps fill it.
+  snapshot_.measured.reserve(snapshot_.flows);
   stats_.lastSnapshotNanos = 0;
   if (final) return;
   recordFlushed_ = log::Enabled(log::Level::Debug);

@@ -64,9 +64,11 @@ struct MemoryProbes {
 
 // What the capture task's own work between frames cost, for benchmarks and tests.
 struct HousekeepingStats {
-  uint64_t snapshots = 0;          // snapshots handed over
-  int64_t longestSliceNanos = 0;   // the longest single step of any of them
-  int64_t lastSnapshotNanos = 0;   // the last one's steps, summed
+  uint64_t snapshots = 0;         // snapshots handed over
+  // The longest single step that did work (expiries, a snapshot's part): the longest a
+  // frame waited behind housekeeping. Since the last ResetStats.
+  int64_t longestStepNanos = 0;
+  int64_t lastSnapshotNanos = 0;  // the last snapshot's steps, summed
 };
 
 class FathomSniffer {
@@ -192,6 +194,7 @@ class FathomSniffer {
   void FinalReport();
 
   const HousekeepingStats& Stats() const { return stats_; }
+  void ResetStats() { stats_.longestStepNanos = 0; }
   std::size_t ArmedExpiries() const { return wheel_.Armed(); }
 
  private:

@@ -81,8 +81,6 @@ class clientImpl {
   bool Backlogged() { return sender_->backlogged(); }
   Error Close();
   Error SetWriteTimeout(std::chrono::nanoseconds d) { return sender_->transport().SetWriteTimeout(d); }
-  void Lock() ABSL_NO_THREAD_SAFETY_ANALYSIS;
-  void Unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   ClientMetrics flushMetrics();
   SenderMetrics flushSenderMetrics() { return sender_->flushMetrics(); }
 
@@ -251,14 +249,6 @@ Error clientImpl::Close() {
   return sender_->close();
 }
 
-void clientImpl::Lock() {
-  for (shard& s : shards_) s.mu.Lock();
-}
-
-void clientImpl::Unlock() {
-  for (auto s = shards_.rbegin(); s != shards_.rend(); ++s) s->mu.Unlock();
-}
-
 // Each count is reported once: a raise that lands after its counter was read shows in
 // the next collection, as with an exchange.
 ClientMetrics clientImpl::flushMetrics() {
@@ -415,14 +405,6 @@ Error Client::Close() {
 }
 
 #undef STATSD_REQUIRE_CLIENT
-
-void Client::Lock() {
-  if (impl_) impl_->Lock();
-}
-
-void Client::Unlock() {
-  if (impl_) impl_->Unlock();
-}
 
 // --- construction ---
 

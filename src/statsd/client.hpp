@@ -68,10 +68,6 @@ class Client {
   // returns the transport's close result. Later calls return no error at once.
   Error Close();
 
-  // The client lock: while held, no submission or flush touches the payload buffers.
-  void Lock();
-  void Unlock();
-
  private:
   friend struct clientInternals;
   explicit Client(std::unique_ptr<clientImpl> impl) noexcept;

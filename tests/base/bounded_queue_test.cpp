@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
+
 #include "support/eventually.hpp"
 
 namespace fathom {
@@ -32,7 +34,7 @@ TEST(BoundedQueueTest, PushWaitsWhenFullAndResumesInOrder) {
 }
 
 TEST(BoundedQueueTest, PopEndsOnDeadlineStopOrClose) {
-  ManualClock clock(0, 0);
+  testing::ManualClock clock(0, 0);
   Queue q(1);
   auto timeout = std::async(std::launch::async, [&] { return q.Pop({}, clock, 5 * kNanosPerSecond).status; });
   clock.Advance(5 * kNanosPerSecond);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "logging/test_util.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "statsd/test_util.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"

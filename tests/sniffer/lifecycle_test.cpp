@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "cmd/fathom/instance.hpp"
 #include "sniffer/sniffer.hpp"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "sniffer/sniffer.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "sniffer/sniffer.hpp"
 #include "support/eventually.hpp"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "base/clock.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "sniffer/sniffer.hpp"

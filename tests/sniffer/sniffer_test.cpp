@@ -4,7 +4,9 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "framegen/frame_builder.hpp"
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,9 +81,10 @@ class SnifferTest : public ::testing::Test {
     });
   }
 
-  FathomSniffer& Make(int64_t expTTL = 0, bool sample = false, int64_t duration = 0, int64_t interval = 0) {
+  FathomSniffer& Make(int64_t expTTL = 0, bool sample = false, int64_t duration = 0, int64_t interval = 0,
+                      MemoryProbes memory = {}) {
     config::InitConfig init;
-    init.IdleTTL = 300;
+    init.IdleTTL = idleTTL_;
     init.ExpTTL = expTTL;
     config::Config inst;
     inst.Interface = "file";
@@ -90,7 +93,7 @@ class SnifferTest : public ::testing::Test {
     inst.SampleDuration = duration;
     inst.SampleInterval = interval;
     // No reporter takes what is handed over: it waits in the queue for Expired().
-    sniffer_ = std::make_unique<FathomSniffer>(init, inst, "tcp");
+    sniffer_ = std::make_unique<FathomSniffer>(init, inst, "tcp", std::move(memory));
     sniffer_->AddHostIP(kEnds.local);
     return *sniffer_;
   }
@@ -114,20 +117,31 @@ class SnifferTest : public ::testing::Test {
     return f;
   }
 
-  // The flows handed to the reporter as expired, once the sniffer is done.
-  std::vector<FlowKey> Expired() {
+  // What the sniffer handed to the reporter, once it is done.
+  struct HandedOver {
+    std::vector<Snapshot> snapshots;
+    std::vector<ExpiredFlow> expired;
+  };
+  HandedOver Drain() {
     sniffer_->reports.Close();
-    std::vector<FlowKey> keys;
+    HandedOver out;
     ReportQueue::Item item;
     while (sniffer_->reports.Pop(item)) {
-      for (const ExpiredFlow& e : item.expired) keys.push_back(e.figures.key);
+      out.expired.insert(out.expired.end(), item.expired.begin(), item.expired.end());
+      if (item.snapshot) out.snapshots.push_back(std::move(*item.snapshot));
     }
+    return out;
+  }
+  std::vector<FlowKey> Expired() {
+    std::vector<FlowKey> keys;
+    for (const ExpiredFlow& e : Drain().expired) keys.push_back(e.figures.key);
     return keys;
   }
 
   testing::TempDir dir_;
   std::string path_ = dir_.File("capture.pcap");
   std::unique_ptr<FathomSniffer> sniffer_;
+  int64_t idleTTL_ = 300;
 };
 
 // Each case: the RTTs of successive samples and the figures they must leave.
@@ -351,6 +365,136 @@ TEST_F(SnifferTest, ZeroLengthWindowsSkipEverythingAfterTheFirstNanosecond) {
   for (int64_t t : {int64_t{0}, int64_t{1}, int64_t{2}, kSec}) measured.push_back(s.inSampleWindow(start + t));
   EXPECT_THAT(measured, ElementsAre(true, false, false, false));
   EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 3);
+}
+
+// Four flows of one capture: two measured (ports 1 and 2), two not (3 and 4).
+void FourFlows(pcapgen::CaptureWriter& w) {
+  for (uint16_t port = 1; port <= 4; ++port) {
+    pcapgen::Endpoints e = kEnds;
+    e.localPort = port;
+    pcapgen::ScriptedFlow flow(w, e);
+    ASSERT_FALSE(flow.Append(Data(kT0, 1, 100, 5)));
+    if (port <= 2) ASSERT_FALSE(flow.Append(Echo(kT0 + port * kMs, 101, 5)));
+  }
+}
+FlowKey PortKey(uint16_t port) {
+  FlowKey k = kKey;
+  k.LocalPort = port;
+  return k;
+}
+
+// Every 30 s of the sniffer's clock (here, capture time from the first frame) a
+// snapshot carries the measured flows; the same tick flushes the book-keeping of flows
+// whose last flush is more than 600 s old, measured or not.
+TEST_F(SnifferTest, TickSnapshotsMeasuredFlowsAndFlushesByAge) {
+  WriteFrames(FourFlows);
+  log::ScopedCapture logs(log::Level::Debug);  // the flushed keys are kept for debug lines
+  Sniff();
+  const int64_t tickSeconds = (kT0 + kReportIntervalSeconds * kSec) / kSec;
+  const int64_t ages[] = {600, 601, 600, 601};  // by port
+  for (uint16_t port = 1; port <= 4; ++port) {
+    TCPAccounting* f = sniffer_->flows.Get(PortKey(port));
+    ASSERT_NE(f, nullptr);
+    f->LastFlush = tickSeconds - ages[port - 1];
+    f->Timed[TCPKey{7, 7}] = kT0;
+  }
+  sniffer_->AdvanceTo(kT0 + kReportIntervalSeconds * kSec - 1);
+  EXPECT_EQ(sniffer_->Stats().snapshots, 0u);
+  sniffer_->AdvanceTo(kT0 + kReportIntervalSeconds * kSec);
+  EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
+  for (uint16_t port = 1; port <= 4; ++port) {
+    SCOPED_TRACE(port);
+    const TCPAccounting* f = sniffer_->flows.Get(PortKey(port));
+    const bool flushed = ages[port - 1] > kFlushAgeSeconds;
+    EXPECT_EQ(f->Timed.empty(), flushed);
+    EXPECT_EQ(f->LastFlush, flushed ? tickSeconds : tickSeconds - ages[port - 1]);
+  }
+  HandedOver h = Drain();
+  ASSERT_EQ(h.snapshots.size(), 1u);
+  const Snapshot& snap = h.snapshots[0];
+  EXPECT_EQ(snap.flows, 4u);
+  std::vector<uint16_t> measured, flushed;
+  for (const FlowFigures& f : snap.measured) measured.push_back(f.key.LocalPort);
+  for (const FlowKey& k : snap.flushed) flushed.push_back(k.LocalPort);
+  std::sort(measured.begin(), measured.end());
+  std::sort(flushed.begin(), flushed.end());
+  EXPECT_THAT(measured, ElementsAre(1, 2));
+  EXPECT_THAT(flushed, ElementsAre(2, 4));
+  EXPECT_FALSE(snap.forcedFlush);
+}
+
+// The memory guard is reached at exactly one tenth of the machine's memory and then
+// flushes every flow at the tick; without a readable total it is off.
+TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowFromOneTenth) {
+  constexpr uint64_t kTotal = 1000 * 1024;  // the meminfo file's 1000 kB
+  const std::string meminfo = dir_.File("meminfo");
+  std::ofstream(meminfo) << "MemTotal:        1000 kB\nMemFree:  10 kB\n";
+  struct Case {
+    const char* name;
+    uint64_t heap;
+    bool readable;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"exactly one tenth", kTotal / 10, true, true},
+      {"one byte less", kTotal / 10 - 1, true, false},
+      {"no total", kTotal, false, false},
+  };
+  WriteFrames(FourFlows);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture logs(log::Level::Warn);
+    FathomSniffer& s = Make(0, false, 0, 0, MemoryProbes{[&] { return c.heap; }, c.readable ? meminfo : dir_.File("absent")});
+    ASSERT_FALSE(s.OpenOffline());
+    s.SniffOffline();
+    s.flows.ForEach([](const TCPAccounting& f) { const_cast<TCPAccounting&>(f).Timed[TCPKey{7, 7}] = kT0; });
+    s.AdvanceTo(kT0 + kReportIntervalSeconds * kSec);
+    int flushed = 0;
+    s.flows.ForEach([&](const TCPAccounting& f) { flushed += f.Timed.empty() ? 1 : 0; });
+    EXPECT_EQ(flushed, c.flushed ? 4 : 0);
+    HandedOver h = Drain();
+    ASSERT_EQ(h.snapshots.size(), 1u);
+    EXPECT_EQ(h.snapshots[0].forcedFlush, c.flushed);
+    if (c.flushed) EXPECT_DOUBLE_EQ(h.snapshots[0].heapShare, 0.1);
+    EXPECT_EQ(logs.Messages().size(), c.readable ? 0u : 1u);
+    if (!c.readable) EXPECT_THAT(logs.Messages()[0], ::testing::HasSubstr("Error getting memory size. Relying on OOM"));
+  }
+}
+
+// An expired flow is handed over as unreported when it took samples that no snapshot
+// carried: before any tick, or since the last one.
+TEST_F(SnifferTest, ExpiredFlowsSayWhetherASnapshotCarriedTheirLastFigures) {
+  pcapgen::Endpoints quiet = kEnds, reported = kEnds, newer = kEnds;
+  quiet.localPort = 1;     // measured, expires before the first tick
+  reported.localPort = 2;  // measured, carried by the tick, then silent until it expires
+  newer.localPort = 3;     // measured, carried by the tick, measured again, then expires
+  idleTTL_ = 20;
+  WriteFrames([&](pcapgen::CaptureWriter& w) {
+    pcapgen::ScriptedFlow a(w, quiet), b(w, reported), c(w, newer);
+    for (pcapgen::ScriptedFlow* f : {&a, &b, &c}) {
+      ASSERT_FALSE(f->Append(Data(kT0, 1, 100, 5)));
+      ASSERT_FALSE(f->Append(Echo(kT0 + kMs, 101, 5)));
+    }
+    // b and c stay alive past the first tick at kT0 + 30 s; a does not.
+    for (pcapgen::ScriptedFlow* f : {&b, &c}) ASSERT_FALSE(f->Append(Data(kT0 + 15 * kSec, 101, 0, 6, kAck)));
+    ASSERT_FALSE(c.Append(Data(kT0 + 30 * kSec, 101, 0, 6, kAck)));
+    ASSERT_FALSE(c.Append(Data(kT0 + 32 * kSec, 101, 100, 7)));
+    ASSERT_FALSE(c.Append(Echo(kT0 + 32 * kSec + kMs, 201, 7)));
+  });
+  Make();
+  ASSERT_FALSE(sniffer_->OpenOffline());
+  sniffer_->SniffOffline();
+  EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
+  sniffer_->AdvanceTo(kT0 + 59 * kSec);  // both gone, the next tick not yet come
+  EXPECT_EQ(sniffer_->flows.Size(), 0u);
+  HandedOver h = Drain();
+  std::map<uint16_t, ExpiredFlow> byPort;
+  for (const ExpiredFlow& e : h.expired) byPort[e.figures.key.LocalPort] = e;
+  ASSERT_EQ(byPort.size(), 3u);
+  EXPECT_TRUE(byPort[1].unreported);
+  EXPECT_FALSE(byPort[2].unreported);
+  EXPECT_TRUE(byPort[3].unreported);
+  EXPECT_EQ(byPort[3].figures.Sampled, 2u);
 }
 
 TEST_F(SnifferTest, StopRequestEndsTheFileLoopAfterTheCurrentFrame) {

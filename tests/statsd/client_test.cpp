@@ -148,8 +148,6 @@ TEST(ClientTest, CloseIsIdempotentAndAbsentClientsSayNil) {
     EXPECT_EQ(e.Kind(), ErrorKind::NoClient);
     EXPECT_EQ(e.Message(), "statsd client is nil");
   }
-  absent.Lock();  // no-ops, no crash
-  absent.Unlock();
 }
 
 TEST(ClientTest, ConstructionErrors) {

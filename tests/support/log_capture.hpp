@@ -1,4 +1,4 @@
-// ScopedCapture: a test helper that, for its lifetime, makes the process-wide logger
+// ScopedCapture: a test helper (tests only; the program has no use for it) that, for its lifetime, makes the process-wide logger
 // one that writes its lines into memory, so a test can assert on what the code under
 // test logged:
 //

@@ -1,4 +1,4 @@
-#include "logging/capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,94 @@
+#include "sniffer/report_queue.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fathom::sniffer {
+namespace {
+
+using namespace std::chrono_literals;
+
+Snapshot Of(std::size_t flows) {
+  Snapshot s;
+  s.flows = flows;
+  return s;
+}
+
+// A live capture never waits: a snapshot the reporter has not taken yet is replaced
+// by the newer one and counted; expired flows beyond the bound are dropped and counted.
+TEST(ReportQueueTest, KeepLatestNeverWaits) {
+  ReportQueue q(ReportQueue::FullPolicy::KeepLatest);
+  Snapshot a = Of(1), b = Of(2);
+  q.PushSnapshot(a);
+  q.PushSnapshot(b);
+  std::vector<ExpiredFlow> many(ReportQueue::kMaxWaitingExpired + 5);
+  q.PushExpired(many);
+  EXPECT_TRUE(many.empty());
+  EXPECT_EQ(q.DroppedSnapshots(), 1u);
+  EXPECT_EQ(q.DroppedExpired(), 5u);
+
+  ReportQueue::Item item;
+  ASSERT_TRUE(q.Pop(item));
+  ASSERT_TRUE(item.snapshot);
+  EXPECT_EQ(item.snapshot->flows, 2u);
+  EXPECT_EQ(item.expired.size(), ReportQueue::kMaxWaitingExpired);
+  q.Close();
+  EXPECT_FALSE(q.Pop(item));
+}
+
+// A capture file waits for the reporter instead: nothing is lost, and the producer goes
+// on once the consumer has taken the waiting snapshot. Close wakes a waiting producer.
+TEST(ReportQueueTest, WaitPolicyHoldsTheProducerUntilTheConsumerTakes) {
+  ReportQueue q(ReportQueue::FullPolicy::Wait);
+  Snapshot first = Of(1);
+  q.PushSnapshot(first);
+  auto second = std::async(std::launch::async, [&] {
+    Snapshot s = Of(2);
+    q.PushSnapshot(s);
+  });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  ReportQueue::Item item;
+  ASSERT_TRUE(q.Pop(item));
+  EXPECT_EQ(item.snapshot->flows, 1u);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(q.Pop(item));
+  EXPECT_EQ(item.snapshot->flows, 2u);
+  EXPECT_EQ(q.DroppedSnapshots(), 0u);
+
+  Snapshot third = Of(3), fourth = Of(4);
+  q.PushSnapshot(third);
+  auto blocked = std::async(std::launch::async, [&] { q.PushSnapshot(fourth); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  q.Close();
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(q.Pop(item));  // what waited before the close is still taken
+  EXPECT_EQ(item.snapshot->flows, 3u);
+  EXPECT_FALSE(q.Pop(item));
+}
+
+// Expired flows pushed before a snapshot come with it; a recycled buffer comes back to
+// the producer with its room.
+TEST(ReportQueueTest, ExpiredComeWithTheSnapshotAndBuffersAreRecycled) {
+  ReportQueue q;
+  std::vector<ExpiredFlow> expired(3);
+  q.PushExpired(expired);
+  Snapshot s = Of(7);
+  s.measured.resize(1000);
+  q.PushSnapshot(s);
+  ReportQueue::Item item;
+  ASSERT_TRUE(q.Pop(item));
+  EXPECT_EQ(item.expired.size(), 3u);
+  ASSERT_TRUE(item.snapshot);
+  EXPECT_EQ(item.snapshot->measured.size(), 1000u);
+  q.Recycle(std::move(*item.snapshot));
+  Snapshot next = Of(8);
+  q.PushSnapshot(next);
+  EXPECT_TRUE(next.measured.empty());
+  EXPECT_GE(next.measured.capacity(), 1000u);
+}
+
+}  // namespace
+}  // namespace fathom::sniffer
