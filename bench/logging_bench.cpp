@@ -68,7 +68,7 @@ int64_t wallNanos() {
 }
 
 std::shared_ptr<AsyncLogger> fileLogger(Level min, const std::string& path) {
-  return AsyncLogger::New(min, std::make_unique<RollingFile>(path)).logger;
+  return AsyncLogger::New(min, std::make_unique<RollingFile>(path)).Value();
 }
 
 void BM_DisabledCall(benchmark::State& state) {
@@ -190,7 +190,7 @@ void BM_WriterLinesPerSecond(benchmark::State& state) {
   BenchDir dir;
   auto owned = std::make_unique<GatedFile>(dir.LogPath());
   GatedFile* gate = owned.get();
-  auto logger = AsyncLogger::New(Level::Info, std::move(owned)).logger;
+  auto logger = AsyncLogger::New(Level::Info, std::move(owned)).Value();
   const CallSite site{"sniffer.cpp", 212};
   const std::string message = "Will attempt sniffing off interface \"enp3s0f1\" (attempt 12345)";
   int64_t lines = 0;

@@ -250,7 +250,7 @@ int run(const Args& args) {
   config::FathomConfig cfg;
   if (Error err = cfg.Parse(configText(args, sink.Port()))) return fail(fmt::format("configuration: {}", err));
   auto logged = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, args.log);
-  if (logged.err) return fail(fmt::format("log file: {}", logged.err));
+  if (!logged) return fail(fmt::format("log file: {}", logged.Err()));
 
   // As the daemon assembles an instance: the sniffer with its reporter.
   auto made = cmd::NewFathomSniffer(cfg.InitConf, cfg.Configs.front(), "tcp");
@@ -356,7 +356,7 @@ int run(const Args& args) {
 
   (void)sniffer->reporter->Stop();
   sniffer.reset();
-  if (logged.logger) logged.logger->Close();
+  if (logged) logged.Value()->Close();
   log::Flush();
   return kOk;
 }

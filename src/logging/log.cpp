@@ -118,11 +118,11 @@ LoggerResult initLogging(bool toFile, std::string_view level, const std::string&
     sink = std::make_unique<StdoutSink>();
   }
   LoggerResult built = AsyncLogger::New(selected.value_or(Level::Warn), std::move(sink));
-  if (built.err) {
-    Critical("Unable to initiate logger: {}", built.err);
+  if (!built) {
+    Critical("Unable to initiate logger: {}", built.Err());
     return built;
   }
-  Install(built.logger);
+  Install(built.Value());
   return built;
 }
 

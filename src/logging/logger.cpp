@@ -113,9 +113,9 @@ LoggerResult AsyncLogger::New(Level min, SinkPtr sink, std::string zone) {
   try {
     auto logger = std::make_shared<AsyncLogger>(Private{}, min, std::move(sink), std::move(zone));
     logger->thread_ = std::jthread([raw = logger.get()] { raw->run(); });
-    return {std::move(logger), {}};
+    return logger;
   } catch (const std::exception& e) {
-    return {nullptr, Errorf("cannot start the logging thread: {}", e.what())};
+    return Errorf("cannot start the logging thread: {}", e.what());
   }
 }
 

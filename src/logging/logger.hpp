@@ -90,10 +90,7 @@ class Logger {
 using LoggerPtr = std::shared_ptr<Logger>;
 
 class AsyncLogger;
-struct LoggerResult {
-  std::shared_ptr<AsyncLogger> logger;  // set on success
-  fathom::Error err;
-};
+using LoggerResult = fathom::Result<std::shared_ptr<AsyncLogger>>;
 
 // The logger that initLogging builds. Lines read
 //   2026-12-17 20:15:03 UTC | INFO | (sniffer.cpp:212) |  message

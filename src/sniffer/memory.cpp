@@ -43,12 +43,12 @@ std::optional<std::string> firstLine(std::FILE* f) {
 
 }  // namespace
 
-MemorySize memorySize(const std::string& meminfoPath) {
+Result<uint64_t> memorySize(const std::string& meminfoPath) {
   File f(std::fopen(meminfoPath.c_str(), "re"), &std::fclose);
-  if (!f) return {0, Errorf("open {}: {}", meminfoPath, std::error_code(errno, std::generic_category()).message())};
+  if (!f) return Errorf("open {}: {}", meminfoPath, std::error_code(errno, std::generic_category()).message());
 
   std::optional<std::string> line = firstLine(f.get());
-  if (!line) return {0, parseError()};
+  if (!line) return parseError();
 
   std::string_view fields[kMeminfoFields];
   std::size_t count = 0;
@@ -58,11 +58,11 @@ MemorySize memorySize(const std::string& meminfoPath) {
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     std::size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
-    if (count == kMeminfoFields) return {0, parseError()};
+    if (count == kMeminfoFields) return parseError();
     fields[count++] = rest.substr(0, end);
     rest.remove_prefix(end);
   }
-  if (count != kMeminfoFields || fields[2] != kUnit) return {0, parseError()};
+  if (count != kMeminfoFields || fields[2] != kUnit) return parseError();
 
   const std::string_view number = fields[1];
   uint64_t kilobytes = 0;
@@ -70,12 +70,12 @@ MemorySize memorySize(const std::string& meminfoPath) {
   if (ec == std::errc::result_out_of_range ||
       (ec == std::errc() && end == number.data() + number.size() &&
        kilobytes > std::numeric_limits<uint64_t>::max() / kBytesPerKilobyte)) {
-    return {0, Errorf("parsing {}: value out of range", log::quoted(number))};
+    return Errorf("parsing {}: value out of range", log::quoted(number));
   }
   if (ec != std::errc() || end != number.data() + number.size()) {
-    return {0, Errorf("parsing {}: invalid syntax", log::quoted(number))};
+    return Errorf("parsing {}: invalid syntax", log::quoted(number));
   }
-  return {kilobytes * kBytesPerKilobyte, {}};
+  return kilobytes * kBytesPerKilobyte;
 }
 
 uint64_t HeapInUse() {

@@ -13,12 +13,8 @@ namespace fathom::sniffer {
 inline constexpr const char* kMeminfoPath = "/proc/meminfo";
 
 // The machine's total memory in bytes, from the first line of a meminfo file
-// ("MemTotal:  16318540 kB"); on failure Bytes is 0 and Err says why.
-struct MemorySize {
-  uint64_t Bytes = 0;
-  Error Err;
-};
-MemorySize memorySize(const std::string& meminfoPath);
+// ("MemTotal:  16318540 kB"), or why it cannot be read.
+Result<uint64_t> memorySize(const std::string& meminfoPath);
 
 // Bytes held in live heap allocations of the process (glibc's mallinfo2: in-use arena
 // bytes plus mmapped chunks), and the flow tables' huge-page memory.

@@ -138,11 +138,11 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   if (source->Live()) startOrMove(constructedWall_);
 
   if (!memory_.heapBytes) memory_.heapBytes = HeapInUse;
-  MemorySize total = memorySize(memory_.meminfoPath.empty() ? kMeminfoPath : memory_.meminfoPath);
-  if (total.Err) {
-    log::Warn("Error getting memory size. Relying on OOM to keep process in check. Err: {}", total.Err);
+  Result<uint64_t> total = memorySize(memory_.meminfoPath.empty() ? kMeminfoPath : memory_.meminfoPath);
+  if (!total) {
+    log::Warn("Error getting memory size. Relying on OOM to keep process in check. Err: {}", total.Err());
   } else {
-    totalMemory_ = total.Bytes;
+    totalMemory_ = total.Value();
   }
 }
 

@@ -70,8 +70,8 @@ TEST(InitLoggingTest, UnknownWordSelectsWarnAfterANotice) {
     SCOPED_TRACE(LevelName(inForce));
     ScopedCapture capture(inForce);
     LoggerResult built = initLogging(false, "verbose", "");
-    ASSERT_FALSE(built.err) << built.err.Message();
-    EXPECT_EQ(built.logger->MinLevel(), Level::Warn);
+    ASSERT_TRUE(built) << built.Err().Message();
+    EXPECT_EQ(built.Value()->MinLevel(), Level::Warn);
     EXPECT_FALSE(Enabled(Level::Info));
     EXPECT_TRUE(Enabled(Level::Warn));
     if (inForce == Level::Info) {
@@ -79,7 +79,7 @@ TEST(InitLoggingTest, UnknownWordSelectsWarnAfterANotice) {
     } else {
       EXPECT_THAT(capture.Messages(), ElementsAre());
     }
-    built.logger->Close();
+    built.Value()->Close();
   }
 }
 
@@ -91,14 +91,14 @@ TEST(InitLoggingTest, WritesTheLineLayoutToTheLogFile) {
   const std::string path = dir.Path("logs/fathom.log");
   ScopedCapture previous(Level::Trace);  // put back at the end, and shows the close
   LoggerResult built = initLogging(true, "WARNING", path);
-  ASSERT_FALSE(built.err) << built.err.Message();
+  ASSERT_TRUE(built) << built.Err().Message();
 
   const int64_t before = nowNanos();
   const int callLine = __LINE__ + 1;
   Warn("Will attempt sniffing off interface {}: {}", quoted("eth\t0"), fathom::Error::Static("no such device"));
   const int64_t after = nowNanos();
   Info("below the minimum");
-  built.logger->Close();
+  built.Value()->Close();
 
   // The replaced logger was closed by the installation.
   previous.Capturing().Log(Level::Info, {}, 0, "late");

@@ -31,8 +31,8 @@ struct GatedLogger {
     auto owned = std::make_unique<GateSink>(open);
     sink = owned.get();
     LoggerResult built = AsyncLogger::New(min, std::move(owned), "ZZZ");
-    EXPECT_FALSE(built.err) << built.err.Message();
-    logger = std::move(built.logger);
+    EXPECT_TRUE(built) << built.Err().Message();
+    if (built) logger = std::move(built).Value();
   }
   void Log(const std::string& message, Level level = Level::Info) { logger->Log(level, kSite, kSomeTime, message); }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sniffer/flow_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fathom::sniffer {
@@ -43,30 +44,29 @@ TEST(MemorySizeTest, ReadsTheFirstLineOnly) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("meminfo");
     std::ofstream(path, std::ios::trunc) << c.contents;
-    MemorySize got = memorySize(path);
+    Result<uint64_t> got = memorySize(path);
     if (c.error == nullptr) {
-      EXPECT_TRUE(got.Err.Ok()) << got.Err.Message();
-      EXPECT_EQ(got.Bytes, c.bytes);
+      ASSERT_TRUE(got) << got.Err().Message();
+      EXPECT_EQ(got.Value(), c.bytes);
     } else {
-      EXPECT_EQ(got.Err.Message(), c.error);
-      EXPECT_EQ(got.Bytes, 0u);
+      EXPECT_FALSE(got);
+      EXPECT_EQ(got.Err().Message(), c.error);
     }
   }
 }
 
 TEST(MemorySizeTest, MissingFileIsAnError) {
   testing::TempDir dir;
-  MemorySize got = memorySize(dir.File("absent"));
-  EXPECT_FALSE(got.Err.Ok());
-  EXPECT_NE(got.Err.Message().find("No such file or directory"), std::string_view::npos) << got.Err.Message();
-  EXPECT_EQ(got.Bytes, 0u);
+  Result<uint64_t> got = memorySize(dir.File("absent"));
+  EXPECT_FALSE(got);
+  EXPECT_NE(got.Err().Message().find("No such file or directory"), std::string_view::npos) << got.Err().Message();
 }
 
 TEST(MemorySizeTest, TheMachinesOwnFileParses) {
-  MemorySize got = memorySize(kMeminfoPath);
-  ASSERT_TRUE(got.Err.Ok()) << got.Err.Message();
-  EXPECT_GT(got.Bytes, 0u);
-  EXPECT_EQ(got.Bytes % 1024, 0u);
+  Result<uint64_t> got = memorySize(kMeminfoPath);
+  ASSERT_TRUE(got) << got.Err().Message();
+  EXPECT_GT(got.Value(), 0u);
+  EXPECT_EQ(got.Value() % 1024, 0u);
 }
 
 #if defined(__has_feature)
@@ -92,6 +92,17 @@ TEST(HeapInUseTest, CountsALargeLiveBlock) {
   EXPECT_GE(during, before + kBlock);
   EXPECT_LT(after, during - kBlock / 2);
 #endif
+}
+
+// The flow table's records live in memory it maps itself, beside the heap: the memory
+// guard must see it.
+TEST(HeapInUseTest, CountsTheFlowTablesOwnMemory) {
+  const uint64_t before = HeapInUse();
+  FlowMap flows;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    flows.Add(FlowKey{{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 1, {192, 0, 2, 1}, 443}, 0);
+  }
+  EXPECT_GE(HeapInUse(), before + kHugePageBytes);
 }
 
 }  // namespace

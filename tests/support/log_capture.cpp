@@ -20,13 +20,13 @@ ScopedCapture::ScopedCapture(Level min) {
   auto sink = std::make_unique<MemorySink>();
   sink_ = sink.get();
   LoggerResult built = AsyncLogger::New(min, std::move(sink));
-  if (built.err) {
+  if (!built) {
     // A test helper with nothing to capture into cannot go on meaningfully.
-    std::fprintf(stderr, "ScopedCapture: %.*s\n", static_cast<int>(built.err.Message().size()),
-                 built.err.Message().data());
+    std::fprintf(stderr, "ScopedCapture: %.*s\n", static_cast<int>(built.Err().Message().size()),
+                 built.Err().Message().data());
     std::abort();
   }
-  logger_ = std::move(built.logger);
+  logger_ = std::move(built).Value();
   previous_ = Exchange(logger_);
   // Lines logged before the capture belong to the previous logger's output.
   previous_->Flush();

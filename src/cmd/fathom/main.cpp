@@ -150,7 +150,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
   const cmd::Flags& flags = parsed.flags;
 
-  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); startup.err) throw Exit{kExitFailure};
+  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) throw Exit{kExitFailure};
 
   const std::string cfgPath = absolutePath(flags.cfg);
   std::string bytes, why;
@@ -168,8 +168,8 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
 
   auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
-  if (installed.err) throw Exit{kExitFailure};
-  configured = installed.logger;
+  if (!installed) throw Exit{kExitFailure};
+  configured = installed.Value();
 
   // Both live until the process ends: the watcher runs beside everything else.
   static auto* events = new BoundedQueue<Event>(kEventQueueCapacity);
