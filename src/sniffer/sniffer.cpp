@@ -267,7 +267,16 @@ void FathomSniffer::housekeeping() {
   if (snapshotting || expired) {
     const int64_t step = SystemClock().MonoNanos() - began;
     stats_.longestStepNanos = std::max(stats_.longestStepNanos, step);
-    if (snapshotting) stats_.lastSnapshotNanos += step;
+    if (snapshotting) {
+      stats_.lastSnapshotNanos += step;
+      stats_.lastSnapshotLongestStepNanos = std::max(stats_.lastSnapshotLongestStepNanos, step);
+      ++stats_.lastSnapshotSteps;
+      if (!snapshotting_ && log::Enabled(log::Level::Debug)) {
+        log::Debug("Snapshot of {} flows took {:.3f} ms in {} steps, longest step {:.3f} ms", stats_.lastSnapshotFlows,
+                   static_cast<double>(stats_.lastSnapshotNanos) / kNanosPerMilli, stats_.lastSnapshotSteps,
+                   static_cast<double>(stats_.lastSnapshotLongestStepNanos) / kNanosPerMilli);
+      }
+    }
   }
 }
 
@@ -291,6 +300,9 @@ void FathomSniffer::beginSnapshot(bool final) {
   // touched, and faulted in, as the steps fill it.
   snapshot_.measured.reserve(snapshot_.flows);
   stats_.lastSnapshotNanos = 0;
+  stats_.lastSnapshotLongestStepNanos = 0;
+  stats_.lastSnapshotSteps = 0;
+  stats_.lastSnapshotFlows = snapshot_.flows;
   if (final) return;
   recordFlushed_ = log::Enabled(log::Level::Debug);
   if (totalMemory_ != 0) {

@@ -69,6 +69,9 @@ struct HousekeepingStats {
   // frame waited behind housekeeping. Since the last ResetStats.
   int64_t longestStepNanos = 0;
   int64_t lastSnapshotNanos = 0;  // the last snapshot's steps, summed
+  int64_t lastSnapshotLongestStepNanos = 0;
+  uint64_t lastSnapshotSteps = 0;
+  std::size_t lastSnapshotFlows = 0;  // flows in the table when it began
 };
 
 class FathomSniffer {
