@@ -94,14 +94,21 @@ void BM_RecordChurn(benchmark::State& state) {
 BENCHMARK(BM_RecordChurn<FromPool>)->Arg(100'000)->Arg(kMillion);
 BENCHMARK(BM_RecordChurn<FromHeap>)->Arg(100'000)->Arg(kMillion);
 
-// A packet's touch of its flow's record, flows in random order.
+// A million records from `source`, and the same in a random order.
 template <typename Source>
-void BM_RandomTouch(benchmark::State& state) {
-  Source source;
+std::pair<std::vector<Record*>, std::vector<Record*>> MillionShuffled(Source& source) {
   std::vector<Record*> records(kMillion);
   for (std::size_t i = 0; i < kMillion; ++i) records[i] = source.New(i);
   std::vector<Record*> order = records;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(9));
+  return {std::move(records), std::move(order)};
+}
+
+// A packet's touch of its flow's record, flows in random order.
+template <typename Source>
+void BM_RandomTouch(benchmark::State& state) {
+  Source source;
+  auto [records, order] = MillionShuffled(source);
   std::size_t i = 0;
   for (auto _ : state) {
     ++order[i]->packets;
@@ -119,10 +126,7 @@ BENCHMARK(BM_RandomTouch<FromHeap>);
 template <typename Source>
 void BM_RandomChase(benchmark::State& state) {
   Source source;
-  std::vector<Record*> records(kMillion);
-  for (std::size_t i = 0; i < kMillion; ++i) records[i] = source.New(i);
-  std::vector<Record*> order = records;
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(9));
+  auto [records, order] = MillionShuffled(source);
   for (std::size_t i = 0; i < kMillion; ++i) order[i]->next = order[(i + 1) % kMillion];
   Record* r = order[0];
   for (auto _ : state) {

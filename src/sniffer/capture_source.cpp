@@ -42,6 +42,14 @@ constexpr uint32_t kMaxPlausiblePending = 1u << 30;
 // A busy live loop reads the monotonic clock once per this many frames, so the
 // sniffer's clock keeps pace with real time whatever the frames' time stamps say.
 constexpr uint32_t kFramesPerClockRead = 256;
+// An idle loop wakes for the sniffer's work (expiries, the reporting tick) at most this
+// often: a flow on a silent link expires up to this much late.
+constexpr int64_t kIdleWakeMicros = 100'000;
+
+// How long an idle live loop may wait for traffic before the sniffer has work.
+int64_t idleWaitMicros(const FathomSniffer& s) {
+  return std::clamp(s.UntilWork() / kNanosPerMicro + 1, kIdleWakeMicros, kPollWaitMicros);
+}
 
 // Capture files are read through a larger buffer than stdio's default, so that a
 // read system call brings in thousands of frames rather than a few dozen. A larger
@@ -185,11 +193,9 @@ LiveSource::ReadStatus LiveSource::readFrame(FathomSniffer& s, pcap_pkthdr*& hea
     s.EndFrames();
     s.AdvanceIdle();
     s.Housekeeping();
-    const int64_t until = s.UntilWork();
-    if (until == 0) return ReadStatus::NoFrame;  // more work left: read again first
+    if (s.UntilWork() == 0) return ReadStatus::NoFrame;  // more work left: read again first
     // Wait once for traffic, a stop, or the next work, then read again.
-    const int64_t micros = std::min(kPollWaitMicros, until / kNanosPerMicro + 1);
-    waitFor(s, micros, /*stop=*/true, /*traffic=*/true);
+    waitFor(s, idleWaitMicros(s), /*stop=*/true, /*traffic=*/true);
     s.AdvanceIdle();
   }
 }
@@ -277,7 +283,7 @@ void LiveSource::Run(FathomSniffer& s) {
       failing = true;
       s.AdvanceIdle();
       s.Housekeeping();
-      waitFor(s, std::min(kPollWaitMicros, s.UntilWork() / kNanosPerMicro + 1), /*stop=*/true, /*traffic=*/false);
+      waitFor(s, idleWaitMicros(s), /*stop=*/true, /*traffic=*/false);
       s.AdvanceIdle();
     }
     if (stats_ && monoNanos() >= nextStats) {

@@ -239,9 +239,10 @@ void FathomSniffer::AdvanceIdle() {
 }
 
 void FathomSniffer::scheduleWork() {
-  // The wheel has work once the clock leaves the tick it is in.
+  // The wheel has work once the clock leaves the tick it is in, if anything is armed.
   const int64_t tick = wheel_.TickNanos();
-  const int64_t wheelNext = saturatingAdd(now_ - (now_ % tick + tick) % tick, tick);
+  const int64_t wheelNext = wheel_.Armed() == 0 ? std::numeric_limits<int64_t>::max()
+                                                : saturatingAdd(now_ - (now_ % tick + tick) % tick, tick);
   nextWork_ = std::min(wheelNext, nextTick_);
 }
 
@@ -455,6 +456,8 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg, bool cre
   if (created || !flow.Done || seg.hasPayload || seg.syn) {
     flow.Done = false;
     wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, secondsToNanos(IdleTTL)));
+    // The wheel had nothing armed, so no work was planned for it.
+    if (created && wheel_.Armed() == 1) scheduleWork();
   }
   if (ExpTTL > 0 && seg.closes && !flow.Done) {
     flow.Done = true;
