@@ -83,10 +83,10 @@ void Client::Report() {
   std::vector<FlowFigures> unreported;
   sniffer::ReportQueue::Item item;
   while (queue_.Pop(item)) {
-    for (const sniffer::ExpiredFlow& e : item.expired) {
+    item.ForEachExpired([&](const sniffer::ExpiredFlow& e) {
       log::Info("Flow expired: [{}]", e.figures.key);
       if (e.unreported) unreported.push_back(e.figures);
-    }
+    });
     if (item.snapshot) {
       walk(*item.snapshot, unreported);
       unreported.clear();

@@ -249,7 +249,7 @@ class FlowMap {
     }
   }
   static constexpr std::size_t kMinShrinkCapacity = 1024;
-  static constexpr std::size_t kMaxFlowsMovedByShrink = 32768;
+  static constexpr std::size_t kMaxFlowsMovedByShrink = 8192;
 
   // Declared in this order: the arena outlives the records' maps and the table's
   // array, the records outlive the table that points at them.

@@ -12,23 +12,17 @@ void ReportQueue::SetPolicy(FullPolicy policy) {
 void ReportQueue::PushExpired(std::vector<ExpiredFlow>& batch) {
   if (batch.empty()) return;
   statsd::MutexLock lock(mu_);
-  std::size_t next = 0;
-  while (next < batch.size()) {
-    if (closed_) break;
-    const std::size_t room = kMaxWaitingExpired - std::min(expired_.size(), kMaxWaitingExpired);
-    if (room == 0) {
-      if (policy_ == FullPolicy::KeepLatest) break;
-      waitLocked();
-      continue;
-    }
-    const std::size_t take = std::min(room, batch.size() - next);
-    expired_.insert(expired_.end(), batch.begin() + static_cast<std::ptrdiff_t>(next),
-                    batch.begin() + static_cast<std::ptrdiff_t>(next + take));
-    next += take;
-    changed_.NotifyAll();
+  // The bound is checked before a batch goes in, so it may be passed by one batch.
+  while (!closed_ && waitingExpired_ >= kMaxWaitingExpired && policy_ == FullPolicy::Wait) waitLocked();
+  if (closed_ || waitingExpired_ >= kMaxWaitingExpired) {
+    droppedExpired_ += batch.size();
+    batch.clear();
+    return;
   }
-  droppedExpired_ += batch.size() - next;
-  batch.clear();
+  waitingExpired_ += batch.size();
+  expired_.push_back(std::move(batch));
+  batch = {};
+  changed_.NotifyAll();
 }
 
 void ReportQueue::PushSnapshot(Snapshot& snap) {
@@ -44,7 +38,9 @@ void ReportQueue::PushSnapshot(Snapshot& snap) {
     // ones. A flow the dropped snapshot carried and that has expired since is not in the
     // new one: every expired flow still waiting is reported with its final figures.
     ++droppedSnapshots_;
-    for (ExpiredFlow& e : expired_) e.unreported = true;
+    for (auto& waiting : expired_) {
+      for (ExpiredFlow& e : waiting) e.unreported = true;
+    }
     std::swap(*snapshot_, snap);
     snap.Clear();
     changed_.NotifyAll();
@@ -70,6 +66,7 @@ bool ReportQueue::Pop(Item& out) {
   out.snapshot.reset();
   if (!snapshot_ && expired_.empty()) return false;  // closed and drained
   std::swap(out.expired, expired_);
+  waitingExpired_ = 0;
   out.snapshot = std::move(snapshot_);
   snapshot_.reset();
   // A producer may be waiting for the room just made.

@@ -81,7 +81,8 @@ class ReportQueue {
 
   void SetPolicy(FullPolicy policy) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Producer. Moves the entries of `batch` in (the vector is left empty, its room kept).
+  // Producer. Takes `batch` whole (it is left empty): a handful of pointers change
+  // hands under the lock, whatever the batch holds.
   void PushExpired(std::vector<ExpiredFlow>& batch) ABSL_LOCKS_EXCLUDED(mu_);
   // Producer. Hands `snap` over; `snap` is left with a recycled buffer, or empty.
   void PushSnapshot(Snapshot& snap) ABSL_LOCKS_EXCLUDED(mu_);
@@ -92,8 +93,15 @@ class ReportQueue {
   // Consumer. Waits for expired flows, a snapshot or the close. Expired flows pushed
   // before the snapshot come with it. False once closed with nothing left.
   struct Item {
-    std::vector<ExpiredFlow> expired;
+    std::vector<std::vector<ExpiredFlow>> expired;  // batches, in the order pushed
     std::optional<Snapshot> snapshot;
+
+    template <typename F>
+    void ForEachExpired(F&& f) const {
+      for (const auto& batch : expired) {
+        for (const ExpiredFlow& e : batch) f(e);
+      }
+    }
   };
   bool Pop(Item& out) ABSL_LOCKS_EXCLUDED(mu_);
   // Consumer: gives a snapshot's buffers back for the next one (their room is the
@@ -110,7 +118,8 @@ class ReportQueue {
   mutable statsd::Mutex mu_;
   statsd::CondVar changed_;
   FullPolicy policy_ ABSL_GUARDED_BY(mu_);
-  std::vector<ExpiredFlow> expired_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::vector<ExpiredFlow>> expired_ ABSL_GUARDED_BY(mu_);
+  std::size_t waitingExpired_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<Snapshot> snapshot_ ABSL_GUARDED_BY(mu_);
   std::optional<Snapshot> spare_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;

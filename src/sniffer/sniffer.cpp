@@ -20,8 +20,12 @@ constexpr int64_t kBytesPerMiB = 1 << 20;
 
 // Expiries looked at, and table slots copied into a snapshot, per step between two
 // frames: a step costs well under a millisecond, so no frame waits long behind it.
-constexpr std::size_t kExpiryStep = 4096;
+constexpr std::size_t kExpiryStep = 1024;
 constexpr std::size_t kSnapshotStep = 4096;
+// A snapshot buffer with room for more than this many times the flows of the table
+// gives its room back (a burst of flows has gone): what a tick keeps follows the table.
+constexpr std::size_t kSnapshotSlack = 2;
+constexpr std::size_t kSnapshotKeep = 4096;
 
 int64_t secondsToNanos(int64_t s) {
   int64_t ns;
@@ -284,10 +288,21 @@ void FathomSniffer::housekeeping() {
 void FathomSniffer::expire(TCPAccounting& flow) {
   const bool unreported = flow.Sampled > flow.ReportedSampled;
   // The reporter logs every expiry; an expired flow without news matters only for that.
-  if (unreported || log::Enabled(log::Level::Info)) expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
+  if (unreported || log::Enabled(log::Level::Info)) {
+    // A batch handed over leaves the vector without room: a whole step's worth is made once.
+    if (expired_.capacity() == 0) expired_.reserve(kExpiryStep);
+    expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
+  }
   if (summarizeExpired_ && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT);
   wheel_.Disarm(flow.Expiry());
   flows.Delete(&flow);
+}
+
+void FathomSniffer::fitSnapshotBuffer() {
+  if (snapshot_.measured.capacity() > std::max(kSnapshotKeep, kSnapshotSlack * flows.Size())) {
+    std::vector<FlowFigures>().swap(snapshot_.measured);
+    std::vector<FlowKey>().swap(snapshot_.flushed);
+  }
 }
 
 void FathomSniffer::beginSnapshot(bool final) {
@@ -299,6 +314,7 @@ void FathomSniffer::beginSnapshot(bool final) {
   // Room for every flow at once: growing the buffer step by step would copy it in one
   // step between two frames (tens of milliseconds at a million flows). Its pages are
   // touched, and faulted in, as the steps fill it.
+  fitSnapshotBuffer();
   snapshot_.measured.reserve(snapshot_.flows);
   stats_.lastSnapshotNanos = 0;
   stats_.lastSnapshotLongestStepNanos = 0;
@@ -329,6 +345,8 @@ bool FathomSniffer::continueSnapshot(std::size_t slots) {
   // The flows that expired before the tick go out first: their reports belong to it.
   pushExpired();
   reports.PushSnapshot(snapshot_);
+  // The buffer that came back is the next tick's; it need not outgrow the table.
+  fitSnapshotBuffer();
   snapshotting_ = false;
   ++stats_.snapshots;
   return true;

@@ -238,6 +238,8 @@ class FathomSniffer {
 
   void housekeeping();
   void beginSnapshot(bool final);
+  // Gives back the snapshot buffer's room when the table has shrunk far below it.
+  void fitSnapshotBuffer();
   // Visits up to `slots` slots of the table; true once the snapshot is complete.
   bool continueSnapshot(std::size_t slots);
   void pushExpired() { reports.PushExpired(expired_); }

@@ -24,9 +24,11 @@ TEST(ReportQueueTest, KeepLatestNeverWaits) {
   Snapshot a = Of(1), b = Of(2);
   q.PushSnapshot(a);
   q.PushSnapshot(b);
-  std::vector<ExpiredFlow> many(ReportQueue::kMaxWaitingExpired + 5);
+  std::vector<ExpiredFlow> many(ReportQueue::kMaxWaitingExpired), more(5);
   q.PushExpired(many);
+  q.PushExpired(more);
   EXPECT_TRUE(many.empty());
+  EXPECT_TRUE(more.empty());
   EXPECT_EQ(q.DroppedSnapshots(), 1u);
   EXPECT_EQ(q.DroppedExpired(), 5u);
 
@@ -34,7 +36,9 @@ TEST(ReportQueueTest, KeepLatestNeverWaits) {
   ASSERT_TRUE(q.Pop(item));
   ASSERT_TRUE(item.snapshot);
   EXPECT_EQ(item.snapshot->flows, 2u);
-  EXPECT_EQ(item.expired.size(), ReportQueue::kMaxWaitingExpired);
+  std::size_t expired = 0;
+  item.ForEachExpired([&](const ExpiredFlow&) { ++expired; });
+  EXPECT_EQ(expired, ReportQueue::kMaxWaitingExpired);
   q.Close();
   EXPECT_FALSE(q.Pop(item));
 }
@@ -80,7 +84,8 @@ TEST(ReportQueueTest, ExpiredComeWithTheSnapshotAndBuffersAreRecycled) {
   q.PushSnapshot(s);
   ReportQueue::Item item;
   ASSERT_TRUE(q.Pop(item));
-  EXPECT_EQ(item.expired.size(), 3u);
+  ASSERT_EQ(item.expired.size(), 1u);  // one batch
+  EXPECT_EQ(item.expired[0].size(), 3u);
   ASSERT_TRUE(item.snapshot);
   EXPECT_EQ(item.snapshot->measured.size(), 1000u);
   q.Recycle(std::move(*item.snapshot));

@@ -127,7 +127,7 @@ class SnifferTest : public ::testing::Test {
     HandedOver out;
     ReportQueue::Item item;
     while (sniffer_->reports.Pop(item)) {
-      out.expired.insert(out.expired.end(), item.expired.begin(), item.expired.end());
+      item.ForEachExpired([&](const ExpiredFlow& e) { out.expired.push_back(e); });
       if (item.snapshot) out.snapshots.push_back(std::move(*item.snapshot));
     }
     return out;
