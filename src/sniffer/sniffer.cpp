@@ -298,6 +298,16 @@ void FathomSniffer::expire(TCPAccounting& flow) {
   flows.Delete(&flow);
 }
 
+void FathomSniffer::warnOfDrops() {
+  const uint64_t snapshots = reports.DroppedSnapshots(), expired = reports.DroppedExpired();
+  if (snapshots == droppedSnapshotsSeen_ && expired == droppedExpiredSeen_) return;
+  log::Warn("The reporter fell behind: {} report(s) replaced by newer ones and {} expired flow(s) dropped since "
+            "the last report",
+            snapshots - droppedSnapshotsSeen_, expired - droppedExpiredSeen_);
+  droppedSnapshotsSeen_ = snapshots;
+  droppedExpiredSeen_ = expired;
+}
+
 void FathomSniffer::fitSnapshotBuffer() {
   if (snapshot_.measured.capacity() > std::max(kSnapshotKeep, kSnapshotSlack * flows.Size())) {
     std::vector<FlowFigures>().swap(snapshot_.measured);
@@ -347,6 +357,7 @@ bool FathomSniffer::continueSnapshot(std::size_t slots) {
   reports.PushSnapshot(snapshot_);
   // The buffer that came back is the next tick's; it need not outgrow the table.
   fitSnapshotBuffer();
+  warnOfDrops();
   snapshotting_ = false;
   ++stats_.snapshots;
   return true;

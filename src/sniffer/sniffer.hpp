@@ -240,6 +240,10 @@ class FathomSniffer {
   void beginSnapshot(bool final);
   // Gives back the snapshot buffer's room when the table has shrunk far below it.
   void fitSnapshotBuffer();
+  // Logs once per report what the report queue dropped since the last one.
+  void warnOfDrops();
+  uint64_t droppedSnapshotsSeen_ = 0;
+  uint64_t droppedExpiredSeen_ = 0;
   // Visits up to `slots` slots of the table; true once the snapshot is complete.
   bool continueSnapshot(std::size_t slots);
   void pushExpired() { reports.PushExpired(expired_); }

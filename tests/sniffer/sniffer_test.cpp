@@ -497,6 +497,22 @@ TEST_F(SnifferTest, ExpiredFlowsSayWhetherASnapshotCarriedTheirLastFigures) {
   EXPECT_EQ(byPort[3].figures.Sampled, 2u);
 }
 
+// A live sniffer's reporter that falls behind loses whole reports, never the capture
+// task's time: each replaced snapshot is counted and said once, at the next report.
+TEST_F(SnifferTest, ReportsReplacedWhileTheReporterIsBehindAreCountedAndSaid) {
+  WriteFrames(FourFlows);
+  log::ScopedCapture logs(log::Level::Warn);
+  Sniff();  // no reporter: nothing takes the snapshots
+  for (int tick = 1; tick <= 3; ++tick) sniffer_->AdvanceTo(kT0 + tick * kReportIntervalSeconds * kSec);
+  EXPECT_EQ(sniffer_->Stats().snapshots, 3u);
+  EXPECT_EQ(sniffer_->reports.DroppedSnapshots(), 2u);
+  EXPECT_THAT(logs.Messages(),
+              ElementsAre("The reporter fell behind: 1 report(s) replaced by newer ones and 0 expired flow(s) dropped "
+                          "since the last report",
+                          "The reporter fell behind: 1 report(s) replaced by newer ones and 0 expired flow(s) dropped "
+                          "since the last report"));
+}
+
 TEST_F(SnifferTest, StopRequestEndsTheFileLoopAfterTheCurrentFrame) {
   WriteSegments({Data(kT0, 1, 10, 1), Echo(kT0 + kMs, 11, 1), Data(kT0 + 2 * kMs, 11, 10, 2)});
   log::ScopedCapture logs(log::Level::Info);
