@@ -14,7 +14,8 @@ namespace {
 constexpr int64_t kTick = 10;  // a 10 ns tick keeps the numbers readable
 
 struct Item {
-  int id = 0;
+  explicit Item(int i) : id(i) {}
+  int id;
   WheelLink link;
 };
 
@@ -72,10 +73,7 @@ TEST(ExpiryWheelTest, AgreesWithAModelUnderRandomUse) {
   w.Start(start);
   std::vector<std::unique_ptr<Item>> items;
   std::map<int, int64_t> model;  // armed id -> deadline
-  for (int i = 0; i < 200; ++i) {
-    items.push_back(std::make_unique<Item>());
-    items.back()->id = i;
-  }
+  for (int i = 0; i < 200; ++i) items.push_back(std::make_unique<Item>(i));
   int64_t now = start;
   for (int round = 0; round < 3000; ++round) {
     const int op = static_cast<int>(rng() % 10);

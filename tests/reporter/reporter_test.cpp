@@ -64,6 +64,11 @@ class ReporterTest : public ::testing::Test {
   }
 
   void Hand(Snapshot snap) { queue.PushSnapshot(snap); }
+  void Hand(std::vector<FlowFigures> measured) {
+    Snapshot snap;
+    snap.measured = std::move(measured);
+    Hand(std::move(snap));
+  }
   void HandExpired(std::vector<ExpiredFlow> expired) { queue.PushExpired(expired); }
 
   // Metric lines until `n` have come (or a datagram is late).
@@ -107,7 +112,7 @@ TEST_F(ReporterTest, GaugesInMillisecondsTaggedByNameOrAddress) {
   const FlowKey b = Key({192, 0, 2, 11}, 5000, {203, 0, 113, 5}, 5432);
   log::ScopedCapture capture(log::Level::Info);
   ClientPtr reporter = Start();
-  Hand(Snapshot{.measured = {{a, 12'345'678, 1'500'000, 20'000'000, 3}, {b, 250'000, 0, 1'000'000'000, 1}}});
+  Hand(std::vector<FlowFigures>{{a, 12'345'678, 1'500'000, 20'000'000, 3}, {b, 250'000, 0, 1'000'000'000, 1}});
 
   std::vector<std::string> lines = StopAndDrain(reporter);
   EXPECT_EQ(lines.size(), 6u);
@@ -133,13 +138,13 @@ TEST_F(ReporterTest, EachSnapshotIsOneReport) {
   const std::string tags = "|g|#src:192.0.2.10,dst:198.51.100.7,env:prod,iface:eth0";
   EXPECT_EQ(rx.Receive(kQuietWait), std::nullopt) << "a report before any snapshot";
 
-  Hand(Snapshot{.measured = {{a, 2'000'000, 1'000'000, 3'000'000, 1}}});
+  Hand(std::vector<FlowFigures>{{a, 2'000'000, 1'000'000, 3'000'000, 1}});
   EXPECT_THAT(ReceiveLines(3), ElementsAre("system.net.tcp.rtt.avg:2" + tags, "system.net.tcp.rtt.jitter:1" + tags,
                                            "system.net.tcp.rtt:3" + tags));
-  Hand(Snapshot{.measured = {{a, 2'000'000, 1'000'000, 7'500'000, 2}}});
+  Hand(std::vector<FlowFigures>{{a, 2'000'000, 1'000'000, 7'500'000, 2}});
   EXPECT_THAT(ReceiveLines(3), ElementsAre("system.net.tcp.rtt.avg:2" + tags, "system.net.tcp.rtt.jitter:1" + tags,
                                            "system.net.tcp.rtt:7.5" + tags));
-  Hand(Snapshot{.measured = {{a, 2'000'000, 1'000'000, 7'500'000, 2}}});
+  Hand(std::vector<FlowFigures>{{a, 2'000'000, 1'000'000, 7'500'000, 2}});
   EXPECT_EQ(StopAndDrain(reporter).size(), 3u);
   EXPECT_TRUE(reporter->Stop().Ok()) << "a second Stop";
   EXPECT_EQ(reporter->LastWalk().walks, 3u);
@@ -168,13 +173,13 @@ TEST_F(ReporterTest, ExpiredFlowsNoReportHasCarriedGoOutWithTheNextOne) {
   }));
   EXPECT_EQ(rx.Receive(kQuietWait), std::nullopt) << "expired flows reported before the next report";
 
-  Hand(Snapshot{.measured = {{live, 1'000'000, 0, 1'000'000, 1}}});
+  Hand(std::vector<FlowFigures>{{live, 1'000'000, 0, 1'000'000, 1}});
   std::vector<std::string> first = ReceiveLines(6);
   EXPECT_EQ(Having(first, "dst:198.51.100.3,").size(), 3u);
   EXPECT_THAT(Having(first, "dst:198.51.100.1,"),
               ElementsAre(HasSubstr("system.net.tcp.rtt.avg:4|"), HasSubstr("system.net.tcp.rtt.jitter:0|"),
                           HasSubstr("system.net.tcp.rtt:4|")));
-  Hand(Snapshot{.measured = {{live, 1'000'000, 0, 1'000'000, 1}}});
+  Hand(std::vector<FlowFigures>{{live, 1'000'000, 0, 1'000'000, 1}});
   std::vector<std::string> rest = StopAndDrain(reporter);
   EXPECT_EQ(rest.size(), 3u);
   EXPECT_TRUE(Having(rest, "dst:198.51.100.1,").empty());
@@ -189,7 +194,12 @@ TEST_F(ReporterTest, ForcedFlushAndFlushesAreLogged) {
   const FlowKey b = Key({192, 0, 2, 10}, 2, {198, 51, 100, 2}, 1);
   log::ScopedCapture capture(log::Level::Debug);
   ClientPtr reporter = Start();
-  Hand(Snapshot{.measured = {{a, 1'000'000, 0, 1'000'000, 1}}, .flushed = {a, b}, .heapShare = 0.1, .forcedFlush = true});
+  Snapshot snap;
+  snap.measured = {{a, 1'000'000, 0, 1'000'000, 1}};
+  snap.flushed = {a, b};
+  snap.heapShare = 0.1;
+  snap.forcedFlush = true;
+  Hand(std::move(snap));
   EXPECT_EQ(StopAndDrain(reporter).size(), 3u);
   std::vector<std::string> messages = capture.Messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
@@ -212,7 +222,7 @@ TEST_F(ReporterTest, RefusedGaugeIsLoggedAndTheWalkGoesOn) {
   names["192.0.2.10"] = std::string(statsd::OptimalUDPPayloadSize - jitterHead.size() - tail.size(), 'h');
   log::ScopedCapture capture(log::Level::Debug);
   ClientPtr reporter = Start();
-  Hand(Snapshot{.measured = {{big, 1'000'000, 1'000'000, 1'234'567'891, 1}, {next, 1'000'000, 1'000'000, 1'000'000, 1}}});
+  Hand(std::vector<FlowFigures>{{big, 1'000'000, 1'000'000, 1'234'567'891, 1}, {next, 1'000'000, 1'000'000, 1'000'000, 1}});
 
   std::vector<std::string> lines = StopAndDrain(reporter);
   std::vector<std::string> bigLines = Having(lines, "src:hhh");

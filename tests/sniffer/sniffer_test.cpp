@@ -374,7 +374,9 @@ void FourFlows(pcapgen::CaptureWriter& w) {
     e.localPort = port;
     pcapgen::ScriptedFlow flow(w, e);
     ASSERT_FALSE(flow.Append(Data(kT0, 1, 100, 5)));
-    if (port <= 2) ASSERT_FALSE(flow.Append(Echo(kT0 + port * kMs, 101, 5)));
+    if (port <= 2) {
+      ASSERT_FALSE(flow.Append(Echo(kT0 + port * kMs, 101, 5)));
+    }
   }
 }
 FlowKey PortKey(uint16_t port) {
@@ -455,9 +457,13 @@ TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowFromOneTenth) {
     HandedOver h = Drain();
     ASSERT_EQ(h.snapshots.size(), 1u);
     EXPECT_EQ(h.snapshots[0].forcedFlush, c.flushed);
-    if (c.flushed) EXPECT_DOUBLE_EQ(h.snapshots[0].heapShare, 0.1);
+    if (c.flushed) {
+      EXPECT_DOUBLE_EQ(h.snapshots[0].heapShare, 0.1);
+    }
     EXPECT_EQ(logs.Messages().size(), c.readable ? 0u : 1u);
-    if (!c.readable) EXPECT_THAT(logs.Messages()[0], ::testing::HasSubstr("Error getting memory size. Relying on OOM"));
+    if (!c.readable) {
+      EXPECT_THAT(logs.Messages()[0], ::testing::HasSubstr("Error getting memory size. Relying on OOM"));
+    }
   }
 }
 
