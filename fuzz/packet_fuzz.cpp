@@ -32,8 +32,9 @@
 //     rule puts the host first);
 //   - without samples every figure is at its starting value;
 //   - with samples SRTT is not zero, Min is floored at a microsecond and at most the
-//     larger of Max and that floor, Last is at most Max, and SRTT lies between the
-//     floored smallest and the largest sample (with slack for truncation);
+//     larger of Max and that floor, Last is at most Max, SRTT (the exact mean, floored)
+//     lies between the floored smallest and the largest sample, and the jitter (the
+//     differences' sum over the count) is below the largest sample;
 //   - without the close deadline no flow is marked done;
 //   - every flow has its deadline armed on the wheel, no later than its longest
 //     deadline from now, and nothing else is armed;
@@ -101,9 +102,6 @@ constexpr std::size_t kFrameHeaderBytes = 3;
 constexpr IPv4Address kHostIPs[] = {{10, 0, 0, 1}, {192, 168, 1, 1}};
 constexpr uint64_t kMinRTT = 1000;          // the floor of Min
 constexpr uint64_t kMinSmoothedRTT = 1001;  // what a sub-microsecond sample adds to SRTT
-// SRTT loses less than one nanosecond per fold to truncation; the exponential rule can
-// sit a few nanoseconds off its inputs.
-constexpr uint64_t kSmoothingSlack = 8;
 
 // The machine the memory guard sees: 1 MiB of memory, and a heap of either nothing or
 // all of it.
@@ -201,22 +199,22 @@ Finals checkFlows(const FathomSniffer& s, bool closeArmed, std::size_t tcpFrames
     check(isHost(key.LocalIP) || !isHost(key.RemoteIP), "flow keyed with the host as remote side");
     check(s.flows.Get(key) == &flow, "a record is not found under its own key");
     if (flow.Sampled == 0) {
-      check(flow.SRTT == 0 && flow.Jitter == 0 && flow.Max == 0 && flow.Min == UINT64_MAX && flow.Last == 0,
+      check(flow.SumRTT == 0 && flow.SumDiff == 0 && flow.Max == 0 && flow.Min == UINT64_MAX && flow.Last == 0,
             "figures moved without a sample");
     } else {
-      check(flow.SRTT != 0, "sampled flow with SRTT 0");
+      check(flow.SRTT() != 0, "sampled flow with SRTT 0");
       check(flow.Min >= kMinRTT, "Min below its floor");
       check(flow.Min <= std::max(flow.Max, kMinRTT), "Min above Max");
       check(flow.Last <= flow.Max, "Last above Max");
-      const uint64_t slack = kSmoothingSlack + flow.Sampled;
-      check(flow.SRTT + slack >= flow.Min, "SRTT below every sample");
-      check(flow.SRTT <= std::max(flow.Max, kMinSmoothedRTT) + slack, "SRTT above every sample");
+      check(flow.SRTT() >= flow.Min, "SRTT below every sample");
+      check(flow.SRTT() <= std::max(flow.Max, kMinSmoothedRTT), "SRTT above every sample");
+      check(flow.Jitter() <= flow.Max, "jitter above every sample");
     }
     check(flow.ReportedSampled <= flow.Sampled, "more samples reported than taken");
     check(closeArmed || !flow.Done, "flow done without a close deadline");
     check(flow.Expiry().Armed(), "flow without a deadline");
     check(flow.Expiry().Deadline() <= s.Now() + longestDeadline, "deadline beyond the longest one from now");
-    const bool fresh = finals.emplace(key, Final{{key, flow.SRTT, flow.Jitter, flow.Last, flow.Sampled},
+    const bool fresh = finals.emplace(key, Final{{key, flow.SRTT(), flow.Jitter(), flow.Last, flow.Sampled},
                                                  flow.Sampled > flow.ReportedSampled})
                            .second;
     check(fresh, "two records under one key");

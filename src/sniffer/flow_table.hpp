@@ -155,9 +155,12 @@ class TCPAccounting : private WheelLink {
   // The flow is closing: a FIN or RST with ACK armed its close deadline.
   bool Done = false;
 
-  // RTT figures in nanoseconds. Min starts at the largest value and is floored at 1000.
-  uint64_t SRTT = 0;
-  uint64_t Jitter = 0;
+  // RTT figures in nanoseconds. The smoothed RTT and the jitter are kept as exact sums
+  // (of each sample, floored at 1001 ns, and of each difference between consecutive
+  // samples), so that the means read from them lose nothing however many samples a
+  // flow takes. Min starts at the largest value and is floored at 1000.
+  unsigned __int128 SumRTT = 0;
+  unsigned __int128 SumDiff = 0;
   uint64_t Max = 0;
   uint64_t Min = UINT64_MAX;
   uint64_t Last = 0;
@@ -179,6 +182,11 @@ class TCPAccounting : private WheelLink {
   WheelLink& Expiry() { return *this; }
   const WheelLink& Expiry() const { return *this; }
   static TCPAccounting& OfExpiry(WheelLink& l) { return static_cast<TCPAccounting&>(l); }
+
+  // The mean of the samples (0 before the first), and the sum of the differences between
+  // consecutive samples divided by the number of samples, in whole nanoseconds.
+  uint64_t SRTT() const { return Sampled == 0 ? 0 : static_cast<uint64_t>(SumRTT / Sampled); }
+  uint64_t Jitter() const { return Sampled == 0 ? 0 : static_cast<uint64_t>(SumDiff / Sampled); }
 
   // The record's key in its table (local side first).
   FlowKey Key() const { return FlowKey{Src, Sport, Dst, Dport}; }

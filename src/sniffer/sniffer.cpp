@@ -13,8 +13,8 @@ namespace {
 
 // Samples below a microsecond are floored: capture time stamps are not finer than that.
 constexpr uint64_t kMinRTT = 1000;
-// The smoothed RTT of a sub-microsecond first sample; one above kMinRTT so SRTT never
-// returns to zero, which marks "no sample yet".
+// What a sub-microsecond sample adds to the smoothed RTT's sum: one above kMinRTT, as
+// the figures have always counted it.
 constexpr uint64_t kMinSmoothedRTT = 1001;
 constexpr int64_t kBytesPerMiB = 1 << 20;
 
@@ -48,16 +48,6 @@ int64_t wholeSeconds(int64_t nanos) {
   int64_t s = nanos / kNanosPerSecond;
   if (nanos % kNanosPerSecond != 0 && nanos < 0) --s;
   return s;
-}
-
-// The running mean of the previous `n` values, `mean`, with `value` folded in, as the
-// reference computes it: in doubles, `mean * n` wrapping modulo 2^64 first.
-uint64_t foldMean(uint64_t mean, double value, uint64_t n) {
-  double count = static_cast<double>(n + 1);
-  double folded = value / count + static_cast<double>(mean * n) / count;
-  if (!(folded >= 0)) return 0;
-  if (folded >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(folded);
 }
 
 // The ring size libpcap takes is an int: larger settings are cut to the largest
@@ -104,7 +94,7 @@ void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) {
   sweepTimed(flow, now);
 }
 
-FlowFigures figuresOf(const TCPAccounting& f) { return FlowFigures{f.Key(), f.SRTT, f.Jitter, f.Last, f.Sampled}; }
+FlowFigures figuresOf(const TCPAccounting& f) { return FlowFigures{f.Key(), f.SRTT(), f.Jitter(), f.Last, f.Sampled}; }
 
 void logSummaryLine(const FlowKey& key, uint64_t sampled, uint64_t srtt) {
   log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", key.Text().view(), sampled,
@@ -293,7 +283,7 @@ void FathomSniffer::expire(TCPAccounting& flow) {
     if (expired_.capacity() == 0) expired_.reserve(kExpiryStep);
     expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
   }
-  if (summarizeExpired_ && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT);
+  if (summarizeExpired_ && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT());
   wheel_.Disarm(flow.Expiry());
   flows.Delete(&flow);
 }
@@ -524,13 +514,12 @@ void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capt
   const uint64_t rtt = static_cast<uint64_t>(capturedAt) - static_cast<uint64_t>(sentAt);
   const uint64_t m = rtt >= kMinRTT ? rtt : kMinSmoothedRTT;
 
-  flow.SRTT = flow.SRTT == 0 ? m : foldMean(flow.SRTT, static_cast<double>(m), n);
+  flow.SumRTT += m;
   if (n > 0) {
     // |rtt - Last| of the two as signed 64-bit values, negated in unsigned arithmetic
     // so no value can overflow.
     const uint64_t delta = rtt - flow.Last;
-    const uint64_t d = static_cast<int64_t>(delta) < 0 ? uint64_t{0} - delta : delta;
-    flow.Jitter = foldMean(flow.Jitter, static_cast<double>(static_cast<int64_t>(d)), n);
+    flow.SumDiff += static_cast<int64_t>(delta) < 0 ? uint64_t{0} - delta : delta;
   }
 
   if (rtt > flow.Max) flow.Max = rtt;
@@ -554,7 +543,7 @@ bool FathomSniffer::inSampleWindow(int64_t t) {
 void FathomSniffer::LogSummary() {
   if (!log::Enabled(log::Level::Info)) return;
   flows.ForEach([](const TCPAccounting& f) {
-    if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT);
+    if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });
 }
 

@@ -41,7 +41,7 @@ TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
     SCOPED_TRACE(flow.Key().Text().view());
     EXPECT_EQ(flow.Dport, 8080);
     EXPECT_EQ(flow.Sampled, 100u);  // one sample per request
-    EXPECT_NEAR(static_cast<double>(flow.SRTT), kDelayNs, kDelayNs * 0.02);
+    EXPECT_NEAR(static_cast<double>(flow.SRTT()), kDelayNs, kDelayNs * 0.02);
     ++flows;
   });
   EXPECT_EQ(flows, 3);
@@ -74,8 +74,8 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->Sampled, t.expectedSamples);
     if (t.expectedSamples > 0) {
-      EXPECT_NEAR(static_cast<double>(flow->SRTT), static_cast<double>(t.rttNs), Tolerance(t.rttNs));
-      EXPECT_LE(flow->Jitter, static_cast<uint64_t>(Tolerance(t.rttNs)));
+      EXPECT_NEAR(static_cast<double>(flow->SRTT()), static_cast<double>(t.rttNs), Tolerance(t.rttNs));
+      EXPECT_LE(flow->Jitter(), static_cast<uint64_t>(Tolerance(t.rttNs)));
     }
     samples += flow->Sampled;
   }

@@ -25,7 +25,8 @@ TEST(TCPAccountingTest, NewRecordStartsEmpty) {
   EXPECT_EQ(r->Sport, 5000);
   EXPECT_EQ(r->Dport, 443);
   EXPECT_EQ(r->Min, UINT64_MAX);
-  EXPECT_EQ(r->SRTT + r->Jitter + r->Max + r->Last + r->Sampled + r->ReportedSampled, 0u);
+  EXPECT_EQ(r->SRTT() + r->Jitter() + r->Max + r->Last + r->Sampled + r->ReportedSampled, 0u);
+  EXPECT_TRUE(r->SumRTT == 0 && r->SumDiff == 0);
   EXPECT_TRUE(r->Seen.empty());
   EXPECT_TRUE(r->Timed.empty());
   EXPECT_FALSE(r->Done);
@@ -37,7 +38,7 @@ TEST(TCPAccountingTest, NewRecordStartsEmpty) {
 TEST(TCPAccountingTest, FlushDropsBookKeepingOnly) {
   FlowMap flows;
   TCPAccounting& r = *flows.Add(KeyN(3), kNow);
-  r.SRTT = 5000, r.Jitter = 1000, r.Max = 6000, r.Min = 4000, r.Last = 6000, r.Sampled = 2;
+  r.SumRTT = 10000, r.SumDiff = 2000, r.Max = 6000, r.Min = 4000, r.Last = 6000, r.Sampled = 2;
   for (uint32_t i = 0; i < 1000; ++i) {
     r.Seen.insert(i);
     r.Timed[TCPKey{i, i + 1}] = i;
@@ -47,8 +48,8 @@ TEST(TCPAccountingTest, FlushDropsBookKeepingOnly) {
   EXPECT_TRUE(r.Timed.empty());
   EXPECT_EQ(r.Timed.capacity(), 0u);
   EXPECT_EQ(r.LastFlush, kNow + 601);
-  EXPECT_EQ(r.SRTT, 5000u);
-  EXPECT_EQ(r.Jitter, 1000u);
+  EXPECT_EQ(r.SRTT(), 5000u);
+  EXPECT_EQ(r.Jitter(), 1000u);
   EXPECT_EQ(r.Max, 6000u);
   EXPECT_EQ(r.Min, 4000u);
   EXPECT_EQ(r.Last, 6000u);

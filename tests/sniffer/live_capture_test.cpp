@@ -81,7 +81,7 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
     EXPECT_EQ(flow.Sampled, uint64_t{kRequests});
     // Each request is acknowledged by its response, kServerDelayMs later; the first
     // may be acknowledged at once, which pulls the running mean down a little.
-    EXPECT_NEAR(static_cast<double>(flow.SRTT) / kNanosPerMilli, kServerDelayMs, kServerDelayMs * 0.15);
+    EXPECT_NEAR(static_cast<double>(flow.SRTT()) / kNanosPerMilli, kServerDelayMs, kServerDelayMs * 0.15);
     ++measured;
   });
   EXPECT_EQ(measured, 1) << "flows: " << sniffer->flows.Size();

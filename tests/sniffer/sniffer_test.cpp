@@ -109,7 +109,7 @@ class SnifferTest : public ::testing::Test {
     const TCPAccounting* flow = sniffer_->flows.Get(key);
     EXPECT_TRUE(flow) << key.Text().view();
     if (!flow) return {};
-    Figures f{flow->SRTT, flow->Jitter, flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
+    Figures f{flow->SRTT(), flow->Jitter(), flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
     for (const auto& [k, t] : flow->Timed) f.Timed.push_back(k);
     for (uint32_t ack : kSeenProbes) {
       if (flow->Seen.contains(ack)) f.Seen.push_back(ack);
@@ -143,6 +143,40 @@ class SnifferTest : public ::testing::Test {
   std::unique_ptr<FathomSniffer> sniffer_;
   int64_t idleTTL_ = 300;
 };
+
+// The smoothed RTT is the mean of the samples and the jitter the differences' sum over
+// the count, exact up to the final truncation however many samples a flow takes: a
+// million samples spread over a few nanoseconds (where a mean folded in sample by
+// sample, truncated at every step, drifts far down) give exactly the figures their
+// sums give.
+TEST_F(SnifferTest, AMillionSamplesKeepTheirExactMeanAndJitter) {
+  constexpr uint32_t kSamples = 1'000'000;
+  constexpr int64_t kSpacing = 100'000;  // 100 us of capture time between exchanges
+  constexpr uint64_t kBase = 17'000, kSpread = 13;
+  FathomSniffer& s = Make();
+  unsigned __int128 sumRTT = 0, sumDiff = 0;
+  uint64_t last = 0;
+  for (uint32_t i = 0; i < kSamples; ++i) {
+    const int64_t t = kT0 + int64_t{i} * kSpacing;
+    const uint64_t rtt = kBase + (uint64_t{i} * 7919) % kSpread;
+    const Segment data = Data(t, 1 + i * 100, 100, i + 1);
+    const Segment echo = Echo(t + static_cast<int64_t>(rtt), 1 + (i + 1) * 100, i + 1);
+    for (const Segment& seg : {data, echo}) {
+      const framegen::Frame frame = pcapgen::BuildSegmentFrame(kEnds, seg);
+      const auto len = static_cast<uint32_t>(frame.size());
+      ASSERT_FALSE(s.handlePacket(frame, CaptureInfo{seg.timeNs, len, len, 0}));
+    }
+    sumRTT += rtt;
+    if (i > 0) sumDiff += rtt > last ? rtt - last : last - rtt;
+    last = rtt;
+  }
+  Figures f = Read();
+  ASSERT_EQ(f.Sampled, kSamples);
+  EXPECT_EQ(f.SRTT, static_cast<uint64_t>(sumRTT / kSamples));
+  EXPECT_EQ(f.Jitter, static_cast<uint64_t>(sumDiff / kSamples));
+  EXPECT_EQ(f.Min, kBase);
+  EXPECT_EQ(f.Max, kBase + kSpread - 1);
+}
 
 // Each case: the RTTs of successive samples and the figures they must leave.
 TEST_F(SnifferTest, SamplesFoldIntoTheFlowFigures) {
