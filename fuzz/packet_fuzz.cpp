@@ -231,7 +231,7 @@ struct HandedOver {
   std::optional<Snapshot> latest;
 
   void Add(ReportQueue::Item& item) {
-    expired.insert(expired.end(), item.expired.begin(), item.expired.end());
+    item.ForEachExpired([&](const ExpiredFlow& e) { expired.push_back(e); });
     if (item.snapshot) latest = std::move(item.snapshot);
   }
 };
@@ -263,7 +263,10 @@ void checkLastReport(const Snapshot& snap, const Finals& finals) {
 // carried after the frames is not marked unreported; one whose figures no report
 // carried is, unless `after` (the report taken while the flows expired, if any)
 // carried them.
-void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired, const Snapshot* after) {
+// `replaced`: a waiting report was replaced by a newer one, which marks every expired
+// flow still waiting as unreported (a repeat rather than a loss).
+void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired, const Snapshot* after,
+                  bool replaced) {
   absl::flat_hash_map<FlowKey, const ExpiredFlow*> last;
   for (const ExpiredFlow& e : expired) {
     check(!e.unreported || e.figures.Sampled > 0, "a flow without samples is marked unreported");
@@ -279,7 +282,7 @@ void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired,
     const ExpiredFlow& e = *it->second;
     check(sameFigures(e.figures, f.figures), "an expired flow's figures are not its final ones");
     if (!f.unreported) {
-      check(!e.unreported, "a reported flow is marked unreported");
+      check(!e.unreported || replaced, "a reported flow is marked unreported");
     } else if (!e.unreported) {
       auto c = carried.find(key);
       check(c != carried.end() && sameFigures(*c->second, f.figures), "a flow's final figures were never reported");
@@ -291,8 +294,8 @@ void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto made = fathom::log::AsyncLogger::New(fathom::log::Level::Info, std::make_unique<DiscardSink>());
-  if (made.err) std::abort();
-  fathom::log::Install(std::move(made.logger));
+  if (!made) std::abort();
+  fathom::log::Install(std::move(made).Value());
   gCaptureFd = memoryFile("packet_fuzz", {});
   gCapturePath = "/proc/self/fd/" + std::to_string(gCaptureFd);
   gMeminfoPath = "/proc/self/fd/" + std::to_string(memoryFile("packet_fuzz_meminfo", kMeminfo));
@@ -377,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   s.reports.Close();
   while (s.reports.Pop(item)) handed.Add(item);
   if (handed.latest) checkSnapshot(*handed.latest);
-  checkExpired(finals, handed.expired, handed.latest ? &*handed.latest : nullptr);
+  checkExpired(finals, handed.expired, handed.latest ? &*handed.latest : nullptr, s.reports.DroppedSnapshots() > 0);
   check(s.reports.DroppedExpired() == 0, "expired flows dropped");
   return 0;
 }

@@ -36,10 +36,10 @@ void ReportQueue::PushSnapshot(Snapshot& snap) {
   if (snapshot_) {
     // The reporter is a whole interval behind: the newer figures replace the waiting
     // ones. A flow the dropped snapshot carried and that has expired since is not in the
-    // new one: every expired flow still waiting is reported with its final figures.
+    // new one: every measured expired flow still waiting is reported with its final figures.
     ++droppedSnapshots_;
     for (auto& waiting : expired_) {
-      for (ExpiredFlow& e : waiting) e.unreported = true;
+      for (ExpiredFlow& e : waiting) e.unreported = e.figures.Sampled > 0;
     }
     std::swap(*snapshot_, snap);
     snap.Clear();

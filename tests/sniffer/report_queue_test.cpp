@@ -23,6 +23,9 @@ TEST(ReportQueueTest, KeepLatestNeverWaits) {
   ReportQueue q(ReportQueue::FullPolicy::KeepLatest);
   Snapshot a = Of(1), b = Of(2);
   q.PushSnapshot(a);
+  // Expired after the first snapshot carried them: one measured, one never.
+  std::vector<ExpiredFlow> carried = {{{FlowKey{}, 1000, 0, 1000, 1}, false}, {{FlowKey{}, 0, 0, 0, 0}, false}};
+  q.PushExpired(carried);
   q.PushSnapshot(b);
   std::vector<ExpiredFlow> many(ReportQueue::kMaxWaitingExpired), more(5);
   q.PushExpired(many);
@@ -36,9 +39,15 @@ TEST(ReportQueueTest, KeepLatestNeverWaits) {
   ASSERT_TRUE(q.Pop(item));
   ASSERT_TRUE(item.snapshot);
   EXPECT_EQ(item.snapshot->flows, 2u);
+  // The first snapshot was dropped: the measured flow it carried goes out with the next
+  // one; the flow without samples has nothing to report.
+  ASSERT_GE(item.expired.size(), 1u);
+  ASSERT_EQ(item.expired[0].size(), 2u);
+  EXPECT_TRUE(item.expired[0][0].unreported);
+  EXPECT_FALSE(item.expired[0][1].unreported);
   std::size_t expired = 0;
   item.ForEachExpired([&](const ExpiredFlow&) { ++expired; });
-  EXPECT_EQ(expired, ReportQueue::kMaxWaitingExpired);
+  EXPECT_EQ(expired, 2 + ReportQueue::kMaxWaitingExpired);
   q.Close();
   EXPECT_FALSE(q.Pop(item));
 }
