@@ -90,14 +90,20 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
 TEST(LiveCaptureTest, StopOnAnIdleInterfaceEndsTheLoopAtOnce) {
   testing::NetnsPair net;
   if (!net.ok()) GTEST_SKIP() << net.why();
+  // No IPv6 on either end, so the new link sends nothing of its own: a frame counted by
+  // the kernel before the filter below is installed, and dropped by libpcap when it is,
+  // would look like a frame still on its way, which the stop waits a read time-out for.
+  for (const char* setting : {"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}) {
+    ASSERT_EQ(net.RunInA({"sysctl", "-qw", setting}).Wait(), 0);
+    ASSERT_EQ(net.RunInB({"sysctl", "-qw", setting}).Wait(), 0);
+  }
   auto sniffer = LiveSniffer(net.InterfaceA());
   log::ScopedCapture logs(log::Level::Info);
   std::promise<Error> opened;
   std::promise<std::chrono::steady_clock::time_point> ended;
   std::jthread capture([&] {
     Error err = net.EnterA() ? sniffer->OpenLive() : Error::Static("cannot enter the namespace");
-    // Idle for TCP, as the daemon's filter sees it: a new link's own IPv6 chatter
-    // would be frames the stop must still read.
+    // Idle for TCP, as the daemon's filter sees it.
     bpf_program prog{};
     if (!err && (pcap_compile(sniffer->source->Handle(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
                  pcap_setfilter(sniffer->source->Handle(), &prog) != 0)) {
