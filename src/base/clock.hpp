@@ -13,6 +13,12 @@ namespace fathom {
 inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr int64_t kNanosPerMilli = 1'000'000;
 
+// a / b rounded down (b > 0), so that times before the epoch order correctly too.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
 // Thread-safe: every member may be called from any thread.
 class Clock {
  public:

@@ -16,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace fathom {
 
 class ExpiryWheel;
@@ -115,12 +117,7 @@ class ExpiryWheel {
   int64_t TickNanos() const { return tickNanos_; }
 
  private:
-  int64_t tickOf(int64_t nanos) const {
-    // Floor division, so times before the epoch order correctly too.
-    int64_t q = nanos / tickNanos_;
-    if (nanos % tickNanos_ != 0 && nanos < 0) --q;
-    return q;
-  }
+  int64_t tickOf(int64_t nanos) const { return FloorDiv(nanos, tickNanos_); }
   static void unlink(WheelLink& l) {
     l.prev_->next_ = l.next_;
     l.next_->prev_ = l.prev_;

@@ -7,24 +7,26 @@ namespace fathom {
 namespace {
 
 constexpr unsigned kDecimal = 10;
+constexpr std::size_t kMaxDecimalDigits = 5;  // 65535
 
-char* formatDecimal(unsigned v, char* out) noexcept {
-  char tmp[3];
+}  // namespace
+
+char* FormatDecimal(uint16_t v, char* out) noexcept {
+  char tmp[kMaxDecimalDigits];
   int n = 0;
+  unsigned rest = v;
   do {
-    tmp[n++] = static_cast<char>('0' + v % kDecimal);
-    v /= kDecimal;
-  } while (v != 0);
+    tmp[n++] = static_cast<char>('0' + rest % kDecimal);
+    rest /= kDecimal;
+  } while (rest != 0);
   while (n > 0) *out++ = tmp[--n];
   return out;
 }
 
-}  // namespace
-
 char* FormatIPv4(const IPv4Address& ip, char* out) noexcept {
   for (std::size_t i = 0; i < ip.size(); ++i) {
     if (i > 0) *out++ = '.';
-    out = formatDecimal(ip[i], out);
+    out = FormatDecimal(ip[i], out);
   }
   return out;
 }

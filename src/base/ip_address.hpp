@@ -25,6 +25,8 @@ inline constexpr std::size_t kMaxIPText = 45;
 
 // Writes the dotted-decimal form of `ip` at `out` (room for kMaxIPv4Text); returns the end.
 char* FormatIPv4(const IPv4Address& ip, char* out) noexcept;
+// Writes `v` (a byte or a port number) in decimal at `out` (room for 5); returns the end.
+char* FormatDecimal(uint16_t v, char* out) noexcept;
 
 class IPAddress {
  public:

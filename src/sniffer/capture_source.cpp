@@ -95,11 +95,9 @@ bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_pro
 
 }  // namespace
 
-int64_t CaptureSource::captureTime(const pcap_pkthdr& h) const {
-  return int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_;
+CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const {
+  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
 }
-
-CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const { return CaptureInfo{captureTime(h), h.caplen, h.len, 0}; }
 
 void CaptureSource::adopt(PcapHandle handle) {
   tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;

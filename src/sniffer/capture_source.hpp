@@ -37,19 +37,18 @@ inline constexpr int64_t kPollWaitMicros = 999'900;
 
 // Which side of a segment is local: a segment is outgoing when its source address is
 // in the set (a live interface's own addresses) or, for a capture file, when it is not
-// (the whitelisted peers).
+// (the whitelisted peers). Refers to a set its owner keeps.
 class Direction {
  public:
-  Direction() = default;
-  Direction(AddressSet set, bool listedIsLocal) : set_(std::move(set)), listedIsLocal_(listedIsLocal) {}
+  Direction(const AddressSet& set, bool listedIsLocal) : set_(&set), listedIsLocal_(listedIsLocal) {}
   bool Outgoing(const uint8_t* srcAddress) const noexcept {
-    return set_.Contains(AddressKey(srcAddress)) == listedIsLocal_;
+    return set_->Contains(AddressKey(srcAddress)) == listedIsLocal_;
   }
-  const AddressSet& Set() const noexcept { return set_; }
+  const AddressSet& Set() const noexcept { return *set_; }
 
  private:
-  AddressSet set_;
-  bool listedIsLocal_ = true;
+  const AddressSet* set_;
+  bool listedIsLocal_;
 };
 
 class CaptureSource {
@@ -61,25 +60,21 @@ class CaptureSource {
   virtual Error Open(FathomSniffer& s) = 0;
   bool IsOpen() const { return handle_ != nullptr; }
   pcap_t* Handle() const { return handle_.get(); }
-  // Whether the instance's interface must be one of the host's capture devices.
-  virtual bool NeedsDevice() const = 0;
-  // Which side is local, given the interface's addresses and the whitelist.
+  // Which side is local, given the interface's addresses and the whitelist (both kept
+  // by the caller).
   virtual Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const = 0;
   // Compiles `expression` (made from `base` and the whitelisted `addresses`) with
   // libpcap and puts it in force. False with libpcap's reason in `why`.
   virtual bool SetFilter(const std::string& expression, const std::string& base,
                          std::span<const std::string> addresses, const std::string& iface, std::string& why) = 0;
-  // Whether a flow that expires during the run gets its summary line then: a capture
-  // file's summary covers every flow it held.
-  virtual bool SummarizesExpired() const = 0;
-  // Whether the source runs on the wall clock (a live device) rather than on the
-  // capture times alone (a file).
+  // A live device, rather than a capture file. A live device must be one of the host's
+  // capture devices, and its sniffer's clock runs with real time as well as with the
+  // capture times; a file's summary covers every flow it held, expired ones included.
   virtual bool Live() const = 0;
   // The capture loop: frames go to `s` until a stop is requested or the source ends.
   virtual void Run(FathomSniffer& s) = 0;
 
  protected:
-  int64_t captureTime(const pcap_pkthdr& h) const;
   CaptureInfo infoOf(const pcap_pkthdr& h) const;
   void adopt(PcapHandle handle);
 
@@ -93,13 +88,11 @@ class LiveSource final : public CaptureSource {
   LiveSource(std::string iface, int64_t snaplen, int64_t bufferBytes)
       : iface_(std::move(iface)), snaplen_(snaplen), bufferBytes_(bufferBytes) {}
   Error Open(FathomSniffer& s) override;
-  bool NeedsDevice() const override { return true; }
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet&) const override {
     return Direction(interfaceAddresses, true);
   }
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
-  bool SummarizesExpired() const override { return false; }
   bool Live() const override { return true; }
   void Run(FathomSniffer& s) override;
 
@@ -140,7 +133,6 @@ class FileSource final : public CaptureSource {
   // The handle goes before the buffer it reads through.
   ~FileSource() override { handle_.reset(); }
   Error Open(FathomSniffer& s) override;
-  bool NeedsDevice() const override { return false; }
   // A file has no interface addresses: a segment is outgoing when its source is not a
   // whitelisted peer. Without a whitelist (a sniffer used without set-up), the
   // interface addresses given decide.
@@ -149,7 +141,6 @@ class FileSource final : public CaptureSource {
   }
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
-  bool SummarizesExpired() const override { return true; }
   bool Live() const override { return false; }
   void Run(FathomSniffer& s) override;
 

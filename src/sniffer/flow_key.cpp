@@ -5,26 +5,16 @@
 namespace fathom::sniffer {
 namespace {
 
-char* formatDecimal(unsigned v, char* out) {
-  char tmp[5];  // up to 65535
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) *out++ = tmp[--n];
-  return out;
-}
-
-// Parses a decimal number of at most `max` at the front of `s` (no sign, no leading
-// zeros except "0" itself), consuming it.
-std::optional<unsigned> takeDecimal(std::string_view& s, unsigned max) {
+// Parses a port number at the front of `s` (decimal, no sign, no leading zeros except
+// "0" itself), consuming it.
+std::optional<uint16_t> takePort(std::string_view& s) {
+  constexpr unsigned kMaxPort = 65535;
   unsigned v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   std::size_t used = static_cast<std::size_t>(end - s.data());
-  if (ec != std::errc() || used == 0 || v > max || (used > 1 && s[0] == '0')) return std::nullopt;
+  if (ec != std::errc() || used == 0 || v > kMaxPort || (used > 1 && s[0] == '0')) return std::nullopt;
   s.remove_prefix(used);
-  return v;
+  return static_cast<uint16_t>(v);
 }
 
 bool takeChar(std::string_view& s, char c) {
@@ -33,17 +23,18 @@ bool takeChar(std::string_view& s, char c) {
   return true;
 }
 
+// One endpoint, "A.B.C.D:PORT", at the front of `s`, up to the '-' or the end.
 bool takeEndpoint(std::string_view& s, IPv4Address& ip, uint16_t& port) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0 && !takeChar(s, '.')) return false;
-    auto octet = takeDecimal(s, 255);
-    if (!octet) return false;
-    ip[static_cast<std::size_t>(i)] = static_cast<uint8_t>(*octet);
-  }
-  if (!takeChar(s, ':')) return false;
-  auto p = takeDecimal(s, 65535);
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  // The program's one address parser: strict dotted decimal for IPv4.
+  const auto addr = IPAddress::Parse(s.substr(0, colon));
+  if (!addr || addr->IsV6()) return false;
+  ip = addr->V4Bytes();
+  s.remove_prefix(colon + 1);
+  const auto p = takePort(s);
   if (!p) return false;
-  port = static_cast<uint16_t>(*p);
+  port = *p;
   return true;
 }
 
@@ -53,11 +44,11 @@ FlowKeyText FlowKey::Text() const {
   FlowKeyText t;
   char* p = FormatIPv4(LocalIP, t.buf_);
   *p++ = ':';
-  p = formatDecimal(LocalPort, p);
+  p = FormatDecimal(LocalPort, p);
   *p++ = '-';
   p = FormatIPv4(RemoteIP, p);
   *p++ = ':';
-  p = formatDecimal(RemotePort, p);
+  p = FormatDecimal(RemotePort, p);
   t.len_ = static_cast<uint8_t>(p - t.buf_);
   return t;
 }

@@ -106,7 +106,7 @@ Error FathomSniffer::SetUp() {
       localTexts.push_back(text);
     }
   }
-  if (!found && source->NeedsDevice()) {
+  if (!found && source->Live()) {
     log::Critical("Could not find interface details for: {}", Iface);
     fatal(kExitFailure);
     return Errorf("Could not find interface details for: {}", Iface);
@@ -181,7 +181,8 @@ Error FathomSniffer::SetUp() {
     log::Error("{} : [{}]", err, fmt::join(terms, " "));
     return err;
   }
-  direction_ = source->MakeDirection(hostIPs, IPv4Set(addresses));
+  whitelistIPs_ = IPv4Set(addresses);
+  direction_ = source->MakeDirection(hostIPs, whitelistIPs_);
 
   const std::string base = Filter;
   Filter = BuildFilter(base, addresses);

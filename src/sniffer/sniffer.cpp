@@ -43,12 +43,6 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return r;
 }
 
-// Floor division by a second, so that clock readings before the epoch order correctly.
-int64_t wholeSeconds(int64_t nanos) {
-  int64_t s = nanos / kNanosPerSecond;
-  if (nanos % kNanosPerSecond != 0 && nanos < 0) --s;
-  return s;
-}
 
 // The ring size libpcap takes is an int: larger settings are cut to the largest
 // whole MiB it can hold.
@@ -111,6 +105,8 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       Filter(std::move(baseFilter)),
       ExpTTL(init.ExpTTL),
       IdleTTL(init.IdleTTL),
+      idleNanos_(secondsToNanos(init.IdleTTL)),
+      closeNanos_(secondsToNanos(init.ExpTTL)),
       statsdIP(init.StatsdIP),
       statsdPort(static_cast<int32_t>(init.StatsdPort)),
       decoder(NewFathomDecoder()),
@@ -126,7 +122,6 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   sampleTS = constructedWall_;
   sampleDeadline = saturatingAdd(sampleTS, secondsToNanos(config.SampleDuration));
   config.Tags.push_back("iface:" + Iface);
-  summarizeExpired_ = source->SummarizesExpired();
   // A live source's clock runs from construction, so reporting ticks and expiry start
   // at once; a file's starts with its first frame.
   if (source->Live()) startOrMove(constructedWall_);
@@ -202,11 +197,7 @@ void FathomSniffer::SniffOffline() { Capture(); }
 Error FathomSniffer::OpenLive() { return source->Open(*this); }
 Error FathomSniffer::OpenOffline() { return source->Open(*this); }
 
-void FathomSniffer::AddHostIP(const IPv4Address& ip) {
-  hostIPs.Insert(AddressKey(ip.data()));
-  direction_ = Direction(hostIPs, true);
-}
-bool FathomSniffer::IsHostIP(const IPv4Address& ip) const { return hostIPs.Contains(AddressKey(ip.data())); }
+void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(AddressKey(ip.data())); }
 
 void FathomSniffer::RequestStop() {
   stop_.store(true, std::memory_order_release);
@@ -236,7 +227,7 @@ void FathomSniffer::scheduleWork() {
   // The wheel has work once the clock leaves the tick it is in, if anything is armed.
   const int64_t tick = wheel_.TickNanos();
   const int64_t wheelNext = wheel_.Armed() == 0 ? std::numeric_limits<int64_t>::max()
-                                                : saturatingAdd(now_ - (now_ % tick + tick) % tick, tick);
+                                                : saturatingAdd(FloorDiv(now_, tick) * tick, tick);
   nextWork_ = std::min(wheelNext, nextTick_);
 }
 
@@ -283,7 +274,8 @@ void FathomSniffer::expire(TCPAccounting& flow) {
     if (expired_.capacity() == 0) expired_.reserve(kExpiryStep);
     expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
   }
-  if (summarizeExpired_ && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT());
+  // A capture file's summary names every flow it held: one that leaves early says so now.
+  if (!source->Live() && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT());
   wheel_.Disarm(flow.Expiry());
   flows.Delete(&flow);
 }
@@ -329,7 +321,7 @@ void FathomSniffer::beginSnapshot(bool final) {
 }
 
 bool FathomSniffer::continueSnapshot(std::size_t slots) {
-  const int64_t nowSeconds = wholeSeconds(now_);
+  const int64_t nowSeconds = FloorDiv(now_, kNanosPerSecond);
   const bool flush = !finalSnapshot_;
   snapCursor_ = flows.Visit(snapCursor_, slots, [&](TCPAccounting& f) {
     if (f.Sampled > 0) {
@@ -462,7 +454,7 @@ void FathomSniffer::measure(Segment& seg) {
   }
   bool created = false;
   if (flow == nullptr) {
-    flow = flows.Add(seg.key, wholeSeconds(seg.now));
+    flow = flows.Add(seg.key, FloorDiv(seg.now, kNanosPerSecond));
     created = true;
   }
   updateFlow(*flow, seg, created);
@@ -474,13 +466,13 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg, bool cre
   // not: only data or a SYN brings a closed flow back.
   if (created || !flow.Done || seg.hasPayload || seg.syn) {
     flow.Done = false;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, secondsToNanos(IdleTTL)));
+    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, idleNanos_));
     // The wheel had nothing armed, so no work was planned for it.
     if (created && wheel_.Armed() == 1) scheduleWork();
   }
   if (ExpTTL > 0 && seg.closes && !flow.Done) {
     flow.Done = true;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, secondsToNanos(ExpTTL)));
+    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, closeNanos_));
   }
   // A new connection on the same addresses and ports starts a new sequence space.
   if (seg.syn) flow.Seen.clear();

@@ -90,6 +90,13 @@ class FathomSniffer {
   std::string Filter;
   int64_t ExpTTL = 0;   // seconds; <= 0: no close timer
   int64_t IdleTTL = 0;  // seconds
+
+ private:
+  // The same two, in nanoseconds: added to the clock on every segment.
+  const int64_t idleNanos_;
+  const int64_t closeNanos_;
+
+ public:
   std::string statsdIP;
   int32_t statsdPort = 0;
 
@@ -164,7 +171,6 @@ class FathomSniffer {
   // Marks `ip` as an address of the captured interface (before SetUp, segments from
   // such addresses are outgoing).
   void AddHostIP(const IPv4Address& ip);
-  bool IsHostIP(const IPv4Address& ip) const;
 
   // Set-up before capture: learns the interface's addresses, resolves the whitelist,
   // checks it is not local-only, builds and installs the capture filter. Opens the
@@ -272,9 +278,11 @@ class FathomSniffer {
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has
   std::atomic<int> fatalCode_{0};
-  // Which side of a segment is local; in a capture file its set is also the file's
-  // whitelist filter.
-  Direction direction_;
+  // The whitelisted IPv4 peers, once set up.
+  AddressSet whitelistIPs_;
+  // Which side of a segment is local (one of the two sets); in a capture file its set is
+  // also the file's whitelist filter.
+  Direction direction_{hostIPs, true};
   std::atomic<bool> stop_{false};
   EventFd stopEvent_;
 
@@ -293,7 +301,6 @@ class FathomSniffer {
   Snapshot snapshot_;
   bool recordFlushed_ = false;
   std::vector<ExpiredFlow> expired_;
-  bool summarizeExpired_ = false;
   HousekeepingStats stats_;
 
   // The memory guard.
