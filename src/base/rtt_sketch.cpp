@@ -1,0 +1,97 @@
+#include "base/rtt_sketch.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fathom {
+namespace {
+
+using rtt_sketch_internal::kBuckets;
+// Buckets added beyond the one that did not fit when the stored range grows: RTTs of a
+// peer wander a little, and each growth copies the counts.
+constexpr uint32_t kGrowthSlack = 16;
+
+}  // namespace
+
+RTTSketch::RTTSketch(const RTTSketch& other)
+    : lo_(other.lo_), size_(other.size_), count_(other.count_), min_(other.min_), max_(other.max_), sum_(other.sum_) {
+  if (size_ > 0) {
+    counts_ = std::make_unique<uint64_t[]>(size_);
+    std::memcpy(counts_.get(), other.counts_.get(), size_ * sizeof(uint64_t));
+  }
+}
+
+RTTSketch& RTTSketch::operator=(const RTTSketch& other) {
+  if (this != &other) *this = RTTSketch(other);
+  return *this;
+}
+
+void RTTSketch::Clear() {
+  if (size_ > 0) std::fill_n(counts_.get(), size_, 0);
+  count_ = 0;
+  min_ = UINT64_MAX;
+  max_ = 0;
+  sum_ = 0;
+}
+
+void RTTSketch::cover(uint32_t lo, uint32_t hi) {
+  if (size_ > 0) {
+    lo = std::min(lo, lo_);
+    hi = std::max(hi, lo_ + size_ - 1);
+  }
+  const uint32_t size = hi - lo + 1;
+  auto counts = std::make_unique<uint64_t[]>(size);  // zeroed
+  if (size_ > 0) std::memcpy(counts.get() + (lo_ - lo), counts_.get(), size_ * sizeof(uint64_t));
+  counts_ = std::move(counts);
+  lo_ = lo;
+  size_ = size;
+}
+
+void RTTSketch::addOutside(uint32_t b) {
+  if (size_ == 0) {
+    cover(b, b);
+  } else if (b < lo_) {
+    cover(b > kGrowthSlack ? b - kGrowthSlack : 0, b);
+  } else {
+    cover(b, std::min(b + kGrowthSlack, kBuckets - 1));
+  }
+  ++counts_[b - lo_];
+}
+
+void RTTSketch::Merge(const RTTSketch& other) {
+  if (other.count_ == 0) return;
+  // The stored range of `other` holds every bucket it counted.
+  if (size_ == 0 || other.lo_ < lo_ || other.lo_ + other.size_ > lo_ + size_) {
+    cover(other.lo_, other.lo_ + other.size_ - 1);
+  }
+  for (uint32_t i = 0; i < other.size_; ++i) counts_[other.lo_ - lo_ + i] += other.counts_[i];
+  count_ += other.count_;
+  sum_ += other.sum_;
+  min_ = std::min(min_, other.min_);
+  max_ = std::max(max_, other.max_);
+}
+
+double RTTSketch::Quantile(uint64_t numerator, uint64_t denominator) const {
+  if (count_ == 0 || denominator == 0) return 0;
+  // ceil(n * numerator / denominator), in integers: no rounding can move a rank.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(count_) * numerator;
+  const unsigned __int128 rank128 = (scaled + denominator - 1) / denominator;
+  if (rank128 <= 1) return static_cast<double>(min_);
+  if (rank128 >= count_) return static_cast<double>(max_);
+  const auto rank = static_cast<uint64_t>(rank128);
+  uint64_t seen = 0;
+  for (uint32_t i = 0; i < size_; ++i) {
+    seen += counts_[i];
+    if (seen < rank) continue;
+    const uint32_t b = lo_ + i;
+    // The integers of the bucket are [lo, hi]; the point as far from either end relative
+    // to it, (v - lo) / lo = (hi - v) / hi, is off by at most (hi - lo) / (hi + lo) < a.
+    const double lo = static_cast<double>(BucketStart(b));
+    const double hi = static_cast<double>(BucketStart(b + 1) - 1);
+    const double v = 2 * lo * hi / (lo + hi);
+    return std::clamp(v, static_cast<double>(min_), static_cast<double>(max_));
+  }
+  return static_cast<double>(max_);
+}
+
+}  // namespace fathom
