@@ -14,6 +14,8 @@ constexpr const char* kNoInstances = "No sniffing interfaces specified.";
 constexpr const char* kEmptyIface = "Error parsing configuration - empty iface field.";
 constexpr const char* kEmptyPcap =
     "Error parsing configuration - empty pcap field for file interface.";
+constexpr const char* kNegativeDistributionSamples =
+    "Error parsing configuration - distribution_samples must be 0 or more.";
 // Only reached if something other than yaml-cpp's own exceptions escapes the reader.
 constexpr const char* kUnknownDecodeFault = "yaml-cpp: unknown decoding failure";
 
@@ -87,6 +89,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"expired_ttl", &InitConfig::ExpTTL},    {"statsd_ip", &InitConfig::StatsdIP},
     {"statsd_port", &InitConfig::StatsdPort}, {"log_to_file", &InitConfig::LogToFile},
     {"log_level", &InitConfig::LogLevel},    {"capture_buffer_mb", &InitConfig::CaptureBufferMB},
+    {"per_flow_gauges", &InitConfig::PerFlowGauges}, {"distribution_samples", &InitConfig::DistributionSamples},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {
@@ -163,6 +166,7 @@ Error decodeBytes(std::string_view bytes, FathomConfig& into) {
 
 Error validate(const FathomConfig& config) {
   if (config.Configs.empty()) return Error::Static(kNoInstances);
+  if (config.InitConf.DistributionSamples < 0) return Error::Static(kNegativeDistributionSamples);
   // Both checks per instance before the next one: the earliest faulty instance decides.
   for (const Config& instance : config.Configs) {
     if (instance.Interface.empty()) return Error::Static(kEmptyIface);

@@ -34,6 +34,12 @@ struct InitConfig {
   // capture_buffer_mb: the kernel ring of each live capture, in MiB; <= 0 takes
   // kDefaultCaptureBufferMB.
   int64_t CaptureBufferMB = 0;
+  // per_flow_gauges: whether each measured flow's own gauges are sent (the per-peer
+  // figures always are).
+  bool PerFlowGauges = true;
+  // distribution_samples: up to this many of each peer's samples per reporting interval
+  // are also sent as a distribution; 0 sends none. Never negative once validated.
+  int64_t DistributionSamples = 0;
 
   bool operator==(const InitConfig&) const = default;
 };

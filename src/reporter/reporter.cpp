@@ -1,13 +1,16 @@
 #include "reporter/reporter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/clock.hpp"
+#include "base/rtt_sketch.hpp"
 #include "logging/log.hpp"
 
 namespace fathom::reporter {
@@ -38,18 +41,19 @@ std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port) {
 }
 
 Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
-                            const NameMap& lookup, std::vector<std::string> tags) {
+                            const NameMap& lookup, std::vector<std::string> tags, Options options) {
   statsd::Result<statsd::Client> made = statsd::NewBuffered(daemonAddress(ip, port), kMetricsPerPayload);
   if (!made.Ok()) {
     Error err(made.Err().Message());
     log::Error("Error instantiating stats Statter: {}", err);
     return err;
   }
-  return ClientPtr(new Client(std::move(made).Value(), queue, lookup, std::move(tags)));
+  return ClientPtr(new Client(std::move(made).Value(), queue, lookup, std::move(tags), options));
 }
 
-Client::Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags)
-    : queue_(queue), lookup_(lookup), tags_(std::move(tags)), client_(std::move(client)) {
+Client::Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
+               Options options)
+    : queue_(queue), lookup_(lookup), tags_(std::move(tags)), options_(options), client_(std::move(client)) {
   tagViews_.resize(kHostTags);
   tagViews_.insert(tagViews_.end(), tags_.begin(), tags_.end());
   task_ = std::jthread([this] { Report(); });
@@ -103,17 +107,20 @@ void Client::walk(const Snapshot& snap, const std::vector<FlowFigures>& expired)
   }
   const int64_t began = SystemClock().MonoNanos();
   uint64_t reported = 0;
-  for (const auto* list : {&snap.measured, &expired}) {
-    for (const FlowFigures& f : *list) {
-      reportFlow(f);
-      ++reported;
-      // The metrics client drops what its sender cannot queue. The sender task writes
-      // while the walk goes on; once it falls behind by half a queue, the walk writes
-      // the payloads out itself before it makes more. Failed writes are counted by the
-      // client's telemetry.
-      if (client_.Backlogged()) (void)client_.Flush();
+  if (options_.perFlowGauges) {
+    for (const auto* list : {&snap.measured, &expired}) {
+      for (const FlowFigures& f : *list) {
+        reportFlow(f);
+        ++reported;
+        // The metrics client drops what its sender cannot queue. The sender task writes
+        // while the walk goes on; once it falls behind by half a queue, the walk writes
+        // the payloads out itself before it makes more. Failed writes are counted by the
+        // client's telemetry.
+        keepUp();
+      }
     }
   }
+  reportPeers(snap.peers, snap.keep);
   if (log::Enabled(log::Level::Debug)) {
     for (const sniffer::FlowKey& key : snap.flushed) log::Debug("Flushing book-keeping for long-lived flow: {}", key);
   }
@@ -157,6 +164,88 @@ void Client::reportFlow(const FlowFigures& f) {
     }
   }
   if (accepted) log::Debug("Reported successfully on: {}", f.key);
+}
+
+void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::size_t keep) {
+  if (peers.empty()) return;
+  // Each peer's tags, and the first peer with the same tags: the agent cannot tell such
+  // peers apart, so their samples are reported together.
+  std::vector<std::pair<std::string, std::string>> hostTags(peers.size());
+  std::vector<std::size_t> sameAs(peers.size());
+  absl::flat_hash_map<std::string, std::size_t> first;
+  first.reserve(peers.size());
+  bool shared = false;
+  std::string both;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto& [src, dst] = hostTags[i];
+    setHostTag(src, kSrcTagPrefix, IPAddress::V4(peers[i].key.Local));
+    setHostTag(dst, kDstTagPrefix, IPAddress::V4(peers[i].key.Remote));
+    both.assign(src).append(1, ',').append(dst);
+    auto [it, added] = first.try_emplace(both, i);
+    sameAs[i] = it->second;
+    shared = shared || !added;
+  }
+  uint64_t rng = peers.size();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (sameAs[i] != i) continue;
+    if (!shared) {
+      reportPeer(peers[i], hostTags[i].first, hostTags[i].second);
+    } else {
+      sniffer::PeerFigures merged = peers[i];
+      for (std::size_t j = i + 1; j < peers.size(); ++j) {
+        if (sameAs[j] == i) merged.Merge(peers[j], keep, rng);
+      }
+      reportPeer(merged, hostTags[i].first, hostTags[i].second);
+    }
+    keepUp();
+  }
+}
+
+void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, std::string_view dstTag) {
+  const RTTSketch& r = p.rtt;
+  if (r.Empty()) return;
+  tagViews_[0] = srcTag;
+  tagViews_[1] = dstTag;
+  const statsd::TagList tags(tagViews_);
+  constexpr std::size_t kGauges = 6;
+  const std::array<std::string_view, kGauges> names = {kFlowsMetric, kMinMetric, kP50Metric,
+                                                       kP90Metric,   kP99Metric, kMaxMetric};
+  // Quantiles in whole nanoseconds, like every other figure: the same text on the wire.
+  auto quantile = [&](uint64_t percent) { return millis(static_cast<uint64_t>(std::llround(r.Quantile(percent, 100)))); };
+  const std::array<double, kGauges> values = {static_cast<double>(p.flows), millis(r.Min()), quantile(50),
+                                              quantile(90),                 quantile(99),    millis(r.Max())};
+  std::array<statsd::Error, kGauges + 1> errors;
+  errors[0] = client_.Count(kSamplesMetric, static_cast<int64_t>(r.Count()), tags, kGaugeRate);
+  for (std::size_t i = 0; i < kGauges; ++i) errors[i + 1] = client_.Gauge(names[i], values[i], tags, kGaugeRate);
+  if (!p.kept.empty()) {
+    // The kept samples stand for all of them: the rate tells the agent how many each is.
+    const double rate = static_cast<double>(p.kept.size()) / static_cast<double>(r.Count());
+    for (uint64_t v : p.kept) {
+      if (statsd::Error err = client_.SampledDistribution(kDistributionMetric, millis(v), tags, rate)) {
+        log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", p.key.Text(), kDistributionMetric,
+                  millis(v), err.Message());
+      }
+      keepUp();
+    }
+  }
+  if (!log::Enabled(log::Level::Info)) return;
+  const std::string key = p.key.Text();
+  fmt::memory_buffer line;
+  bool accepted = true;
+  for (std::size_t i = 0; i <= kGauges; ++i) {
+    const std::string_view name = i == 0 ? kSamplesMetric : names[i - 1];
+    const double value = i == 0 ? static_cast<double>(r.Count()) : values[i - 1];
+    if (const statsd::Error& err = errors[i]) {
+      accepted = false;
+      log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key, name, value, err.Message());
+      continue;
+    }
+    fmt::format_to(fmt::appender(line), "{}{} = {}", line.size() == 0 ? "" : ", ", name, value);
+  }
+  if (accepted) {
+    log::Info("Reported successfully! Peer: [{}] {} - tags: [{}]", key, std::string_view(line.data(), line.size()),
+              fmt::join(tagViews_.begin(), tagViews_.end(), " "));
+  }
 }
 
 void Client::setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const {

@@ -1,6 +1,8 @@
 // The reporter of one sniffer: it takes the snapshots and expired flows its sniffer's
-// capture task hands over, and sends three gauges per measured flow through its own
-// metrics client, with a log line per gauge. It never sees the flow table.
+// capture task hands over, and sends through its own metrics client three gauges per
+// measured flow (unless switched off), with a log line per gauge, and each peer's
+// figures of the interval (sample count, flows, min, quantiles, max, and optionally a
+// subsample as a distribution), with a log line per peer. It never sees the flow table.
 //
 // Ownership: the sniffer owns the reporter (as its Reporting), the report queue and the
 // name map the reporter reads, which outlive it; the reporter owns its metrics client
@@ -35,6 +37,23 @@ inline constexpr int64_t kMetricsPerPayload = 5;
 inline constexpr std::string_view kAvgMetric = "system.net.tcp.rtt.avg";
 inline constexpr std::string_view kJitterMetric = "system.net.tcp.rtt.jitter";
 inline constexpr std::string_view kRttMetric = "system.net.tcp.rtt";
+// Per peer and interval.
+inline constexpr std::string_view kSamplesMetric = "system.net.tcp.rtt.samples";
+inline constexpr std::string_view kFlowsMetric = "system.net.tcp.rtt.flows";
+inline constexpr std::string_view kMinMetric = "system.net.tcp.rtt.min";
+inline constexpr std::string_view kP50Metric = "system.net.tcp.rtt.p50";
+inline constexpr std::string_view kP90Metric = "system.net.tcp.rtt.p90";
+inline constexpr std::string_view kP99Metric = "system.net.tcp.rtt.p99";
+inline constexpr std::string_view kMaxMetric = "system.net.tcp.rtt.max";
+inline constexpr std::string_view kDistributionMetric = "system.net.tcp.rtt.distribution";
+
+// What a reporter sends besides the per-peer figures.
+struct Options {
+  // Each measured flow's three gauges. Flows between the same two hosts carry the same
+  // tags, so the agent keeps only one of their values; the per-peer figures describe
+  // them all.
+  bool perFlowGauges = true;
+};
 
 using sniffer::NameMap;
 
@@ -50,7 +69,7 @@ using ClientPtr = std::unique_ptr<Client>;
 // of `lookup` and the instance tags `tags` (which end with "iface:<name>"). `queue`
 // and `lookup` must outlive the reporter. Failures are logged and returned.
 Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
-                            const NameMap& lookup, std::vector<std::string> tags);
+                            const NameMap& lookup, std::vector<std::string> tags, Options options = {});
 
 // The reporter Client.
 // Threading: NewClient, Stop and destruction are called by the owner (Stop may also be
@@ -80,9 +99,10 @@ class Client final : public sniffer::Reporting {
 
  private:
   friend Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
-                                     const NameMap& lookup, std::vector<std::string> tags);
+                                     const NameMap& lookup, std::vector<std::string> tags, Options options);
 
-  Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags);
+  Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
+         Options options);
 
   // The task body.
   void Report();
@@ -90,11 +110,20 @@ class Client final : public sniffer::Reporting {
   void walk(const sniffer::Snapshot& snap, const std::vector<sniffer::FlowFigures>& expired);
   // Sends the three gauges of a measured flow and logs them.
   void reportFlow(const sniffer::FlowFigures& f);
+  // Sends the figures of every peer, those whose tags are the same (two addresses of one
+  // host name) merged into one, with a log line each.
+  void reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::size_t keep);
+  void reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, std::string_view dstTag);
+  // Writes out what the sender could not keep up with (see walk).
+  void keepUp() {
+    if (client_.Backlogged()) (void)client_.Flush();
+  }
   void setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const;
 
   sniffer::ReportQueue& queue_;
   const NameMap& lookup_;
   const std::vector<std::string> tags_;
+  const Options options_;
   // Reused by every flow: "src:<host>" and "dst:<host>", and views of them followed by
   // views of tags_.
   std::string srcTag_, dstTag_;

@@ -167,6 +167,10 @@ class TCPAccounting : private WheelLink {
   uint64_t Sampled = 0;
   // Sampled as it stood when a snapshot last carried the flow's figures.
   uint64_t ReportedSampled = 0;
+  // The reporting interval in which the flow last took a sample, and where its peer's
+  // figures for that interval are (see PeerTable).
+  uint32_t PeerInterval = 0;
+  uint32_t PeerIndex = 0;
   // Acknowledgement numbers that already matched a timed segment; also knows the
   // highest acknowledgement number of the connection.
   SeenAcks Seen;

@@ -41,6 +41,8 @@ void ReportQueue::PushSnapshot(Snapshot& snap) {
     for (auto& waiting : expired_) {
       for (ExpiredFlow& e : waiting) e.unreported = e.figures.Sampled > 0;
     }
+    // Samples counted in the dropped interval count in the new one.
+    MergePeers(snap.peers, snapshot_->peers, snap.keep);
     std::swap(*snapshot_, snap);
     snap.Clear();
     changed_.NotifyAll();

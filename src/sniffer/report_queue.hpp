@@ -8,8 +8,9 @@
 //  - KeepLatest (live capture, which must never wait): a new snapshot replaces the one
 //    still waiting (its live flows are in the new one with newer figures; the expired
 //    flows still waiting are then all reported with their final figures, so none that
-//    only the dropped one carried is lost, at the cost of a repeat), and expired flows
-//    beyond the bound are dropped; both are counted.
+//    only the dropped one carried is lost, at the cost of a repeat; its peers' samples
+//    are added to the new one's, so none is lost either), and expired flows beyond the
+//    bound are dropped; both are counted.
 //  - Wait (a capture file, which can): the producer waits for room, so nothing a file
 //    yields depends on how fast it is read.
 // Threading: Push*/Close/TakeBuffer on the capture task, Pop/Recycle on the reporter's
@@ -24,6 +25,7 @@
 #include <absl/base/thread_annotations.h>
 
 #include "sniffer/flow_key.hpp"
+#include "sniffer/peer_stats.hpp"
 // The metrics library's annotated locks over the standard ones: clang checks their use,
 // and the thread sanitizer sees them (the system's Abseil mutex is not built for it).
 #include "statsd/sync.hpp"
@@ -52,9 +54,14 @@ struct Snapshot {
   bool forcedFlush = false;
   // Flows in the table when the tick began.
   std::size_t flows = 0;
+  // Every peer that took samples since the last report, with its samples.
+  std::vector<PeerFigures> peers;
+  // Samples per peer kept for the distribution, at most (0: none), for merging.
+  std::size_t keep = 0;
 
   void Clear() {
     measured.clear();
+    peers.clear();
     flushed.clear();
     heapShare = 0;
     forcedFlush = false;

@@ -113,6 +113,7 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       config(instance),
       constructedWall_(SystemClock().WallNanos()),
       constructedMono_(SystemClock().MonoNanos()),
+      peers_(static_cast<std::size_t>(std::max<int64_t>(init.DistributionSamples, 0))),
       memory_(std::move(memory)) {
   if (Iface == config::kFileInterface) {
     source = std::make_unique<FileSource>(config.Pcap);
@@ -298,10 +299,23 @@ void FathomSniffer::fitSnapshotBuffer() {
 }
 
 void FathomSniffer::beginSnapshot(bool final) {
+  // The peers an unfinished snapshot took (the final one can cut one short) go out with
+  // this one.
+  std::vector<PeerFigures> unfinished;
+  if (snapshotting_) unfinished = std::move(snapshot_.peers);
   snapshotting_ = true;
   finalSnapshot_ = final;
   snapCursor_ = FlowMap::kBegin;
   snapshot_.Clear();
+  // A live interval's samples are reported at its tick; a capture file's are reported
+  // once, over the whole file, by the final report.
+  if (source->Live() || final) {
+    snapshot_.keep = peers_.Keep();
+    snapshot_.peers = std::move(unfinished);
+    std::vector<PeerFigures> current = peers_.Take();
+    MergePeers(snapshot_.peers, current, peers_.Keep());
+    if (final && !source->Live()) summaryPeers_ = snapshot_.peers;
+  }
   snapshot_.flows = flows.Size();
   // Room for every flow at once: growing the buffer step by step would copy it in one
   // step between two frames (tens of milliseconds at a million flows). Its pages are
@@ -519,6 +533,7 @@ void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capt
   if (floored < flow.Min) flow.Min = floored;
   flow.Last = rtt;
   flow.Sampled = n + 1;
+  peers_.Add(flow, floored);
 }
 
 bool FathomSniffer::inSampleWindow(int64_t t) {
@@ -537,6 +552,13 @@ void FathomSniffer::LogSummary() {
   flows.ForEach([](const TCPAccounting& f) {
     if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });
+  for (const PeerFigures& p : summaryPeers_) {
+    const RTTSketch& r = p.rtt;
+    log::Info("Peer {}: {} samples over {} flows, RTT min {:.2f} / p50 {:.2f} / p90 {:.2f} / p99 {:.2f} / max {:.2f} ms",
+              p.key.Text(), r.Count(), p.flows, static_cast<double>(r.Min()) / kNanosPerMilli,
+              r.Quantile(50, 100) / kNanosPerMilli, r.Quantile(90, 100) / kNanosPerMilli,
+              r.Quantile(99, 100) / kNanosPerMilli, static_cast<double>(r.Max()) / kNanosPerMilli);
+  }
 }
 
 }  // namespace fathom::sniffer

@@ -33,6 +33,7 @@
 #include "sniffer/decoder.hpp"
 #include "sniffer/filter.hpp"
 #include "sniffer/flow_table.hpp"
+#include "sniffer/peer_stats.hpp"
 #include "sniffer/report_queue.hpp"
 
 namespace fathom::sniffer {
@@ -177,8 +178,12 @@ class FathomSniffer {
   // source first if none is open. Conditions that make the host unusable (no device
   // list, interface not found, filter rejected) also set FatalCode to 1.
   Error SetUp();
-  // Logs one line per measured flow still in the table (the end of a run).
+  // Logs one line per measured flow still in the table (the end of a run), and after a
+  // capture file one line per peer over the whole file.
   void LogSummary();
+  // The peers' figures of the reporting interval under way (a capture file's: of the
+  // file so far).
+  const std::vector<PeerFigures>& Peers() const { return peers_.Peers(); }
 
   // Whether a frame captured at `t` is inside the current sampling window; a frame
   // past the window moves it by one period and is itself outside.
@@ -302,6 +307,10 @@ class FathomSniffer {
   bool recordFlushed_ = false;
   std::vector<ExpiredFlow> expired_;
   HousekeepingStats stats_;
+  // The peers' figures: of the interval under way for a live source, of the whole file
+  // for a capture file (handed over by the final report, a copy kept for the summary).
+  PeerTable peers_;
+  std::vector<PeerFigures> summaryPeers_;
 
   // The memory guard.
   MemoryProbes memory_;

@@ -46,6 +46,8 @@ struct metric {
   const statsd::ServiceCheck* scvalue = nullptr;
   TagList tags{};
   double rate = 1;
+  // The caller drew it at `rate` already: sent with the rate, never skipped here.
+  bool presampled = false;
 };
 
 // Skips a metric when a draw from [0, 1) exceeds its rate. A rate of 1 or more, or
@@ -208,7 +210,7 @@ clientImpl::clientImpl(WriterPtr w, Options o, std::string_view writerName, clie
 // A metric that does not fit is written once more into a fresh buffer; the result of
 // that second attempt is final.
 [[gnu::always_inline]] inline Error clientImpl::addMetric(const metric& m) {
-  if (!shouldSample(m.rate)) return {};
+  if (!m.presampled && !shouldSample(m.rate)) return {};
   shard& s = shards_[threadShard()];
   MutexLock lock(s.mu);
   Error err = writeMetricUnsafe(s, m);
@@ -347,6 +349,13 @@ Error Client::Histogram(std::string_view name, double value, TagList tags, doubl
 Error Client::Distribution(std::string_view name, double value, TagList tags, double rate) {
   STATSD_REQUIRE_CLIENT();
   return impl_->addMetric(floatMetric(metricType::distribution, impl_.get(), name, value, tags, rate));
+}
+
+Error Client::SampledDistribution(std::string_view name, double value, TagList tags, double rate) {
+  STATSD_REQUIRE_CLIENT();
+  metric m = floatMetric(metricType::distribution, impl_.get(), name, value, tags, rate);
+  m.presampled = true;
+  return impl_->addMetric(m);
 }
 
 Error Client::Timing(std::string_view name, double milliseconds, TagList tags, double rate) {

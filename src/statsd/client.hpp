@@ -50,6 +50,9 @@ class Client {
   Error Count(std::string_view name, int64_t value, TagList tags, double rate);
   Error Histogram(std::string_view name, double value, TagList tags, double rate);
   Error Distribution(std::string_view name, double value, TagList tags, double rate);
+  // A value of a subsample the caller drew at `rate`: sent with that rate, so the agent
+  // scales its counts, and never dropped by the client's own sampling.
+  Error SampledDistribution(std::string_view name, double value, TagList tags, double rate);
   Error Set(std::string_view name, std::string_view value, TagList tags, double rate);
   Error Timing(std::string_view name, double milliseconds, TagList tags, double rate);
   Error Event(const statsd::Event& event);

@@ -19,6 +19,8 @@ constexpr const char* kNoInstances = "No sniffing interfaces specified.";
 constexpr const char* kEmptyIface = "Error parsing configuration - empty iface field.";
 constexpr const char* kEmptyPcap =
     "Error parsing configuration - empty pcap field for file interface.";
+constexpr const char* kNegativeDistributionSamples =
+    "Error parsing configuration - distribution_samples must be 0 or more.";
 
 struct ParseCase {
   const char* name;
@@ -54,6 +56,9 @@ TEST(FathomConfigParse, OutcomeTable) {
        nullptr},
       {"largest int64", "init_config:\n  statsd_port: 9223372036854775807\n" + kEth0, nullptr,
        nullptr},
+      {"negative distribution_samples", "init_config:\n  distribution_samples: -1\n" + kEth0,
+       kNegativeDistributionSamples, nullptr},
+      {"no distribution samples", "init_config:\n  distribution_samples: 0\n" + kEth0, nullptr, nullptr},
 
       // Decoding faults: yaml-cpp's text, pointing at the offending node.
       {"quoted integer", "init_config:\n  snaplen: \"96\"\n" + kEth0, nullptr,
@@ -121,6 +126,8 @@ TEST(FathomConfigParse, MissingNullAndUnknownKeysLeaveZeroValues) {
        "  statsd_port: ~\n"
        "  log_to_file: ~\n"
        "  log_level:\n"
+       "  per_flow_gauges: ~\n"
+       "  distribution_samples: ~\n"
        "  snap_len: 96\n"
        "  Snaplen: 96\n"
        "instances:\n"
@@ -143,6 +150,8 @@ TEST(FathomConfigParse, MissingNullAndUnknownKeysLeaveZeroValues) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(config.InitConf.Snaplen, 0);
     EXPECT_TRUE(config.InitConf == InitConfig{});
+    // Per-flow gauges stay on unless switched off: dashboards rely on them.
+    EXPECT_TRUE(config.InitConf.PerFlowGauges);
     ASSERT_EQ(config.Configs.size(), 1u);
     EXPECT_TRUE(config.Configs[0] == wantInstance);
   }
@@ -158,6 +167,8 @@ init_config:
   statsd_port: 8125
   log_to_file: yes
   log_level: Info
+  per_flow_gauges: false
+  distribution_samples: 100
   log_format: json        # not ours: ignored
   extra: {a: [1, 2]}
 instances:
@@ -191,6 +202,8 @@ version: 2
   EXPECT_EQ(init.StatsdPort, 8125);
   EXPECT_TRUE(init.LogToFile);
   EXPECT_EQ(init.LogLevel, "Info");
+  EXPECT_FALSE(init.PerFlowGauges);
+  EXPECT_EQ(init.DistributionSamples, 100);
 
   ASSERT_EQ(config.Configs.size(), 2u);
   const Config& live = config.Configs[0];

@@ -67,25 +67,40 @@ TEST_F(DaemonTest, MeasuresTheSampleCaptureReportsAndExits) {
   Outcome r = Fathom({"-cfg", cfg});
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("w/ 100 packets\tRTT: 20.0"));
-  // Three flows, three gauges each, five lines to a datagram at most.
+  // The file's one peer, after the flows.
+  EXPECT_THAT(r.output, ::testing::ContainsRegex("Peer 10\\.77\\.0\\.1-10\\.77\\.0\\.2: 300 samples over 3 flows, RTT "
+                                                 "min [0-9.]+ / p50 20\\.[0-9]+ / p90 [0-9.]+ / p99 [0-9.]+ / max [0-9.]+ ms"));
+  // Three flows, three gauges each, then the peer's seven figures; five lines to a
+  // datagram at most.
+  constexpr std::size_t kLines = 3 * 3 + 7;
   std::vector<std::string> lines;
   while (auto d = receiver_.Receive(std::chrono::milliseconds(2000))) {
     std::stringstream ss(*d);
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    if (lines.size() >= 9) break;
+    if (lines.size() >= kLines) break;
   }
-  ASSERT_EQ(lines.size(), 9u);
+  ASSERT_EQ(lines.size(), kLines);
+  const std::string tags = "|#src:10.77.0.1,dst:10.77.0.2,env:e2e,iface:file";
   int averages = 0;
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
-    EXPECT_THAT(line, HasSubstr("|g|#src:10.77.0.1,dst:10.77.0.2,env:e2e,iface:file"));
+    if (line.starts_with("system.net.tcp.rtt.samples:")) {
+      EXPECT_EQ(line, "system.net.tcp.rtt.samples:300|c" + tags);
+      continue;
+    }
+    EXPECT_THAT(line, HasSubstr("|g" + tags));
     if (line.starts_with("system.net.tcp.rtt.avg:")) {
       double ms = std::stod(line.substr(std::strlen("system.net.tcp.rtt.avg:")));
       EXPECT_NEAR(ms, 20.0, 0.4);
       ++averages;
     }
+    if (line.starts_with("system.net.tcp.rtt.p50:")) {
+      EXPECT_NEAR(std::stod(line.substr(std::strlen("system.net.tcp.rtt.p50:"))), 20.0, 0.4);
+    }
   }
   EXPECT_EQ(averages, 3);
+  EXPECT_EQ(lines[9], "system.net.tcp.rtt.samples:300|c" + tags);
+  EXPECT_EQ(lines[10], "system.net.tcp.rtt.flows:3|g" + tags);
 }
 
 TEST_F(DaemonTest, StartUpFailuresExitWithTheirCode) {

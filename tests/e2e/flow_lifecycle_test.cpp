@@ -506,14 +506,19 @@ TEST_F(LiveLifecycleTest, FlowExpiredBeforeAnyWalkIsReportedOnceByTheNext) {
   for (const auto& line : firstWalk) {
     SCOPED_TRACE(line);
     ++names[MetricName(line)];
-    EXPECT_THAT(line, ::testing::HasSubstr(std::string("|g|#src:") + testing::NetnsPair::kAddressA + ",dst:"));
+    const std::string type = MetricName(line) == "system.net.tcp.rtt.samples" ? "|c" : "|g";
+    EXPECT_THAT(line, ::testing::HasSubstr(type + "|#src:" + testing::NetnsPair::kAddressA + ",dst:"));
     EXPECT_THAT(line, ::testing::EndsWith(",iface:" + net_.InterfaceA()));
-    if (testing::IsAverage(line)) {
+    if (testing::IsAverage(line) || MetricName(line) == "system.net.tcp.rtt.p50") {
       EXPECT_NEAR(testing::LineValue(line), kDelayMs, kDelayMs * kDelayTolerance);
     }
   }
+  // The flow's three gauges, and its peer's figures of the interval, once each.
   const std::map<std::string, int> once = {
-      {"system.net.tcp.rtt.avg", 1}, {"system.net.tcp.rtt.jitter", 1}, {"system.net.tcp.rtt", 1}};
+      {"system.net.tcp.rtt.avg", 1}, {"system.net.tcp.rtt.jitter", 1}, {"system.net.tcp.rtt", 1},
+      {"system.net.tcp.rtt.samples", 1}, {"system.net.tcp.rtt.flows", 1}, {"system.net.tcp.rtt.min", 1},
+      {"system.net.tcp.rtt.p50", 1}, {"system.net.tcp.rtt.p90", 1}, {"system.net.tcp.rtt.p99", 1},
+      {"system.net.tcp.rtt.max", 1}};
   EXPECT_EQ(names, once) << ::testing::PrintToString(firstWalk);
 
   EXPECT_TRUE(testing::ExitedWith(daemon_.Stop(kStopLimit), 0)) << daemon_.Describe();

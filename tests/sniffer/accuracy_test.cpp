@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,19 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
   }
   EXPECT_EQ(s->flows.Size(), gen.flows.size());
   EXPECT_GT(samples, gen.packets / 20) << "too few samples for the test to mean much";
+
+  // Each peer counts exactly the samples of its flows, and the flows that took them.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> byPeer;  // samples, flows
+  for (const auto& t : gen.flows) {
+    const FlowKey key = *FlowKey::Parse(t.key);
+    auto& [peerSamples, peerFlows] = byPeer[PeerKey{key.LocalIP, key.RemoteIP}.Text()];
+    peerSamples += t.expectedSamples;
+    peerFlows += t.expectedSamples > 0;
+  }
+  std::erase_if(byPeer, [](const auto& p) { return p.second.first == 0; });
+  std::map<std::string, std::pair<uint64_t, uint64_t>> counted;
+  for (const PeerFigures& p : s->Peers()) counted[p.key.Text()] = {p.rtt.Count(), p.flows};
+  EXPECT_EQ(counted, byPeer);
 }
 
 pcapgen::GenOptions Opts(auto&& tweak) {

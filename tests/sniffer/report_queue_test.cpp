@@ -19,9 +19,20 @@ Snapshot Of(std::size_t flows) {
 
 // A live capture never waits: a snapshot the reporter has not taken yet is replaced
 // by the newer one and counted; expired flows beyond the bound are dropped and counted.
+PeerFigures Peer(uint8_t remote, std::vector<uint64_t> samples) {
+  PeerFigures p{PeerKey{{10, 0, 0, 1}, {10, 0, 0, remote}}, {}, 1, {}};
+  for (uint64_t v : samples) p.rtt.Add(v);
+  p.kept = samples;
+  return p;
+}
+
 TEST(ReportQueueTest, KeepLatestNeverWaits) {
   ReportQueue q(ReportQueue::FullPolicy::KeepLatest);
   Snapshot a = Of(1), b = Of(2);
+  a.peers.push_back(Peer(2, {1'000'000, 2'000'000}));
+  b.peers.push_back(Peer(2, {3'000'000}));
+  b.peers.push_back(Peer(3, {5'000'000}));
+  a.keep = b.keep = 2;
   q.PushSnapshot(a);
   // Expired after the first snapshot carried them: one measured, one never.
   std::vector<ExpiredFlow> carried = {{{FlowKey{}, 1000, 0, 1000, 1}, false}, {{FlowKey{}, 0, 0, 0, 0}, false}};
@@ -39,6 +50,18 @@ TEST(ReportQueueTest, KeepLatestNeverWaits) {
   ASSERT_TRUE(q.Pop(item));
   ASSERT_TRUE(item.snapshot);
   EXPECT_EQ(item.snapshot->flows, 2u);
+  // The dropped snapshot's samples count in the newer one: none is lost.
+  const std::vector<PeerFigures>& peers = item.snapshot->peers;
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].key.Text(), "10.0.0.1-10.0.0.2");
+  EXPECT_EQ(peers[0].rtt.Count(), 3u);
+  EXPECT_EQ(peers[0].flows, 2u);
+  EXPECT_EQ(peers[0].rtt.Min(), 1'000'000u);
+  EXPECT_EQ(peers[0].rtt.Max(), 3'000'000u);
+  ASSERT_EQ(peers[0].kept.size(), 2u);  // the bound holds after a merge
+  for (uint64_t v : peers[0].kept) EXPECT_TRUE(v == 1'000'000 || v == 2'000'000 || v == 3'000'000) << v;
+  EXPECT_NE(peers[0].kept[0], peers[0].kept[1]);
+  EXPECT_EQ(peers[1].rtt.Count(), 1u);
   // The first snapshot was dropped: the measured flow it carried goes out with the next
   // one; the flow without samples has nothing to report.
   ASSERT_GE(item.expired.size(), 1u);

@@ -537,6 +537,71 @@ TEST_F(SnifferTest, ExpiredFlowsSayWhetherASnapshotCarriedTheirLastFigures) {
   EXPECT_EQ(byPort[3].figures.Sampled, 2u);
 }
 
+// Every sample also counts for its flow's peer (the two addresses): flows that expired
+// during the file included, each sample once. A capture file's peers are reported once,
+// over the whole file, by the final report, and summed up after the flows.
+TEST_F(SnifferTest, PeersCountEverySampleOnceOverTheFile) {
+  pcapgen::Endpoints early = kEnds, late = kEnds, other = kEnds;
+  early.localPort = 1;  // two samples, expires before the tick
+  late.localPort = 2;   // one sample before the tick, two after
+  other.peer = {198, 18, 0, 9};
+  idleTTL_ = 20;
+  WriteFrames([&](pcapgen::CaptureWriter& w) {
+    pcapgen::ScriptedFlow a(w, early), b(w, late), c(w, other);
+    ASSERT_FALSE(a.Append(Data(kT0, 1, 100, 5)));
+    ASSERT_FALSE(a.Append(Echo(kT0 + 2 * kMs, 101, 5)));
+    ASSERT_FALSE(a.Append(Data(kT0 + 3 * kMs, 101, 100, 6)));
+    ASSERT_FALSE(a.Append(Echo(kT0 + 7 * kMs, 201, 6)));
+    ASSERT_FALSE(b.Append(Data(kT0, 1, 100, 5)));
+    ASSERT_FALSE(b.Append(Echo(kT0 + 10 * kMs, 101, 5)));
+    ASSERT_FALSE(c.Append(Data(kT0, 1, 100, 5)));
+    ASSERT_FALSE(c.Append(Echo(kT0 + 50 * kMs, 101, 5)));
+    ASSERT_FALSE(b.Append(Data(kT0 + 15 * kSec, 101, 100, 6)));
+    ASSERT_FALSE(b.Append(Echo(kT0 + 15 * kSec + 20 * kMs, 201, 6)));
+    ASSERT_FALSE(b.Append(Data(kT0 + 31 * kSec, 201, 100, 7)));
+    ASSERT_FALSE(b.Append(Echo(kT0 + 31 * kSec + 30 * kMs, 301, 7)));
+  });
+  log::ScopedCapture logs(log::Level::Info);
+  Sniff();
+  EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
+  ReportQueue::Item tick;
+  ASSERT_TRUE(sniffer_->reports.Pop(tick));
+  ASSERT_TRUE(tick.snapshot);
+  EXPECT_TRUE(tick.snapshot->peers.empty()) << "a file's tick reports no peers";
+  sniffer_->FinalReport();
+  sniffer_->LogSummary();
+  HandedOver h = Drain();
+  tick.ForEachExpired([&](const ExpiredFlow& e) { h.expired.push_back(e); });
+  ASSERT_EQ(h.snapshots.size(), 1u);
+  const std::vector<PeerFigures>& peers = h.snapshots[0].peers;
+  ASSERT_EQ(peers.size(), 2u);
+  // In the order of their first samples.
+  EXPECT_EQ(peers[0].key.Text(), "10.0.0.1-198.18.0.1");
+  EXPECT_EQ(peers[0].rtt.Count(), 5u);
+  EXPECT_EQ(peers[0].flows, 2u);
+  EXPECT_EQ(peers[0].rtt.Min(), 2 * kMs);
+  EXPECT_EQ(peers[0].rtt.Max(), 30 * kMs);
+  EXPECT_NEAR(peers[0].rtt.Quantile(50, 100), 10 * kMs, 0.01 * 10 * kMs);
+  EXPECT_EQ(peers[1].key.Text(), "10.0.0.1-198.18.0.9");
+  EXPECT_EQ(peers[1].rtt.Count(), 1u);
+  EXPECT_EQ(peers[1].flows, 1u);
+
+  // Every flow's samples, expired or still in the table, add up to the peers' counts.
+  uint64_t flowSamples = 0;
+  for (const ExpiredFlow& e : h.expired) flowSamples += e.figures.Sampled;
+  sniffer_->flows.ForEach([&](const TCPAccounting& f) { flowSamples += f.Sampled; });
+  EXPECT_EQ(flowSamples, peers[0].rtt.Count() + peers[1].rtt.Count());
+
+  const std::vector<std::string> messages = logs.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2],
+            "Peer 10.0.0.1-198.18.0.1: 5 samples over 2 flows, RTT min 2.00 / p50 10.00 / p90 30.00 / p99 30.00 / "
+            "max 30.00 ms");
+  EXPECT_EQ(messages.back(),
+            "Peer 10.0.0.1-198.18.0.9: 1 samples over 1 flows, RTT min 50.00 / p50 50.00 / p90 50.00 / p99 50.00 / "
+            "max 50.00 ms");
+}
+
 // A live sniffer's reporter that falls behind loses whole reports, never the capture
 // task's time: each replaced snapshot is counted and said once, at the next report.
 TEST_F(SnifferTest, ReportsReplacedWhileTheReporterIsBehindAreCountedAndSaid) {

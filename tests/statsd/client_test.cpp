@@ -264,6 +264,19 @@ TEST(ClientTest, SamplingRates) {
   uint64_t quarter = kept(0.25);  // mean 5000, standard deviation about 61
   EXPECT_GT(quarter, 4600u);
   EXPECT_LT(quarter, 5400u);
+
+  // A value the caller subsampled itself is always sent, with its rate on the line.
+  clientInternals::flushMetrics(c);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(c.SampledDistribution("d", 2.5, {"p:1"}, 0.01).Ok());
+  EXPECT_EQ(clientInternals::flushMetrics(c).TotalMetrics, 100u);
+  (void)c.Flush();
+  while (rx.Receive(std::chrono::milliseconds(50))) {
+  }
+  EXPECT_TRUE(c.SampledDistribution("d", 2.5, {"p:1"}, 0.01).Ok());
+  EXPECT_TRUE(c.Flush().Ok());
+  auto got = rx.Receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Lines(*got).back(), "d:2.5|d|@0.01|#p:1");
 }
 
 // Submitting threads, a fast flush task and telemetry run at once; then Close races

@@ -9,7 +9,7 @@ Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::I
                                                                  std::string baseFilter) {
   auto s = std::make_unique<sniffer::FathomSniffer>(init, instance, std::move(baseFilter));
   auto made = reporter::NewClient(IPAddress::Parse(s->statsdIP), s->statsdPort, s->reports, s->nameLookup,
-                                  s->config.Tags);
+                                  s->config.Tags, reporter::Options{.perFlowGauges = init.PerFlowGauges});
   if (!made) return made.Err();
   s->AttachReporter(std::move(made).Value());
   return s;

@@ -1,0 +1,105 @@
+// Per-peer figures of one reporting interval: every RTT sample a sniffer takes also
+// goes to the accumulator of its flow's peer (the local and the remote address), so
+// that all the connections between two hosts are described together, by a sketch of
+// all their samples.
+//
+// PeerFigures is what a report carries; PeerTable is the capture task's set of them for
+// the interval under way.
+// Threading: PeerTable belongs to the capture task (no lock); the figures it hands over
+// belong to whoever holds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "base/ip_address.hpp"
+#include "base/rtt_sketch.hpp"
+#include "sniffer/flow_table.hpp"
+
+namespace fathom::sniffer {
+
+struct PeerKey {
+  IPv4Address Local{};
+  IPv4Address Remote{};
+
+  // "LOCAL-REMOTE", e.g. "10.1.0.1-10.2.0.8".
+  std::string Text() const;
+
+  friend bool operator==(const PeerKey&, const PeerKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const PeerKey& k) {
+    uint64_t v;
+    static_assert(sizeof(v) == sizeof(k.Local) + sizeof(k.Remote));
+    __builtin_memcpy(&v, k.Local.data(), sizeof(k.Local));
+    __builtin_memcpy(reinterpret_cast<char*>(&v) + sizeof(k.Local), k.Remote.data(), sizeof(k.Remote));
+    return H::combine(std::move(h), v);
+  }
+};
+
+// One peer's samples over an interval.
+struct PeerFigures {
+  PeerKey key;
+  RTTSketch rtt;
+  // Flows that took samples in the interval.
+  uint64_t flows = 0;
+  // A uniform random subsample of the interval's samples (nanoseconds, floored at 1 us
+  // like the sketch's), at most the configured number: rtt.Count() samples were offered.
+  std::vector<uint64_t> kept;
+
+  // Adds `other`'s samples (the same peer, another interval or sniffer part).
+  void Merge(const PeerFigures& other, std::size_t keep, uint64_t& rng);
+};
+
+// Adds every peer of `from` to `into` (the peers of one into those of another); `from`
+// is left empty. Subsamples are merged so each sample stays as likely to be kept.
+void MergePeers(std::vector<PeerFigures>& into, std::vector<PeerFigures>& from, std::size_t keep);
+
+class PeerTable {
+ public:
+  // `keep`: samples per peer and interval kept for the distribution (0: none).
+  explicit PeerTable(std::size_t keep = 0, uint64_t seed = 0x9e3779b97f4a7c15ULL) : keep_(keep), rng_(seed | 1) {}
+  PeerTable(const PeerTable&) = delete;
+  PeerTable& operator=(const PeerTable&) = delete;
+
+  // Counts one sample (nanoseconds, floored at 1 us) of `flow`. Finds the flow's peer
+  // once per interval; afterwards the flow remembers where it is.
+  void Add(TCPAccounting& flow, uint64_t rtt) {
+    PeerFigures& p = flow.PeerInterval == interval_ ? peers_[flow.PeerIndex] : join(flow);
+    p.rtt.Add(rtt);
+    if (keep_ > 0) offer(p, rtt);
+  }
+
+  // Hands over the interval's figures, in the order the peers took their first sample,
+  // and starts the next interval.
+  std::vector<PeerFigures> Take();
+  const std::vector<PeerFigures>& Peers() const { return peers_; }
+  std::size_t Keep() const { return keep_; }
+
+  // A draw of the table's generator in [0, n).
+  static uint64_t Below(uint64_t& rng, uint64_t n);
+
+ private:
+  PeerFigures& join(TCPAccounting& flow);
+  // Reservoir sampling: the n-th sample replaces a kept one with chance keep / n.
+  void offer(PeerFigures& p, uint64_t rtt) {
+    if (p.kept.size() < keep_) {
+      p.kept.push_back(rtt);
+      return;
+    }
+    const uint64_t slot = Below(rng_, p.rtt.Count());
+    if (slot < keep_) p.kept[slot] = rtt;
+  }
+
+  const std::size_t keep_;
+  uint64_t rng_;
+  // The interval under way; a flow whose PeerInterval differs has not sampled in it.
+  uint32_t interval_ = 1;
+  std::vector<PeerFigures> peers_;
+  absl::flat_hash_map<PeerKey, uint32_t> index_;
+};
+
+}  // namespace fathom::sniffer
