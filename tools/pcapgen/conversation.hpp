@@ -79,7 +79,7 @@ struct GenOptions {
   // RTT distributions by remote address: the remote network's k-th host address (k
   // from 0, counted from its first host) takes rttDists[k % size]. Empty: every
   // connection is Fixed, which is the capture this generator has always written.
-  std::vector<RttDist> rttDists;
+  std::vector<RttDist> rttDists{};
   // Not 0: connections go to the first remoteHosts host addresses of the remote network
   // in turn (the n-th connection opened to host n % remoteHosts) instead of to a random
   // one. With a /32 local network that makes remoteHosts peers of equal share.
@@ -93,7 +93,7 @@ struct FlowTruth {
   // which no timestamp echo measures.
   int64_t rttNs = 0;
   uint64_t expectedSamples = 0;
-  std::vector<int64_t> samplesNs;  // with keepSamples: every sample's value, in capture order
+  std::vector<int64_t> samplesNs{};  // with keepSamples: every sample's value, in capture order
 };
 
 struct GenResult {
