@@ -603,7 +603,7 @@ TEST_F(PcapgenTest, DrawsHaveTheDistributionsShapeAndStayWithinBounds) {
     ASSERT_GT(all.size(), 10u);
     const auto atBound = static_cast<double>(std::count(all.begin(), all.end(), c.bound));
     EXPECT_GT(atBound / static_cast<double>(all.size()), 0.25);
-    EXPECT_EQ(*std::min_element(all.begin(), all.end()) >= kNsPerUs, true);
+    EXPECT_GE(*std::min_element(all.begin(), all.end()), kNsPerUs);
     EXPECT_LE(*std::max_element(all.begin(), all.end()), kMaxRttNs);
   }
 }
