@@ -1,4 +1,5 @@
 #include <pcap/pcap.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -144,6 +145,8 @@ struct FlowObservation {
   uint64_t retransmissions = 0;
   std::vector<uint32_t> dataEnds;  // of local data segments, in capture order
   std::set<uint32_t> peerAcks;
+  std::optional<uint32_t> lastPeerAck;
+  uint64_t peerAcksBackwards = 0;  // a cumulative ACK below one captured before it
   std::set<std::optional<uint16_t>> vlans;
 };
 
@@ -171,6 +174,10 @@ std::map<std::string, FlowObservation> observe(const Capture& cap, const Ipv4Net
       continue;
     }
     f.peerAcks.insert(t->ack);
+    if ((t->flags & kAck) != 0) {
+      if (f.lastPeerAck && static_cast<int32_t>(t->ack - *f.lastPeerAck) < 0) ++f.peerAcksBackwards;
+      f.lastPeerAck = t->ack;
+    }
     const auto it = f.timed.find({t->ack, t->tsecr});
     if (it == f.timed.end()) continue;
     if (!f.matchedAcks.contains(t->ack) && (t->flags & kAck) != 0) {
@@ -358,6 +365,7 @@ TEST_F(PcapgenTest, CapturesAreOrderedAndTheirTruthIsWhatTheEchoRuleMeasures) {
       EXPECT_LE(t.rttNs, o.rttMaxUs * kNsPerUs);
       EXPECT_EQ(f.samples.size(), t.expectedSamples);
       for (const int64_t s : f.samples) ASSERT_EQ(s, t.rttNs);
+      EXPECT_EQ(f.peerAcksBackwards, 0u);
       if (c.everyAckedSegmentTimed) {
         // With nothing held, lost or repeated, each data segment the peer acknowledged
         // by its own end is one sample.
@@ -440,6 +448,320 @@ TEST_F(PcapgenTest, RejectsBadOptionsAndUnwritablePaths) {
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->Contains(0xc613ffff));
   EXPECT_FALSE(n->Contains(0xc6140000));
+}
+
+// ---- RTT distributions -------------------------------------------------------------------
+
+std::string remoteOf(const std::string& key) {
+  const std::size_t dash = key.find('-');
+  return key.substr(dash + 1, key.rfind(':') - dash - 1);
+}
+
+double nearestRank(std::vector<int64_t> v, double q) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return static_cast<double>(v[std::max<std::size_t>(rank, 1) - 1]);
+}
+
+constexpr int64_t kMaxRttNs = 60'000'000'000;
+
+RttDist lognormal(double medianUs, double sigma) {
+  return {.shape = RttShape::Lognormal, .medianUs = medianUs, .sigma = sigma};
+}
+
+RttDist bimodal(double firstUs, double secondUs, double share, double sigma) {
+  return {.shape = RttShape::Bimodal, .medianUs = firstUs, .sigma = sigma, .secondUs = secondUs, .secondShare = share};
+}
+
+struct DistCase {
+  const char* name;
+  GenOptions opts;
+};
+
+std::vector<DistCase> distCases() {
+  const Ipv4Network oneLocal = *ParseIpv4Network("10.1.2.3/32");
+  const Ipv4Network someRemotes = *ParseIpv4Network("198.18.7.0/24");
+  return {
+      {"lognormal requests",
+       {.flows = 6, .packets = 6000, .seed = 3, .rttDists = {lognormal(10'000, 0.5)}, .keepSamples = true}},
+      {"bimodal bulk and requests",
+       {.flows = 6, .packets = 8000, .seed = 4, .bulkRatio = 0.5, .rttDists = {bimodal(2'000, 40'000, 0.3, 0.05)},
+        .keepSamples = true}},
+      // Windows take longer than the RTTs differ, so replies would overtake earlier ones
+      // unless the peer holds them.
+      {"sub-millisecond bulk: replies held behind earlier ones",
+       {.flows = 4, .packets = 8000, .seed = 5, .bulkRatio = 1, .rttDists = {lognormal(150, 1.0)},
+        .keepSamples = true}},
+      {"delayed ACKs, loss, repeated ACKs, VLANs",
+       {.flows = 8, .packets = 20000, .seed = 6, .bulkRatio = 0.5, .vlanRatio = 0.5, .delayedAck = 0.5, .loss = 0.1,
+        .dupAck = 0.3, .rttDists = {lognormal(400, 0.8), bimodal(100, 3'000, 0.5, 0.3)}, .keepSamples = true}},
+      {"three peers, one fixed, short connections",
+       {.flows = 6, .packets = 12000, .seed = 7, .rttMinUs = 700, .rttMaxUs = 900, .bulkRatio = 0.3,
+        .delayedAck = 0.3, .dupAck = 0.2, .localNet = oneLocal, .remoteNet = someRemotes, .flowPackets = 80,
+        .rttDists = {RttDist{}, lognormal(5'000, 0.5), bimodal(1'000, 9'000, 0.5, 0.1)}, .remoteHosts = 3,
+        .keepSamples = true}},
+  };
+}
+
+TEST_F(PcapgenTest, DrawnRttsAreExactlyWhatTheEchoRuleMeasuresAndAcknowledgementsStayInOrder) {
+  for (const DistCase& c : distCases()) {
+    SCOPED_TRACE(c.name);
+    const GenOptions& o = c.opts;
+    const GenResult r = GenerateCapture(o, path("d.pcap"));
+    ASSERT_FALSE(r.error) << r.error.Message();
+    const std::map<std::string, FlowObservation> seen = observe(readCapture(path("d.pcap")), o.localNet);
+    ASSERT_EQ(seen.size(), r.flows.size());
+    std::set<int64_t> distinct;
+    std::map<std::string, uint64_t> perRemote;
+    uint64_t total = 0;
+    for (const FlowTruth& t : r.flows) {
+      SCOPED_TRACE(t.key);
+      ASSERT_TRUE(seen.contains(t.key));
+      const FlowObservation& f = seen.at(t.key);
+      EXPECT_EQ(f.samples, t.samplesNs);
+      EXPECT_EQ(t.samplesNs.size(), t.expectedSamples);
+      EXPECT_EQ(f.peerAcksBackwards, 0u);
+      for (const int64_t v : t.samplesNs) {
+        ASSERT_GE(v, kNsPerUs);
+        ASSERT_LE(v, kMaxRttNs);
+      }
+      distinct.insert(t.samplesNs.begin(), t.samplesNs.end());
+      total += t.expectedSamples;
+      ++perRemote[remoteOf(t.key)];
+    }
+    EXPECT_GT(total, 1000u);
+    EXPECT_GT(distinct.size(), total / 50) << "samples must spread, not repeat a few values";
+    if (o.remoteHosts != 0) {
+      // Connections go to the first hosts in turn; the last ones may be cut off unseen.
+      ASSERT_EQ(perRemote.size(), o.remoteHosts);
+      const auto [least, most] = std::minmax_element(perRemote.begin(), perRemote.end(),
+                                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      EXPECT_LE(most->second - least->second, 1u);
+      EXPECT_TRUE(perRemote.contains("198.18.7.1") && perRemote.contains("198.18.7.3"));
+      for (const FlowTruth& t : r.flows) {
+        if (remoteOf(t.key) != "198.18.7.1") continue;  // the first host's distribution is fixed
+        for (const int64_t v : t.samplesNs) ASSERT_EQ(v, t.rttNs) << t.key;
+      }
+    }
+  }
+}
+
+// Requests alone: no reply ever waits for an earlier one, so each exchange's samples
+// are its draw, and the samples have the distribution's shape.
+TEST_F(PcapgenTest, DrawsHaveTheDistributionsShapeAndStayWithinBounds) {
+  const GenOptions o{.flows = 16, .packets = 120'000, .seed = 11, .localNet = *ParseIpv4Network("10.1.2.3/32"),
+                     .rttDists = {lognormal(10'000, 0.5), bimodal(2'000, 40'000, 0.3, 0.05)},
+                     .remoteHosts = 2, .keepSamples = true};
+  const GenResult r = GenerateCapture(o, path("shape.pcap"));
+  ASSERT_FALSE(r.error) << r.error.Message();
+  std::map<std::string, std::vector<int64_t>> byRemote;
+  for (const FlowTruth& t : r.flows) {
+    std::vector<int64_t>& v = byRemote[remoteOf(t.key)];
+    v.insert(v.end(), t.samplesNs.begin(), t.samplesNs.end());
+  }
+  ASSERT_EQ(byRemote.size(), 2u);
+
+  const std::vector<int64_t>& logn = byRemote["198.18.0.1"];
+  ASSERT_GT(logn.size(), 5000u);
+  EXPECT_NEAR(nearestRank(logn, 0.5), 10e6, 10e6 * 0.03);
+  double sum = 0, sumSq = 0;
+  for (const int64_t v : logn) {
+    const double l = std::log(static_cast<double>(v));
+    sum += l;
+    sumSq += l * l;
+  }
+  const auto n = static_cast<double>(logn.size());
+  EXPECT_NEAR(std::sqrt(sumSq / n - (sum / n) * (sum / n)), 0.5, 0.05) << "sigma of ln(RTT)";
+
+  const std::vector<int64_t>& bi = byRemote["198.18.0.2"];
+  ASSERT_GT(bi.size(), 5000u);
+  constexpr double kCluster = 1.35;  // e^(6 sigma): no draw of 0.05 strays this far
+  uint64_t second = 0;
+  for (const int64_t v : bi) {
+    const auto d = static_cast<double>(v);
+    const bool nearFirst = d > 2e6 / kCluster && d < 2e6 * kCluster;
+    const bool nearSecond = d > 40e6 / kCluster && d < 40e6 * kCluster;
+    ASSERT_TRUE(nearFirst || nearSecond) << v;
+    second += nearSecond ? 1 : 0;
+  }
+  EXPECT_NEAR(static_cast<double>(second) / static_cast<double>(bi.size()), 0.3, 0.03);
+
+  // Half the draws of these fall beyond the bounds; they are clamped, not dropped.
+  struct Clamp {
+    RttDist dist;
+    uint64_t packets;
+    int64_t bound;
+  };
+  for (const Clamp& c : {Clamp{lognormal(1, 4), 4000, kNsPerUs}, Clamp{lognormal(60'000'000, 4), 300, kMaxRttNs}}) {
+    SCOPED_TRACE(c.bound);
+    const GenResult cr = GenerateCapture(
+        GenOptions{.flows = 2, .packets = c.packets, .seed = 12, .rttDists = {c.dist}, .keepSamples = true},
+        path("clamp.pcap"));
+    ASSERT_FALSE(cr.error) << cr.error.Message();
+    std::vector<int64_t> all;
+    for (const FlowTruth& t : cr.flows) all.insert(all.end(), t.samplesNs.begin(), t.samplesNs.end());
+    ASSERT_GT(all.size(), 10u);
+    const auto atBound = static_cast<double>(std::count(all.begin(), all.end(), c.bound));
+    EXPECT_GT(atBound / static_cast<double>(all.size()), 0.25);
+    EXPECT_GE(*std::min_element(all.begin(), all.end()), kNsPerUs);
+    EXPECT_LE(*std::max_element(all.begin(), all.end()), kMaxRttNs);
+  }
+}
+
+uint64_t fnv1a(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325;
+  for (const char b : bytes) h = (h ^ static_cast<uint8_t>(b)) * 0x100000001b3;
+  return h;
+}
+
+// Benchmarks and tests compare against captures written before distributions existed:
+// the fixed RTT must draw nothing more and write the same bytes. The checksum is that
+// of the capture the generator wrote for these options before then.
+TEST_F(PcapgenTest, FixedRttWritesTheSameCaptureAsBeforeDistributions) {
+  GenOptions o{.flows = 6, .packets = 3000, .seed = 9, .rttMinUs = 200, .rttMaxUs = 3000, .bulkRatio = 0.5,
+               .vlanRatio = 0.5, .delayedAck = 0.5, .loss = 0.05, .dupAck = 0.3,
+               .localNet = *ParseIpv4Network("10.1.2.3/32"), .remoteNet = *ParseIpv4Network("198.18.0.0/29")};
+  constexpr uint64_t kBefore = 0x368c9e3dd47cfb0b;
+  ASSERT_FALSE(GenerateCapture(o, path("plain.pcap")).error);
+  EXPECT_EQ(fnv1a(slurp(path("plain.pcap"))), kBefore);
+  o.rttDists = {RttDist{}, RttDist{}};
+  o.keepSamples = true;
+  ASSERT_FALSE(GenerateCapture(o, path("listed.pcap")).error);
+  EXPECT_EQ(fnv1a(slurp(path("listed.pcap"))), kBefore) << "fixed named in a list, samples kept";
+}
+
+TEST_F(PcapgenTest, RejectsBadDistributionsAndPeerCounts) {
+  struct Parse {
+    const char* text;
+    std::optional<RttDist> want;  // none: rejected
+  };
+  const std::vector<Parse> parses = {
+      {"fixed", RttDist{}},
+      {"lognormal:10000,0.5", lognormal(10'000, 0.5)},
+      {"bimodal:2000,40000,0.3", bimodal(2'000, 40'000, 0.3, 0.05)},
+      {"bimodal:2000,40000,0.3,0.2", bimodal(2'000, 40'000, 0.3, 0.2)},
+      {"", std::nullopt},
+      {"normal:10000,0.5", std::nullopt},
+      {"fixed:100", std::nullopt},
+      {"lognormal", std::nullopt},
+      {"lognormal:10000", std::nullopt},
+      {"lognormal:10000,0.5,1", std::nullopt},
+      {"lognormal:10000,", std::nullopt},
+      {"lognormal:10ms,0.5", std::nullopt},
+      {"lognormal:0.5,0.5", std::nullopt},
+      {"lognormal:60000001,0.5", std::nullopt},
+      {"lognormal:10000,-0.1", std::nullopt},
+      {"lognormal:10000,5", std::nullopt},
+      {"lognormal:10000,nan", std::nullopt},
+      {"bimodal:2000,40000", std::nullopt},
+      {"bimodal:2000,40000,1.5", std::nullopt},
+      {"bimodal:2000,0,0.5", std::nullopt},
+      {"bimodal:2000,40000,0.3,0.1,7", std::nullopt},
+  };
+  for (const Parse& p : parses) {
+    SCOPED_TRACE(p.text);
+    const Result<RttDist> d = ParseRttDist(p.text);
+    ASSERT_EQ(d.Ok(), p.want.has_value()) << d.Err().Message();
+    if (!p.want) {
+      EXPECT_FALSE(d.Err().Message().empty());
+      continue;
+    }
+    EXPECT_EQ(d.Value().shape, p.want->shape);
+    EXPECT_EQ(d.Value().medianUs, p.want->medianUs);
+    EXPECT_EQ(d.Value().sigma, p.want->sigma);
+    EXPECT_EQ(d.Value().secondUs, p.want->secondUs);
+    EXPECT_EQ(d.Value().secondShare, p.want->secondShare);
+  }
+
+  const std::vector<DistCase> bad = {
+      {"sigma not a number", {.rttDists = {lognormal(10'000, std::nan(""))}}},
+      {"zero median, after a good one", {.rttDists = {lognormal(10'000, 0.5), lognormal(0, 0.5)}}},
+      {"share above one", {.rttDists = {bimodal(1'000, 2'000, 1.1, 0.1)}}},
+      {"more remote hosts than the network has", {.remoteNet = *ParseIpv4Network("198.18.0.0/30"), .remoteHosts = 3}},
+  };
+  for (const DistCase& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_TRUE(Validate(b.opts));
+  }
+  EXPECT_FALSE(Validate(GenOptions{.remoteNet = *ParseIpv4Network("198.18.0.0/30"), .remoteHosts = 2}));
+  EXPECT_FALSE(Validate(GenOptions{.remoteNet = *ParseIpv4Network("198.18.0.0/31"), .remoteHosts = 2}));
+
+  // Samples that were not kept cannot be written as if there were none.
+  const GenResult r = GenerateCapture(GenOptions{.flows = 2, .packets = 200}, path("nokeep.pcap"));
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(WriteSamplesCsv(r.flows, path("nokeep.csv")));
+}
+
+// ---- The command line ------------------------------------------------------------------
+
+struct CliRun {
+  int status = -1;
+  std::string err;
+};
+
+class PcapgenCliTest : public PcapgenTest {
+ protected:
+  CliRun run(const std::string& args) const {
+    const std::string cmd = fmt::format("{} {} >/dev/null 2>{}", FATHOM_PCAPGEN, args, path("stderr"));
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stderr"))};
+  }
+};
+
+TEST_F(PcapgenCliTest, WritesTheSamplesOfPeersWithTheirOwnDistributions) {
+  const CliRun ok = run(fmt::format(
+      "--out {} --samples-csv {} --flows 6 --packets 4000 --seed 5 --local-net 10.1.2.3/32 "
+      "--remote-net 198.18.0.0/24 --remote-hosts 3 --rtt-dist lognormal:10000,0.5 --rtt-dist bimodal:2000,40000,0.3 "
+      "--rtt-dist fixed --rtt-us 700 --bulk-ratio 0.3",
+      path("cli.pcap"), path("cli.csv")));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const GenResult lib = GenerateCapture(
+      GenOptions{.flows = 6, .packets = 4000, .seed = 5, .rttMinUs = 700, .rttMaxUs = 700, .bulkRatio = 0.3,
+                 .localNet = *ParseIpv4Network("10.1.2.3/32"), .remoteNet = *ParseIpv4Network("198.18.0.0/24"),
+                 .rttDists = {lognormal(10'000, 0.5), bimodal(2'000, 40'000, 0.3, 0.05), RttDist{}},
+                 .remoteHosts = 3, .keepSamples = true},
+      path("lib.pcap"));
+  ASSERT_FALSE(lib.error);
+  EXPECT_EQ(slurp(path("cli.pcap")), slurp(path("lib.pcap")));
+  ASSERT_FALSE(WriteSamplesCsv(lib.flows, path("lib.csv")));
+  const std::string csv = slurp(path("cli.csv"));
+  EXPECT_EQ(csv, slurp(path("lib.csv")));
+  std::istringstream lines(csv);
+  std::string line;
+  std::size_t n = 0;
+  for (const FlowTruth& t : lib.flows) {
+    for (const int64_t v : t.samplesNs) {
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_EQ(line, fmt::format("{},{}", t.key, v));
+      ++n;
+    }
+  }
+  EXPECT_GT(n, 100u);
+  EXPECT_FALSE(std::getline(lines, line)) << "nothing after the last sample";
+}
+
+TEST_F(PcapgenCliTest, RejectsBadDistributionValues) {
+  constexpr int kUsage = 2;
+  const std::string base = fmt::format("--out {} --flows 2 --packets 100 ", path("x.pcap"));
+  struct Bad {
+    std::string args;
+    std::string says;
+  };
+  const std::vector<Bad> bad = {
+      {"--rtt-dist gamma:1,2", "unknown RTT distribution"},
+      {"--rtt-dist lognormal:10000", "lognormal:MEDIAN_US,SIGMA"},
+      {"--rtt-dist bimodal:2000,40000,2", "share"},
+      {"--rtt-dist lognormal:10000,9", "sigma"},
+      {"--remote-hosts 7 --remote-net 198.18.0.0/29", "remote hosts"},
+      {"--remote-hosts many", "--remote-hosts"},
+      {"--samples-csv ''", "--samples-csv"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.args);
+    const CliRun r = run(base + b.args);
+    EXPECT_EQ(r.status, kUsage);
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

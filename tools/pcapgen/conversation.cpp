@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -28,6 +29,10 @@ constexpr int64_t kNsPerMs = 1'000'000;
 constexpr uint32_t kMaxFlows = 1u << 24;
 constexpr uint32_t kMaxSnaplen = 262144;
 constexpr uint32_t kMaxRttUs = 60'000'000;  // beyond a minute the model stops meaning much
+constexpr int64_t kMinDrawNs = kNsPerUs;
+constexpr int64_t kMaxDrawNs = int64_t{kMaxRttUs} * kNsPerUs;
+constexpr double kMaxSigma = 4.0;  // e^4 = 55: wider than any path's RTT spread
+constexpr double kDefaultClusterSigma = 0.05;
 constexpr uint32_t kMaxMss = 65535 - 20 - 32;  // IPv4 total length with our headers
 constexpr int kAddressBits = 32;
 
@@ -82,11 +87,24 @@ class Rng {
     return lo + static_cast<uint64_t>((static_cast<unsigned __int128>(Next()) * (hi - lo + 1)) >> 64);
   }
 
+  // Uniform in [0, 1), on a grid of 2^-53.
+  double Unit() {
+    constexpr double kUnit = 0x1.0p-53;
+    return static_cast<double>(Next() >> 11) * kUnit;
+  }
+
   // Draws nothing when p is 0, so a disabled feature leaves the other draws unchanged.
   bool Chance(double p) {
     if (p <= 0) return false;
-    constexpr double kUnit = 0x1.0p-53;
-    return static_cast<double>(Next() >> 11) * kUnit < p;
+    return Unit() < p;
+  }
+
+  // Standard normal (Box-Muller, one of the pair). Goes through libm, so a last-bit
+  // difference between libraries may move a draw by a nanosecond.
+  double Normal() {
+    const double u1 = 1.0 - Unit();  // (0, 1]: the logarithm stays finite
+    const double u2 = Unit();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
   }
 
  private:
@@ -104,18 +122,38 @@ framegen::IPv4Address toBytes(uint32_t a) {
           static_cast<uint8_t>(a)};
 }
 
+uint32_t addrOf(const framegen::IPv4Address& a) {
+  return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+}
+
 // Offset of the network's last address (its size - 1).
 uint32_t lastOffset(const Ipv4Network& n) {
   return static_cast<uint32_t>((uint64_t{1} << (kAddressBits - n.prefixLen)) - 1);
 }
 
-// A host address of the network: not the network or broadcast address where there are
+// Host addresses of a network: not the network or broadcast address where there are
 // others to choose.
-uint32_t drawHost(Rng& rng, const Ipv4Network& n) {
-  const uint32_t last = lastOffset(n);
+uint32_t firstHostOffset(const Ipv4Network& n) {
   constexpr int kSmallestWithReserved = 2;  // /30 and shorter keep network and broadcast apart
-  if (kAddressBits - n.prefixLen < kSmallestWithReserved) return n.base + static_cast<uint32_t>(rng.Between(0, last));
-  return n.base + static_cast<uint32_t>(rng.Between(1, last - 1));
+  return kAddressBits - n.prefixLen < kSmallestWithReserved ? 0 : 1;
+}
+
+uint64_t hostCount(const Ipv4Network& n) { return uint64_t{lastOffset(n)} + 1 - 2 * firstHostOffset(n); }
+
+uint32_t drawHost(Rng& rng, const Ipv4Network& n) {
+  const uint32_t first = firstHostOffset(n);
+  return n.base + static_cast<uint32_t>(rng.Between(first, lastOffset(n) - first));
+}
+
+// The k-th host address of the network, k counted from 0.
+uint64_t hostIndex(const Ipv4Network& n, uint32_t addr) { return addr - n.base - firstHostOffset(n); }
+
+int64_t drawRttNs(Rng& rng, const RttDist& d) {
+  double us = d.medianUs;
+  if (d.shape == RttShape::Bimodal && rng.Chance(d.secondShare)) us = d.secondUs;
+  const double ns = us * static_cast<double>(kNsPerUs) * std::exp(d.sigma * rng.Normal());
+  // Clamped as a double: a wide sigma can leave int64_t's range.
+  return std::llround(std::clamp(ns, static_cast<double>(kMinDrawNs), static_cast<double>(kMaxDrawNs)));
 }
 
 // One frame planned for a connection, written when its capture time comes.
@@ -124,6 +162,7 @@ struct Planned {
 
   int64_t time = 0;
   uint64_t order = 0;  // planning order: breaks ties of time
+  int64_t measuresNs = 0;  // from the peer: what an echo in it measures, as planned
   uint32_t seq = 0;
   uint32_t ack = 0;
   uint32_t tsval = 0;
@@ -238,7 +277,9 @@ struct Connection {
   Endpoints ends;
   std::optional<uint16_t> vlan;
   bool bulk = false;
-  int64_t rttNs = 0;
+  const RttDist* dist = nullptr;  // none: Fixed
+  bool varies = false;            // dist draws an RTT per round
+  int64_t rttNs = 0;              // Fixed: the RTT; else that of the handshake
   int64_t fromPeerNs = 0;  // one-way delay peer to local; local to peer is the rest of the RTT
   uint32_t localIsn = 0;
   uint32_t peerIsn = 0;
@@ -254,6 +295,8 @@ struct Connection {
   uint64_t order = 0;
   uint32_t sndNxt = 0;
   uint32_t peerSndNxt = 0;
+  int64_t roundRttNs = 0;  // the path's RTT for the current exchange or window
+  int64_t peerFreeAt = 0;  // the peer's next frame may not be captured before this
   PeerView peer;
   LocalSegment lost;
   int64_t responseEnd = 0;
@@ -370,13 +413,27 @@ class Generator {
     c.bulk = c.rng.Chance(opts_.bulkRatio);
     c.vlan.reset();
     if (c.rng.Chance(opts_.vlanRatio)) c.vlan = static_cast<uint16_t>(c.rng.Between(kVlanMin, kVlanMax));
-    if (Error e = drawTuple(c)) return e;
+    if (Error e = drawTuple(c, serial)) return e;
     c.localIsn = static_cast<uint32_t>(c.rng.Next());
     c.peerIsn = static_cast<uint32_t>(c.rng.Next());
     c.localTsBase = static_cast<uint32_t>(c.rng.Next());
     c.peerTsBase = static_cast<uint32_t>(c.rng.Next());
     c.localIpId = static_cast<uint16_t>(c.rng.Next());
     c.peerIpId = static_cast<uint16_t>(c.rng.Next());
+    // Drawn after everything else, so a connection opens with the same tuple and
+    // numbers whatever its distribution.
+    c.dist = nullptr;
+    if (!opts_.rttDists.empty()) {
+      const uint32_t remote = addrOf(c.ends.peer);
+      c.dist = &opts_.rttDists[hostIndex(opts_.remoteNet, remote) % opts_.rttDists.size()];
+    }
+    c.varies = c.dist != nullptr && c.dist->shape != RttShape::Fixed;
+    if (c.varies) {
+      c.rttNs = drawRttNs(c.rng, *c.dist);
+      c.fromPeerNs = c.rttNs / 2;
+    }
+    c.roundRttNs = c.rttNs;
+    c.peerFreeAt = 0;
     c.outgoing.emplace(c.ends, Direction::LocalToPeer, c.vlan);
     c.incoming.emplace(c.ends, Direction::PeerToLocal, c.vlan);
     c.phase = Phase::Handshake;
@@ -390,10 +447,13 @@ class Generator {
     return {};
   }
 
-  Error drawTuple(Connection& c) {
+  Error drawTuple(Connection& c, uint64_t serial) {
+    const Ipv4Network& rn = opts_.remoteNet;
     for (int attempt = 0; attempt < kTupleAttempts; ++attempt) {
       const uint32_t local = drawHost(c.rng, opts_.localNet);
-      const uint32_t remote = drawHost(c.rng, opts_.remoteNet);
+      const uint32_t remote = opts_.remoteHosts != 0
+                                  ? rn.base + firstHostOffset(rn) + static_cast<uint32_t>(serial % opts_.remoteHosts)
+                                  : drawHost(c.rng, rn);
       const auto localPort = static_cast<uint16_t>(c.rng.Between(kEphemeralFirst, kEphemeralLast));
       const uint16_t remotePort = kServicePorts[c.rng.Between(0, kServicePorts.size() - 1)];
       if (!tuples_.insert({local, localPort, remote, remotePort}).second) continue;
@@ -430,8 +490,12 @@ class Generator {
                     .bits = static_cast<uint8_t>(acks ? Planned::kFillAck | Planned::kFillTsecr : 0)});
   }
 
-  void planPeer(Connection& c, int64_t at, uint32_t len, uint8_t flags, bool droppable) {
+  // measures: the time an echo in this frame measures if it echoes what the planner
+  // meant it to.
+  void planPeer(Connection& c, int64_t at, uint32_t len, uint8_t flags, bool droppable, int64_t measures) {
+    c.peerFreeAt = std::max(c.peerFreeAt, at + wireGap(len));
     push(c, Planned{.time = at,
+                    .measuresNs = measures,
                     .seq = c.peerSndNxt,
                     .ack = c.peer.rcvNxt,
                     .tsval = c.PeerTs(at),
@@ -442,41 +506,54 @@ class Generator {
   }
 
   // A pure ACK (or FIN-ACK) from the peer, perhaps repeated a moment later.
-  void planAck(Connection& c, int64_t at, bool fin) {
-    planPeer(c, at, 0, static_cast<uint8_t>(kAck | (fin ? kFin : 0)), false);
+  void planAck(Connection& c, int64_t at, bool fin, int64_t measures) {
+    planPeer(c, at, 0, static_cast<uint8_t>(kAck | (fin ? kFin : 0)), false, measures);
     if (fin) {
       ++c.peerSndNxt;
       return;
     }
-    if (c.rng.Chance(opts_.dupAck)) planPeer(c, at + kRepeatAckDelayNs, 0, kAck, true);
+    if (c.rng.Chance(opts_.dupAck)) planPeer(c, at + kRepeatAckDelayNs, 0, kAck, true, measures);
   }
 
-  void planResponse(Connection& c, int64_t at) {
+  void planResponse(Connection& c, int64_t at, int64_t measures) {
     const uint64_t size = c.rng.Between(kResponseMinBytes, kResponseMaxBytes);
     int64_t t = at;
     for (uint64_t off = 0; off < size;) {
       const auto len = static_cast<uint32_t>(std::min<uint64_t>(opts_.mss, size - off));
       off += len;
-      planPeer(c, t, len, static_cast<uint8_t>(kAck | (off == size ? kPsh : 0)), false);
+      planPeer(c, t, len, static_cast<uint8_t>(kAck | (off == size ? kPsh : 0)), false, measures);
       c.peerSndNxt += len;
       c.responseEnd = t;
       t += wireGap(len);
     }
-    if (c.rng.Chance(opts_.dupAck)) planPeer(c, c.responseEnd + kRepeatAckDelayNs, 0, kAck, true);
+    if (c.rng.Chance(opts_.dupAck)) planPeer(c, c.responseEnd + kRepeatAckDelayNs, 0, kAck, true, measures);
   }
 
-  // The peer's reaction to a local segment arriving. Whatever it sends back is captured
-  // exactly one RTT after the segment, which is what makes every echo match measure
-  // the RTT. answerAt: the sequence number at which a complete request makes it answer
-  // with data.
+  // A new request/response exchange or bulk window: the path's RTT may have changed.
+  void newRound(Connection& c) {
+    if (c.varies) c.roundRttNs = drawRttNs(c.rng, *c.dist);
+  }
+
+  // When the peer's reaction to s is captured: one round's RTT after s, which is what
+  // makes every echo match measure it. A varying RTT can put a reaction before the
+  // peer's previous frame; the peer then sends it right after that frame, so its
+  // acknowledgements stay in order, and it measures the longer time.
+  int64_t replyAt(const Connection& c, const LocalSegment& s) const {
+    const int64_t at = s.time + c.roundRttNs;
+    return c.varies ? std::max(at, c.peerFreeAt) : at;
+  }
+
+  // The peer's reaction to a local segment arriving. answerAt: the sequence number at
+  // which a complete request makes it answer with data.
   std::optional<int64_t> arrive(Connection& c, const LocalSegment& s, std::optional<uint32_t> answerAt) {
     PeerView& pv = c.peer;
-    const int64_t back = s.time + c.rttNs;
+    const int64_t back = replyAt(c, s);
+    const int64_t measures = back - s.time;
     if (pv.hole && s.seq != pv.rcvNxt) {
       // Beyond the hole: an immediate duplicate ACK echoing the unchanged TS.Recent.
       pv.oooEnd = s.End();
       pv.oooFin = (s.flags & kFin) != 0;
-      planPeer(c, back, 0, kAck, true);
+      planPeer(c, back, 0, kAck, true, measures);
       return back;
     }
     const bool filled = pv.hole;
@@ -496,9 +573,9 @@ class Generator {
     const bool ackNow = filled || fin || answer || pv.pending >= 2 || !c.rng.Chance(opts_.delayedAck);
     if (!ackNow) return std::nullopt;
     if (answer) {
-      planResponse(c, back);
+      planResponse(c, back, measures);
     } else {
-      planAck(c, back, fin);
+      planAck(c, back, fin, measures);
     }
     pv.lastAckSent = pv.rcvNxt;
     pv.pending = 0;
@@ -524,7 +601,7 @@ class Generator {
   // The retransmission of the lost segment, with a new TSval, after the timeout.
   int64_t retransmit(Connection& c, std::optional<uint32_t> answerAt) {
     LocalSegment r = c.lost;
-    r.time = c.lost.time + std::max(kMinRtoNs, kRtoRttMultiple * c.rttNs);
+    r.time = c.lost.time + std::max(kMinRtoNs, kRtoRttMultiple * c.roundRttNs);
     r.tsval = c.LocalTs(r.time);
     planLocal(c, r);
     return *arrive(c, r, answerAt);  // filling the hole is always acknowledged at once
@@ -549,7 +626,7 @@ class Generator {
     c.peer.tsRecent = syn.tsval;
     c.peerSndNxt = c.peerIsn;
     const int64_t synAck = t + c.rttNs;
-    planPeer(c, synAck, 0, kSyn | kAck, false);
+    planPeer(c, synAck, 0, kSyn | kAck, false, c.rttNs);
     c.peerSndNxt = c.peerIsn + 1;
     sendAck(c, synAck + kTurnaroundNs);
     c.nextRound = synAck + kTurnaroundNs + kMinSegmentGapNs;
@@ -557,6 +634,7 @@ class Generator {
   }
 
   void planRequest(Connection& c) {
+    newRound(c);
     const uint64_t size = c.rng.Between(kRequestMinBytes, kRequestMaxBytes);
     const uint32_t answerAt = c.sndNxt + static_cast<uint32_t>(size);
     int64_t t = c.nextRound;
@@ -574,6 +652,7 @@ class Generator {
   }
 
   void planBulk(Connection& c, bool closing) {
+    newRound(c);
     const uint64_t window = c.rng.Between(kBulkWindowMinSegments, kBulkWindowMaxSegments);
     const int64_t start = c.nextRound;
     int64_t t = start;
@@ -593,7 +672,7 @@ class Generator {
     }
     // Clocked by the ACKs: the next window starts when the first one comes back, or
     // when the retransmission is acknowledged.
-    int64_t next = std::max(firstReply.value_or(start + c.rttNs), t);
+    int64_t next = std::max(firstReply.value_or(start + c.roundRttNs), t);
     if (lost) {
       lastReply = retransmit(c, std::nullopt);
       next = lastReply;
@@ -660,15 +739,19 @@ class Generator {
                 .vlan = c.vlan};
     if (fromPeer) {
       const EchoMatcher::Probe probe = c.matcher.Look(seg.ack, seg.tsecr, (seg.flags & kAck) != 0, seg.timeNs);
-      if (probe.sample && probe.sampleNs != c.rttNs) {
+      if (probe.sample && probe.sampleNs != p.measuresNs) {
         // Only a duplicate ACK can echo a segment it does not answer; the peer skips it.
         if ((p.bits & Planned::kDroppable) != 0) return {};
-        return Errorf("internal: an acknowledgement would measure {} ns on a connection of {} ns",
-                      probe.sampleNs, c.rttNs);
+        return Errorf("internal: an acknowledgement would measure {} ns where the peer answered after {} ns",
+                      probe.sampleNs, p.measuresNs);
       }
       if (Error e = c.matcher.Commit(seg.ack, probe)) return e;
       announce(c);
-      if (probe.sample) ++truth_[c.truthIndex].expectedSamples;
+      if (probe.sample) {
+        FlowTruth& t = truth_[c.truthIndex];
+        ++t.expectedSamples;
+        if (opts_.keepSamples) t.samplesNs.push_back(probe.sampleNs);
+      }
       const uint32_t end = seg.seq + seg.payloadLen + ((seg.flags & (kSyn | kFin)) != 0 ? 1 : 0);
       if (seqLess(c.localRcvNxt, end) || (seg.flags & kSyn) != 0) c.localRcvNxt = end;
       c.lastPeerTsval = seg.tsval;
@@ -704,7 +787,8 @@ class Generator {
         .key = fmt::format("{}.{}.{}.{}:{}-{}.{}.{}.{}:{}", l[0], l[1], l[2], l[3], c.ends.localPort, r[0], r[1], r[2],
                            r[3], c.ends.peerPort),
         .rttNs = c.rttNs,
-        .expectedSamples = 0});
+        .expectedSamples = 0,
+        .samplesNs = {}});
   }
 
   const GenOptions& opts_;
@@ -721,6 +805,48 @@ class Generator {
 };
 
 bool validRatio(double r) { return std::isfinite(r) && r >= 0 && r <= 1; }
+
+bool validCentreUs(double us) { return std::isfinite(us) && us >= 1 && us <= kMaxRttUs; }
+
+bool validSigma(double s) { return std::isfinite(s) && s >= 0 && s <= kMaxSigma; }
+
+Error validateDist(const RttDist& d) {
+  switch (d.shape) {
+    case RttShape::Fixed:
+      return {};
+    case RttShape::Lognormal:
+      if (!validCentreUs(d.medianUs)) return Errorf("lognormal median {} us is outside 1..{}", d.medianUs, kMaxRttUs);
+      if (!validSigma(d.sigma)) return Errorf("lognormal sigma {} is outside 0..{}", d.sigma, kMaxSigma);
+      return {};
+    case RttShape::Bimodal:
+      for (const double us : {d.medianUs, d.secondUs}) {
+        if (!validCentreUs(us)) return Errorf("bimodal centre {} us is outside 1..{}", us, kMaxRttUs);
+      }
+      if (!validRatio(d.secondShare)) return Errorf("bimodal share {} is outside 0..1", d.secondShare);
+      if (!validSigma(d.sigma)) return Errorf("bimodal sigma {} is outside 0..{}", d.sigma, kMaxSigma);
+      return {};
+  }
+  return Error::Static("unknown RTT distribution shape");
+}
+
+// Comma-separated numbers, as many as out holds at most and at least `required`.
+Result<std::size_t> parseNumbers(std::string_view text, std::span<double> out, std::size_t required) {
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (n == out.size()) return Errorf("more than {} parameters", out.size());
+    const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), out[n]);
+    if (item.empty() || ec != std::errc{} || ptr != item.data() + item.size()) {
+      return Errorf("\"{}\" is not a number", item);
+    }
+    ++n;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (n < required) return Errorf("{} parameters where {} are needed", n, required);
+  return n;
+}
 
 }  // namespace
 
@@ -782,7 +908,45 @@ Error Validate(const GenOptions& o) {
     if (!wellFormed) return Error::Static("a network address has host bits set or a prefix beyond /32");
   }
   if (o.localNet.Overlaps(o.remoteNet)) return Error::Static("the local and remote networks overlap");
+  for (const RttDist& d : o.rttDists) {
+    if (Error e = validateDist(d)) return e;
+  }
+  if (o.remoteHosts > hostCount(o.remoteNet)) {
+    return Errorf("{} remote hosts wanted, but the remote network has {}", o.remoteHosts, hostCount(o.remoteNet));
+  }
   return {};
+}
+
+Result<RttDist> ParseRttDist(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  const std::string_view params = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  RttDist d;
+  if (name == "fixed") {
+    if (colon != std::string_view::npos) return Error::Static("fixed takes no parameters (its range is --rtt-us)");
+    return d;
+  }
+  constexpr std::size_t kLognormalParams = 2;
+  constexpr std::size_t kBimodalRequired = 3;
+  constexpr std::size_t kBimodalParams = 4;
+  std::array<double, kBimodalParams> v{};
+  if (name == "lognormal") {
+    const Result<std::size_t> n = parseNumbers(params, std::span(v).first(kLognormalParams), kLognormalParams);
+    if (!n) return Errorf("lognormal:MEDIAN_US,SIGMA: {}", n.Err());
+    d = {.shape = RttShape::Lognormal, .medianUs = v[0], .sigma = v[1]};
+  } else if (name == "bimodal") {
+    const Result<std::size_t> n = parseNumbers(params, v, kBimodalRequired);
+    if (!n) return Errorf("bimodal:US1,US2,SHARE2[,SIGMA]: {}", n.Err());
+    d = {.shape = RttShape::Bimodal,
+         .medianUs = v[0],
+         .sigma = n.Value() == kBimodalParams ? v[3] : kDefaultClusterSigma,
+         .secondUs = v[1],
+         .secondShare = v[2]};
+  } else {
+    return Errorf("unknown RTT distribution \"{}\" (fixed, lognormal or bimodal)", name);
+  }
+  if (Error e = validateDist(d)) return e;
+  return d;
 }
 
 GenResult GenerateCapture(const GenOptions& opts, const std::string& path) {
@@ -796,13 +960,38 @@ GenResult GenerateCapture(const GenOptions& opts, const std::string& path) {
   return result;
 }
 
-Error WriteTruthCsv(const std::vector<FlowTruth>& flows, const std::string& path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "w"), &std::fclose);
-  if (!f) return Errorf("cannot create {}: {}", path, std::strerror(errno));
-  for (const FlowTruth& t : flows) fmt::print(f.get(), "{},{},{}\n", t.key, t.rttNs, t.expectedSamples);
+namespace {
+
+using CsvFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+Error finishCsv(CsvFile f, const std::string& path) {
   if (std::fflush(f.get()) != 0 || std::ferror(f.get()) != 0) return Errorf("writing {} failed", path);
   if (std::fclose(f.release()) != 0) return Errorf("closing {} failed", path);
   return {};
+}
+
+}  // namespace
+
+Error WriteTruthCsv(const std::vector<FlowTruth>& flows, const std::string& path) {
+  CsvFile f(std::fopen(path.c_str(), "w"), &std::fclose);
+  if (!f) return Errorf("cannot create {}: {}", path, std::strerror(errno));
+  for (const FlowTruth& t : flows) fmt::print(f.get(), "{},{},{}\n", t.key, t.rttNs, t.expectedSamples);
+  return finishCsv(std::move(f), path);
+}
+
+Error WriteSamplesCsv(const std::vector<FlowTruth>& flows, const std::string& path) {
+  for (const FlowTruth& t : flows) {
+    if (t.samplesNs.size() != t.expectedSamples) {
+      return Errorf("{} has {} samples kept of {}: generate with keepSamples", t.key, t.samplesNs.size(),
+                    t.expectedSamples);
+    }
+  }
+  CsvFile f(std::fopen(path.c_str(), "w"), &std::fclose);
+  if (!f) return Errorf("cannot create {}: {}", path, std::strerror(errno));
+  for (const FlowTruth& t : flows) {
+    for (const int64_t ns : t.samplesNs) fmt::print(f.get(), "{},{}\n", t.key, ns);
+  }
+  return finishCsv(std::move(f), path);
 }
 
 }  // namespace fathom::pcapgen

@@ -22,18 +22,33 @@ constexpr int kUsage = 2;
 constexpr double kNsPerSecond = 1e9;
 
 constexpr std::string_view kUsageText =
-    "usage: fathom-pcapgen --out FILE [--truth FILE] --flows N --packets N [--seed N]\n"
-    "         [--snaplen N] [--rtt-us MIN[:MAX]] [--bulk-ratio F] [--vlan-ratio F]\n"
-    "         [--delack F] [--loss F] [--dupacks F] [--mss N] [--local-net CIDR]\n"
-    "         [--remote-net CIDR] [--start-ns N] [--flow-packets N]\n"
+    "usage: fathom-pcapgen --out FILE [--truth FILE] [--samples-csv FILE] --flows N --packets N\n"
+    "         [--seed N] [--snaplen N] [--rtt-us MIN[:MAX]] [--rtt-dist DIST]... [--bulk-ratio F]\n"
+    "         [--vlan-ratio F] [--delack F] [--loss F] [--dupacks F] [--mss N] [--local-net CIDR]\n"
+    "         [--remote-net CIDR] [--remote-hosts N] [--start-ns N] [--flow-packets N]\n"
     "\n"
     "  --out FILE         pcap file to write (nanosecond time stamps, Ethernet)\n"
     "  --truth FILE       CSV, one line per connection: LOCALIP:PORT-REMOTEIP:PORT,rtt_ns,expected_samples\n"
+    "                     (rtt_ns: with a distribution other than fixed, the handshake's)\n"
+    "  --samples-csv FILE CSV, one line per sample a timestamp-echo matcher takes:\n"
+    "                     LOCALIP:PORT-REMOTEIP:PORT,rtt_ns; connections in --truth order,\n"
+    "                     each one's samples in capture order\n"
     "  --flows N          connections open at the same time\n"
     "  --packets N        frames to write\n"
     "  --seed N           same seed and options, same output (default 1)\n"
     "  --snaplen N        bytes kept per frame (default 96: headers only; 65535: whole frames)\n"
     "  --rtt-us MIN[:MAX] RTT of each connection in microseconds, uniform in [MIN, MAX] (default 10000)\n"
+    "  --rtt-dist DIST    where RTTs come from (default fixed); given several times, the remote\n"
+    "                     network's k-th host (k from 0) takes the (k mod count)-th. DIST is one of\n"
+    "                       fixed                         one RTT per connection, from --rtt-us\n"
+    "                       lognormal:MEDIAN_US,SIGMA     median and sigma of ln(RTT)\n"
+    "                       bimodal:US1,US2,SHARE2[,SIGMA]  clusters around US1 and US2, a share\n"
+    "                                                     SHARE2 of draws from the second, each\n"
+    "                                                     cluster's sigma of ln(RTT) (default 0.05)\n"
+    "                     Other than fixed, the RTT is drawn anew for every request/response\n"
+    "                     exchange and every bulk window, clamped to 1 us..60 s; a reply that\n"
+    "                     would overtake the peer's previous frame waits for it, and its samples\n"
+    "                     are the times actually taken. Works with --delack, --loss and --dupacks.\n"
     "  --bulk-ratio F     share of connections streaming bulk data instead of requests (default 0)\n"
     "  --vlan-ratio F     share of connections with an 802.1Q tag (default 0)\n"
     "  --delack F         chance that the peer holds its ACK for a second segment (default 0)\n"
@@ -42,6 +57,8 @@ constexpr std::string_view kUsageText =
     "  --mss N            bytes of payload per full segment (default 1448)\n"
     "  --local-net CIDR   addresses of the capturing host (default 10.0.0.0/8)\n"
     "  --remote-net CIDR  addresses of the peers (default 198.18.0.0/15)\n"
+    "  --remote-hosts N   connections go to the first N hosts of --remote-net in turn instead of\n"
+    "                     to random ones (default 0: random); with a /32 --local-net, N peers\n"
     "  --start-ns N       capture time of the first frame, ns since the epoch (default 1.7e18)\n"
     "  --flow-packets N   frames per connection before it closes and another opens\n"
     "                     (default packets / flows)\n";
@@ -73,20 +90,36 @@ struct Args {
   pg::GenOptions opts;
   std::string out;
   std::string truth;
+  std::string samples;
   bool haveFlows = false;
   bool havePackets = false;
 };
 
-// Applies one flag; false when the value does not parse.
-bool apply(std::string_view name, std::string_view value, Args& a, bool& known) {
+// Applies one flag; false when the value does not parse, with why in problem where
+// there is more to say than that.
+bool apply(std::string_view name, std::string_view value, Args& a, bool& known, std::string& problem) {
   known = true;
   pg::GenOptions& o = a.opts;
+  if (name == "rtt-dist") {
+    fathom::Result<pg::RttDist> d = pg::ParseRttDist(value);
+    if (!d) {
+      problem = d.Err().Message();
+      return false;
+    }
+    o.rttDists.push_back(std::move(d).Value());
+    return true;
+  }
   if (name == "out") {
     a.out = value;
     return !value.empty();
   }
   if (name == "truth") {
     a.truth = value;
+    return !value.empty();
+  }
+  if (name == "samples-csv") {
+    a.samples = value;
+    o.keepSamples = true;
     return !value.empty();
   }
   if (name == "flows") return a.haveFlows = parseNumber(value, o.flows);
@@ -102,6 +135,7 @@ bool apply(std::string_view name, std::string_view value, Args& a, bool& known) 
   if (name == "mss") return parseNumber(value, o.mss);
   if (name == "local-net") return parseNet(value, o.localNet);
   if (name == "remote-net") return parseNet(value, o.remoteNet);
+  if (name == "remote-hosts") return parseNumber(value, o.remoteHosts);
   if (name == "start-ns") return parseNumber(value, o.startNs);
   if (name == "flow-packets") return parseNumber(value, o.flowPackets);
   known = false;
@@ -135,8 +169,10 @@ int main(int argc, char** argv) {
       return usageError(fmt::format("--{} needs a value", arg));
     }
     bool known = false;
-    if (!apply(arg, value, a, known)) {
+    std::string problem;
+    if (!apply(arg, value, a, known, problem)) {
       if (!known) return usageError(fmt::format("unknown flag --{}", arg));
+      if (!problem.empty()) return usageError(fmt::format("bad value \"{}\" for --{}: {}", value, arg, problem));
       return usageError(fmt::format("bad value \"{}\" for --{}", value, arg));
     }
   }
@@ -150,6 +186,12 @@ int main(int argc, char** argv) {
   }
   if (!a.truth.empty()) {
     if (fathom::Error e = pg::WriteTruthCsv(r.flows, a.truth)) {
+      fmt::print(stderr, "fathom-pcapgen: {}\n", e);
+      return kIOFailure;
+    }
+  }
+  if (!a.samples.empty()) {
+    if (fathom::Error e = pg::WriteSamplesCsv(r.flows, a.samples)) {
       fmt::print(stderr, "fathom-pcapgen: {}\n", e);
       return kIOFailure;
     }
