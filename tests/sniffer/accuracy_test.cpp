@@ -3,6 +3,7 @@
 // acknowledgements can be matched.
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -46,6 +47,56 @@ TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
     ++flows;
   });
   EXPECT_EQ(flows, 3);
+}
+
+// Per-peer quantiles against the exact ones: three peers whose RTTs are drawn per
+// exchange from known distributions (a lognormal, two clusters, a narrow lognormal),
+// with delayed and duplicate acknowledgements and losses mixed in. Every peer's sample
+// count is exact and its p50, p90 and p99 are within 1% of the exact nearest-rank
+// values of the samples the generator knows were taken.
+TEST(AccuracyTest, PeerQuantilesAreWithinOnePercentOfTheExactOnes) {
+  testing::TempDir dir;
+  pcapgen::GenOptions o;
+  o.flows = 24;
+  o.packets = 200'000;
+  o.flowPackets = 100'000;  // no connection closes: each peer keeps its eight
+  o.localNet = *pcapgen::ParseIpv4Network("10.1.2.3/32");
+  o.remoteNet = *pcapgen::ParseIpv4Network("198.18.0.0/24");
+  o.remoteHosts = 3;
+  for (const char* d : {"lognormal:10000,0.5", "bimodal:2000,40000,0.3", "lognormal:50000,0.2"}) {
+    o.rttDists.push_back(pcapgen::ParseRttDist(d).Value());
+  }
+  o.bulkRatio = 0.25;
+  o.delayedAck = 0.3;
+  o.loss = 0.01;
+  o.dupAck = 0.1;
+  o.keepSamples = true;
+  auto gen = pcapgen::GenerateCapture(o, dir.File("gen.pcap"));
+  ASSERT_FALSE(gen.error) << gen.error.Message();
+
+  std::map<std::string, std::vector<uint64_t>> truth;
+  for (const auto& t : gen.flows) {
+    const FlowKey key = *FlowKey::Parse(t.key);
+    auto& samples = truth[PeerKey{key.LocalIP, key.RemoteIP}.Text()];
+    for (int64_t ns : t.samplesNs) samples.push_back(static_cast<uint64_t>(ns));
+  }
+  auto s = ReadFile(dir.File("gen.pcap"), {{10, 1, 2, 3}});
+  ASSERT_EQ(s->Peers().size(), 3u);
+  for (const PeerFigures& p : s->Peers()) {
+    SCOPED_TRACE(p.key.Text());
+    std::vector<uint64_t>& exact = truth[p.key.Text()];
+    ASSERT_GT(exact.size(), 1000u) << "too few samples for the test to mean much";
+    EXPECT_EQ(p.rtt.Count(), exact.size());
+    EXPECT_EQ(p.flows, 8u);
+    std::sort(exact.begin(), exact.end());
+    EXPECT_EQ(p.rtt.Min(), exact.front());
+    EXPECT_EQ(p.rtt.Max(), exact.back());
+    for (uint64_t percent : {50, 90, 99}) {
+      const uint64_t rank = std::max<uint64_t>(1, (exact.size() * percent + 99) / 100);
+      const double want = static_cast<double>(exact[rank - 1]);
+      EXPECT_NEAR(p.rtt.Quantile(percent, 100), want, want * 0.01) << "p" << percent;
+    }
+  }
 }
 
 struct GenCase {
