@@ -71,6 +71,7 @@ constexpr int64_t kReportInterval = sniffer::kReportIntervalSeconds;
 constexpr int64_t kDefaultIdleTTL = 45;
 constexpr int64_t kSnaplen = 96;
 constexpr uint64_t kGaugesPerFlow = 3;  // average, jitter, last
+constexpr uint64_t kPeerLines = 7;      // samples, flows, min, p50, p90, p99, max
 // How long the packet path may wait behind the capture task's housekeeping.
 constexpr int64_t kStallGoalNanos = 10 * kNanosPerMilli;
 
@@ -345,9 +346,29 @@ int run(const Args& args) {
 
   // The end of the run: a last snapshot, which the reporter takes after every expired
   // flow handed over before it; once it has walked, the queue is empty.
+  // A capture file's peers are reported once, by this last report, over the whole file:
+  // the capture task hands them over in the snapshot's first step, and the reporter
+  // sends seven figures for each.
+  const std::vector<sniffer::PeerFigures>& peers = sniffer->Peers();
+  std::size_t peerBytes = 0, peerBytesMax = 0;
+  for (const auto& p : peers) {
+    peerBytes += sizeof(p) + p.rtt.MemoryBytes() - sizeof(p.rtt);
+    peerBytesMax = std::max(peerBytesMax, sizeof(p) + p.rtt.MemoryBytes() - sizeof(p.rtt));
+  }
+  const uint64_t peerCount = peers.size();
+  printKV("peers", peerCount);
+  printKV("peer_bytes_mean", peerCount == 0 ? 0.0 : static_cast<double>(peerBytes) / static_cast<double>(peerCount));
+  printKV("peer_bytes_max", static_cast<uint64_t>(peerBytesMax));
   const uint64_t walksBeforeEnd = rep->LastWalk().walks;
+  const uint64_t linesBeforeEnd = sink.Lines();
+  sniffer->ResetStats();
   sniffer->FinalReport();
-  if (!awaitWalk(*rep, walksBeforeEnd)) return fail("the reporter did not take the last report");
+  const auto last = awaitWalk(*rep, walksBeforeEnd);
+  if (!last) return fail("the reporter did not take the last report");
+  printKV("final_longest_stall_ms", millis(sniffer->Stats().lastSnapshotLongestStepNanos));
+  printKV("final_walk_ms", millis(last->wallNanos));
+  printKV("peer_lines_expected", peerCount * kPeerLines);
+  printKV("peer_lines_received", settledLines(sink, linesBeforeEnd, peerCount * kPeerLines));
   printKV("dropped_expired", sniffer->reports.DroppedExpired());
   const int64_t rssExpired = residentAfterTrim();
   printKV("rss_expired_bytes", rssExpired);

@@ -16,8 +16,12 @@ constexpr uint32_t kGrowthSlack = 16;
 RTTSketch::RTTSketch(const RTTSketch& other)
     : lo_(other.lo_), size_(other.size_), count_(other.count_), min_(other.min_), max_(other.max_), sum_(other.sum_) {
   if (size_ > 0) {
-    counts_ = std::make_unique<uint64_t[]>(size_);
-    std::memcpy(counts_.get(), other.counts_.get(), size_ * sizeof(uint64_t));
+    counts_ = std::make_unique<uint32_t[]>(size_);
+    std::memcpy(counts_.get(), other.counts_.get(), size_ * sizeof(uint32_t));
+  }
+  if (other.wraps_) {
+    wraps_ = std::make_unique<uint32_t[]>(size_);
+    std::memcpy(wraps_.get(), other.wraps_.get(), size_ * sizeof(uint32_t));
   }
 }
 
@@ -28,6 +32,7 @@ RTTSketch& RTTSketch::operator=(const RTTSketch& other) {
 
 void RTTSketch::Clear() {
   if (size_ > 0) std::fill_n(counts_.get(), size_, 0);
+  wraps_.reset();
   count_ = 0;
   min_ = UINT64_MAX;
   max_ = 0;
@@ -40,11 +45,21 @@ void RTTSketch::cover(uint32_t lo, uint32_t hi) {
     hi = std::max(hi, lo_ + size_ - 1);
   }
   const uint32_t size = hi - lo + 1;
-  auto counts = std::make_unique<uint64_t[]>(size);  // zeroed
-  if (size_ > 0) std::memcpy(counts.get() + (lo_ - lo), counts_.get(), size_ * sizeof(uint64_t));
+  auto counts = std::make_unique<uint32_t[]>(size);  // zeroed
+  if (size_ > 0) std::memcpy(counts.get() + (lo_ - lo), counts_.get(), size_ * sizeof(uint32_t));
   counts_ = std::move(counts);
+  if (wraps_) {
+    auto wraps = std::make_unique<uint32_t[]>(size);
+    std::memcpy(wraps.get() + (lo_ - lo), wraps_.get(), size_ * sizeof(uint32_t));
+    wraps_ = std::move(wraps);
+  }
   lo_ = lo;
   size_ = size;
+}
+
+void RTTSketch::wrapped(uint32_t i) {
+  if (!wraps_) wraps_ = std::make_unique<uint32_t[]>(size_);
+  ++wraps_[i];
 }
 
 void RTTSketch::addOutside(uint32_t b) {
@@ -55,7 +70,7 @@ void RTTSketch::addOutside(uint32_t b) {
   } else {
     cover(b, std::min(b + kGrowthSlack, kBuckets - 1));
   }
-  ++counts_[b - lo_];
+  counts_[b - lo_] = 1;
 }
 
 void RTTSketch::Merge(const RTTSketch& other) {
@@ -64,7 +79,15 @@ void RTTSketch::Merge(const RTTSketch& other) {
   if (size_ == 0 || other.lo_ < lo_ || other.lo_ + other.size_ > lo_ + size_) {
     cover(other.lo_, other.lo_ + other.size_ - 1);
   }
-  for (uint32_t i = 0; i < other.size_; ++i) counts_[other.lo_ - lo_ + i] += other.counts_[i];
+  for (uint32_t i = 0; i < other.size_; ++i) {
+    const uint32_t at = other.lo_ - lo_ + i;
+    const uint64_t sum = countAt(at) + other.countAt(i);
+    counts_[at] = static_cast<uint32_t>(sum);
+    if (const auto high = static_cast<uint32_t>(sum >> 32); high != 0 || wraps_) {
+      if (!wraps_) wraps_ = std::make_unique<uint32_t[]>(size_);
+      wraps_[at] = high;
+    }
+  }
   count_ += other.count_;
   sum_ += other.sum_;
   min_ = std::min(min_, other.min_);
@@ -81,7 +104,7 @@ double RTTSketch::Quantile(uint64_t numerator, uint64_t denominator) const {
   const auto rank = static_cast<uint64_t>(rank128);
   uint64_t seen = 0;
   for (uint32_t i = 0; i < size_; ++i) {
-    seen += counts_[i];
+    seen += countAt(i);
     if (seen < rank) continue;
     const uint32_t b = lo_ + i;
     // The integers of the bucket are [lo, hi]; the point as far from either end relative

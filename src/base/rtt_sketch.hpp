@@ -114,10 +114,15 @@ class RTTSketch {
     if (nanos > max_) max_ = nanos;
     const uint32_t b = BucketOf(nanos);
     if (b - lo_ < size_) {
-      ++counts_[b - lo_];
+      if (++counts_[b - lo_] == 0) [[unlikely]] wrapped(b - lo_);
     } else {
       addOutside(b);
     }
+  }
+  // Fetches the counter `nanos` would go to into the cache, ahead of Add.
+  void Prefetch(uint64_t nanos) const {
+    const uint32_t b = BucketOf(nanos < kLowestNanos ? kLowestNanos : nanos);
+    if (b - lo_ < size_) __builtin_prefetch(&counts_[b - lo_], 1);
   }
   // Adds every value counted by `other`.
   void Merge(const RTTSketch& other);
@@ -136,7 +141,7 @@ class RTTSketch {
   double Quantile(uint64_t numerator, uint64_t denominator) const;
 
   // Bytes this sketch holds, itself included.
-  std::size_t MemoryBytes() const { return sizeof(*this) + size_ * sizeof(uint64_t); }
+  std::size_t MemoryBytes() const { return sizeof(*this) + size_ * sizeof(uint32_t) * (wraps_ ? 2 : 1); }
 
   // The buckets: how many there are, where bucket `b` begins, which one holds `nanos`.
   static constexpr uint32_t Buckets() { return rtt_sketch_internal::kBuckets; }
@@ -151,16 +156,22 @@ class RTTSketch {
     return b + (nanos >= kTables.start[b + 1] ? 1 : 0);
   }
   // The most a sketch ever holds: every bucket stored.
-  static constexpr std::size_t MaxBytes() { return sizeof(RTTSketch) + Buckets() * sizeof(uint64_t); }
+  static constexpr std::size_t MaxBytes() { return sizeof(RTTSketch) + Buckets() * 2 * sizeof(uint32_t); }
 
  private:
   void addOutside(uint32_t b);
   // Makes room for buckets [lo, hi], keeping the counts held.
   void cover(uint32_t lo, uint32_t hi);
-  uint64_t countOf(uint32_t b) const { return b - lo_ < size_ ? counts_[b - lo_] : 0; }
+  // Counter i (bucket lo_ + i), whole.
+  uint64_t countAt(uint32_t i) const { return counts_[i] + (wraps_ ? uint64_t{wraps_[i]} << 32 : 0); }
+  // Counter i has gone past 2^32 - 1.
+  void wrapped(uint32_t i);
 
-  // counts_[i] counts bucket lo_ + i, for i < size_.
-  std::unique_ptr<uint64_t[]> counts_;
+  // counts_[i] counts bucket lo_ + i, for i < size_, modulo 2^32: 32 bits halve what a
+  // sketch holds and a counter seldom needs more; wraps_[i] counts the times it went
+  // past 2^32 - 1, and is only there once one has.
+  std::unique_ptr<uint32_t[]> counts_;
+  std::unique_ptr<uint32_t[]> wraps_;
   uint32_t lo_ = 0;
   uint32_t size_ = 0;
   uint64_t count_ = 0;

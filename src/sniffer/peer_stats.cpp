@@ -21,18 +21,37 @@ uint64_t PeerTable::Below(uint64_t& rng, uint64_t n) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(r) * n) >> 64);
 }
 
-PeerFigures& PeerTable::join(TCPAccounting& flow) {
+uint32_t PeerTable::join(TCPAccounting& flow) {
   const PeerKey key{flow.Src, flow.Dst};
   auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(peers_.size()));
   if (added) peers_.push_back(PeerFigures{key, {}, 0, {}});
-  PeerFigures& p = peers_[it->second];
-  ++p.flows;
+  ++peers_[it->second].flows;
   flow.PeerInterval = interval_;
   flow.PeerIndex = it->second;
-  return p;
+  return it->second;
+}
+
+void PeerTable::settle() const {
+  // Two stages ahead: a peer's record is fetched kAhead samples before its sample is
+  // added, and the counter the sample goes to kAhead / 2 samples before, once the
+  // record is there to say where the counters are.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = pendingCount_;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&peers_[pending_[i + kAhead].peer]);
+    if (i + kAhead / 2 < n) {
+      const Pending& soon = pending_[i + kAhead / 2];
+      peers_[soon.peer].rtt.Prefetch(soon.rtt);
+    }
+    PeerFigures& p = peers_[pending_[i].peer];
+    p.rtt.Add(pending_[i].rtt);
+    if (keep_ > 0) offer(p, pending_[i].rtt);
+  }
+  pendingCount_ = 0;
 }
 
 std::vector<PeerFigures> PeerTable::Take() {
+  settle();
   index_.clear();
   // Interval numbers wrap after 2^32 intervals; 0 is never one, so a new flow (whose
   // PeerInterval is 0) always joins.
@@ -74,6 +93,10 @@ void PeerFigures::Merge(const PeerFigures& other, std::size_t keep, uint64_t& rn
 
 void MergePeers(std::vector<PeerFigures>& into, std::vector<PeerFigures>& from, std::size_t keep) {
   if (from.empty()) return;
+  if (into.empty()) {
+    into.swap(from);
+    return;
+  }
   absl::flat_hash_map<PeerKey, std::size_t> at;
   at.reserve(into.size());
   for (std::size_t i = 0; i < into.size(); ++i) at.emplace(into[i].key, i);

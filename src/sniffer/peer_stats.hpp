@@ -9,6 +9,7 @@
 // belong to whoever holds them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,25 +68,34 @@ class PeerTable {
 
   // Counts one sample (nanoseconds, floored at 1 us) of `flow`. Finds the flow's peer
   // once per interval; afterwards the flow remembers where it is.
+  // The sample is only noted here; samples are added to their peers a batch at a time,
+  // fetching each peer's counter ahead, since a busy host's peers do not all stay in
+  // the cache.
   void Add(TCPAccounting& flow, uint64_t rtt) {
-    PeerFigures& p = flow.PeerInterval == interval_ ? peers_[flow.PeerIndex] : join(flow);
-    p.rtt.Add(rtt);
-    if (keep_ > 0) offer(p, rtt);
+    const uint32_t peer = flow.PeerInterval == interval_ ? flow.PeerIndex : join(flow);
+    pending_[pendingCount_++] = Pending{peer, rtt};
+    if (pendingCount_ == kBatch) settle();
   }
 
   // Hands over the interval's figures, in the order the peers took their first sample,
   // and starts the next interval.
   std::vector<PeerFigures> Take();
-  const std::vector<PeerFigures>& Peers() const { return peers_; }
+  const std::vector<PeerFigures>& Peers() const {
+    settle();
+    return peers_;
+  }
   std::size_t Keep() const { return keep_; }
 
   // A draw of the table's generator in [0, n).
   static uint64_t Below(uint64_t& rng, uint64_t n);
 
  private:
-  PeerFigures& join(TCPAccounting& flow);
+  // The peer's index, once the flow has joined it for this interval.
+  uint32_t join(TCPAccounting& flow);
+  // Adds the noted samples to their peers.
+  void settle() const;
   // Reservoir sampling: the n-th sample replaces a kept one with chance keep / n.
-  void offer(PeerFigures& p, uint64_t rtt) {
+  void offer(PeerFigures& p, uint64_t rtt) const {
     if (p.kept.size() < keep_) {
       p.kept.push_back(rtt);
       return;
@@ -94,11 +104,20 @@ class PeerTable {
     if (slot < keep_) p.kept[slot] = rtt;
   }
 
+  struct Pending {
+    uint32_t peer;
+    uint64_t rtt;
+  };
+  static constexpr std::size_t kBatch = 256;
+  // Samples noted and not yet added; settled before the peers are read or handed over.
+  mutable std::array<Pending, kBatch> pending_;
+  mutable std::size_t pendingCount_ = 0;
+
   const std::size_t keep_;
-  uint64_t rng_;
+  mutable uint64_t rng_;
   // The interval under way; a flow whose PeerInterval differs has not sampled in it.
   uint32_t interval_ = 1;
-  std::vector<PeerFigures> peers_;
+  mutable std::vector<PeerFigures> peers_;
   absl::flat_hash_map<PeerKey, uint32_t> index_;
 };
 

@@ -251,19 +251,19 @@ void FathomSniffer::housekeeping() {
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
   pushExpired();
   scheduleWork();
-  if (snapshotting || expired) {
-    const int64_t step = SystemClock().MonoNanos() - began;
-    stats_.longestStepNanos = std::max(stats_.longestStepNanos, step);
-    if (snapshotting) {
-      stats_.lastSnapshotNanos += step;
-      stats_.lastSnapshotLongestStepNanos = std::max(stats_.lastSnapshotLongestStepNanos, step);
-      ++stats_.lastSnapshotSteps;
-      if (!snapshotting_ && log::Enabled(log::Level::Debug)) {
-        log::Debug("Snapshot of {} flows took {:.3f} ms in {} steps, longest step {:.3f} ms", stats_.lastSnapshotFlows,
-                   static_cast<double>(stats_.lastSnapshotNanos) / kNanosPerMilli, stats_.lastSnapshotSteps,
-                   static_cast<double>(stats_.lastSnapshotLongestStepNanos) / kNanosPerMilli);
-      }
-    }
+  if (snapshotting || expired) noteStep(SystemClock().MonoNanos() - began, snapshotting);
+}
+
+void FathomSniffer::noteStep(int64_t nanos, bool snapshotting) {
+  stats_.longestStepNanos = std::max(stats_.longestStepNanos, nanos);
+  if (!snapshotting) return;
+  stats_.lastSnapshotNanos += nanos;
+  stats_.lastSnapshotLongestStepNanos = std::max(stats_.lastSnapshotLongestStepNanos, nanos);
+  ++stats_.lastSnapshotSteps;
+  if (!snapshotting_ && log::Enabled(log::Level::Debug)) {
+    log::Debug("Snapshot of {} flows took {:.3f} ms in {} steps, longest step {:.3f} ms", stats_.lastSnapshotFlows,
+               static_cast<double>(stats_.lastSnapshotNanos) / kNanosPerMilli, stats_.lastSnapshotSteps,
+               static_cast<double>(stats_.lastSnapshotLongestStepNanos) / kNanosPerMilli);
   }
 }
 
@@ -369,9 +369,16 @@ void FathomSniffer::AdvanceTo(int64_t t) {
 
 void FathomSniffer::FinalReport() {
   drainPipeline();
-  // A last snapshot of every flow, whatever an unfinished one had reached.
+  // A last snapshot of every flow, whatever an unfinished one had reached. Its steps are
+  // timed like a tick's: a live capture has stopped by now, but a benchmark reads them.
+  int64_t began = SystemClock().MonoNanos();
   beginSnapshot(true);
-  while (!continueSnapshot(kSnapshotStep)) {
+  bool done = false;
+  while (!done) {
+    done = continueSnapshot(kSnapshotStep);
+    const int64_t now = SystemClock().MonoNanos();
+    noteStep(now - began, true);
+    began = now;
   }
   busy_ = false;
 }

@@ -248,6 +248,8 @@ class FathomSniffer {
   void expire(TCPAccounting& flow);
 
   void housekeeping();
+  // Counts one step of work between frames that took `nanos` (of a snapshot, or not).
+  void noteStep(int64_t nanos, bool snapshotting);
   void beginSnapshot(bool final);
   // Gives back the snapshot buffer's room when the table has shrunk far below it.
   void fitSnapshotBuffer();

@@ -162,6 +162,36 @@ TEST(RTTSketchTest, MergedSketchesEqualOneSketchOfAllValues) {
   EXPECT_EQ(into.Quantile(1, 2), 0);
 }
 
+// A counter holds more than 2^32 samples (a long capture file of one busy peer): the
+// count carries on, by adding and by merging.
+TEST(RTTSketchTest, CountersCarryPastThirtyTwoBits) {
+  RTTSketch one, many;
+  one.Add(10 * kMilli);
+  // 1 + 2 + ... + 2^31 = 2^32 - 1 samples of 10 ms: the counter's last value before it wraps.
+  for (int bit = 0; bit < 32; ++bit) {
+    many.Merge(one);
+    const RTTSketch twice = one;
+    one.Merge(twice);
+  }
+  ASSERT_EQ(many.Count(), (uint64_t{1} << 32) - 1);
+  many.Add(10 * kMilli);  // wraps
+  RTTSketch far;
+  far.Add(100 * kMilli);
+  for (int bit = 0; bit < 32; ++bit) {
+    const RTTSketch twice = far;
+    far.Merge(twice);
+  }
+  far.Add(100 * kMilli);  // 2^32 + 1 samples of 100 ms
+  many.Merge(far);
+  EXPECT_EQ(many.Count(), (uint64_t{1} << 33) + 1);
+  // Ranks up to 2^32 are 10 ms, the rest 100 ms: only right if no counter lost its carry.
+  EXPECT_NEAR(many.Quantile(49, 100), 10.0 * kMilli, 0.01 * 10 * kMilli);
+  EXPECT_NEAR(many.Quantile(51, 100), 100.0 * kMilli, 0.01 * 100 * kMilli);
+  const RTTSketch copy = many;
+  EXPECT_EQ(copy.Quantile(49, 100), many.Quantile(49, 100));
+  EXPECT_EQ(copy.Quantile(51, 100), many.Quantile(51, 100));
+}
+
 TEST(RTTSketchTest, StaysWithinEightKiBAndSmallForANarrowRange) {
   EXPECT_LE(RTTSketch::MaxBytes(), 8u * 1024);
   RTTSketch narrow;
@@ -170,7 +200,7 @@ TEST(RTTSketchTest, StaysWithinEightKiBAndSmallForANarrowRange) {
   RTTSketch wide;
   wide.Add(kMicro);
   wide.Add(100 * kSecond);
-  EXPECT_EQ(wide.MemoryBytes(), RTTSketch::MaxBytes());
+  EXPECT_EQ(wide.MemoryBytes(), sizeof(RTTSketch) + RTTSketch::Buckets() * sizeof(uint32_t));
 }
 
 }  // namespace
