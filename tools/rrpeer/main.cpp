@@ -3,10 +3,12 @@
 //
 //   fathom-rrpeer server IP:PORT DELAY_MS
 //       answers every request DELAY_MS after it arrived, one connection at a time.
-//   fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS]
+//   fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]
 //       sends REQUESTS requests on each of CONNECTIONS connections, one at a time,
 //       waiting GAP_MS between a response and the next request; prints the median
-//       response time in microseconds.
+//       response time in microseconds. REQUEST_BYTES goes up to 4 GiB - 1: one request
+//       of hundreds of MB is a bulk upload (neither side holds it in memory). MBIT_S
+//       paces what the client sends to that many megabits per second (0: unpaced).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,9 @@ constexpr int kFailure = 1;
 constexpr int kBacklog = 64;
 constexpr std::size_t kDefaultRequestBytes = 100;
 constexpr std::size_t kDefaultResponseBytes = 200;
+// A request is written and read through a buffer of at most this size, so that a bulk
+// request costs neither side its size in memory.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 bool parseEndpoint(const std::string& s, sockaddr_in& out) {
   auto colon = s.rfind(':');
@@ -59,14 +65,23 @@ bool writeFull(int fd, const char* buf, std::size_t n) {
   return true;
 }
 
+// Reads and drops n bytes.
+bool skipFull(int fd, std::vector<char>& buf, std::size_t n) {
+  while (n > 0) {
+    const std::size_t part = std::min(n, buf.size());
+    if (!readFull(fd, buf.data(), part)) return false;
+    n -= part;
+  }
+  return true;
+}
+
 // Requests are framed by a 4-byte big-endian length.
 void serveConnection(int fd, int delayMs, std::size_t responseBytes) {
-  std::vector<char> response(responseBytes, 'r'), request;
+  std::vector<char> response(responseBytes, 'r'), request(kChunkBytes);
   for (;;) {
     uint32_t len = 0;
     if (!readFull(fd, reinterpret_cast<char*>(&len), sizeof len)) break;
-    request.resize(ntohl(len));
-    if (!readFull(fd, request.data(), request.size())) break;
+    if (!skipFull(fd, request, ntohl(len))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     if (!writeFull(fd, response.data(), response.size())) break;
   }
@@ -90,21 +105,41 @@ int server(const sockaddr_in& addr, int delayMs, std::size_t responseBytes) {
   }
 }
 
-int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int connections, int gapMs) {
+int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int connections, int gapMs,
+           unsigned mbitPerSecond) {
   std::vector<double> micros;
   std::size_t responseBytes = kDefaultResponseBytes;
-  std::vector<char> request(requestBytes + 4, 'q'), response(responseBytes);
+  // The frame's length, then the body: the head of the buffer, then whole buffers.
+  std::vector<char> request(std::min(requestBytes, kChunkBytes - sizeof(uint32_t)) + sizeof(uint32_t), 'q'),
+      response(responseBytes);
   uint32_t len = htonl(static_cast<uint32_t>(requestBytes));
   std::memcpy(request.data(), &len, sizeof len);
+  auto sendRequest = [&](int fd) {
+    const std::size_t first = request.size() - sizeof len;
+    if (!writeFull(fd, request.data(), request.size())) return false;
+    for (std::size_t left = requestBytes - first; left > 0;) {
+      const std::size_t part = std::min(left, request.size());
+      if (!writeFull(fd, request.data(), part)) return false;
+      left -= part;
+    }
+    return true;
+  };
   for (int c = 0; c < connections; ++c) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // TCP paces by itself when asked to (no fq qdisc needed).
+    const uint64_t bytesPerSecond = uint64_t{mbitPerSecond} * 1'000'000 / 8;
+    if (mbitPerSecond > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof bytesPerSecond) != 0) {
+      std::perror("fathom-rrpeer: pacing");
+      return kFailure;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       std::perror("fathom-rrpeer: connect");
       return kFailure;
     }
     for (int i = 0; i < requests; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      if (!writeFull(fd, request.data(), request.size()) || !readFull(fd, response.data(), response.size())) {
+      if (!sendRequest(fd) || !readFull(fd, response.data(), response.size())) {
         std::fprintf(stderr, "fathom-rrpeer: connection lost\n");
         return kFailure;
       }
@@ -124,7 +159,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: fathom-rrpeer server IP:PORT DELAY_MS\n"
-                 "       fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS]\n");
+                 "       fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]\n");
     return kUsage;
   }
   sockaddr_in addr;
@@ -137,8 +172,22 @@ int main(int argc, char** argv) {
     return server(addr, std::atoi(argv[3]), kDefaultResponseBytes);
   }
   if (mode == "client") {
-    return client(addr, std::atoi(argv[3]), argc > 4 ? std::strtoul(argv[4], nullptr, 10) : kDefaultRequestBytes,
-                  argc > 5 ? std::atoi(argv[5]) : 1, argc > 6 ? std::atoi(argv[6]) : 0);
+    std::size_t requestBytes = kDefaultRequestBytes;
+    if (argc > 4) {
+      // The frame carries the length in 32 bits: a larger request would wrap and leave
+      // the server waiting for bytes that never come.
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(argv[4], &end, 10);
+      if (*argv[4] == '\0' || *end != '\0' || n > std::numeric_limits<uint32_t>::max()) {
+        std::fprintf(stderr, "fathom-rrpeer: bad request size %s (0 to %u bytes)\n", argv[4],
+                     std::numeric_limits<uint32_t>::max());
+        return kUsage;
+      }
+      requestBytes = static_cast<std::size_t>(n);
+    }
+    return client(addr, std::atoi(argv[3]), requestBytes, argc > 5 ? std::atoi(argv[5]) : 1,
+                  argc > 6 ? std::atoi(argv[6]) : 0,
+                  argc > 7 ? static_cast<unsigned>(std::strtoul(argv[7], nullptr, 10)) : 0);
   }
   std::fprintf(stderr, "fathom-rrpeer: unknown mode %s\n", mode.c_str());
   return kUsage;
