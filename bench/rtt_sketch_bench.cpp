@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/rtt_sketch.hpp"
+#include "sniffer/flow_table.hpp"
+#include "sniffer/peer_stats.hpp"
 
 namespace fathom {
 namespace {
@@ -60,6 +62,39 @@ void BM_SketchReportQuantiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SketchReportQuantiles);
+
+// A sample as the sniffer counts it: into its flow's peer's sketch, the flows picked at
+// random among 64 per peer (a busy host's samples come from all over its table), the
+// RTT drawn around a per-peer median.
+void BM_PeerTableAdd(benchmark::State& state) {
+  const auto peers = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kFlowsPerPeer = 64;
+  constexpr std::size_t kFlowLead = 8;
+  sniffer::FlowMap flows;
+  std::vector<sniffer::TCPAccounting*> byIndex;
+  for (std::size_t p = 0; p < peers; ++p) {
+    for (std::size_t f = 0; f < kFlowsPerPeer; ++f) {
+      const IPv4Address local{10, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 1};
+      byIndex.push_back(flows.Add(sniffer::FlowKey{local, static_cast<uint16_t>(f + 1), {198, 18, 0, 1}, 443}, 0));
+    }
+  }
+  std::mt19937_64 rng(5);
+  std::vector<uint32_t> order(kValues);
+  for (auto& o : order) o = static_cast<uint32_t>(rng() % byIndex.size());
+  const std::vector<uint64_t> values = lognormalValues();
+  sniffer::PeerTable table;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ & (kValues - 1);
+    // The sniffer has the flow's record in the cache by the time it takes a sample.
+    byIndex[order[(k + kFlowLead) & (kValues - 1)]]->Prefetch();
+    sniffer::TCPAccounting& flow = *byIndex[order[k]];
+    // Each peer's RTTs around a median of its own, 1 to 64 ms.
+    table.Add(flow, values[k] >> (order[k] / kFlowsPerPeer % 7));
+  }
+  benchmark::DoNotOptimize(table.Peers().size());
+}
+BENCHMARK(BM_PeerTableAdd)->Arg(100)->Arg(3500)->Arg(14000);
 
 }  // namespace
 }  // namespace fathom

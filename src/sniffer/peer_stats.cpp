@@ -35,7 +35,7 @@ void PeerTable::settle() const {
   // Two stages ahead: a peer's record is fetched kAhead samples before its sample is
   // added, and the counter the sample goes to kAhead / 2 samples before, once the
   // record is there to say where the counters are.
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 32;
   const std::size_t n = pendingCount_;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(&peers_[pending_[i + kAhead].peer]);
