@@ -290,6 +290,20 @@ void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired,
   }
 }
 
+// Each peer's sketch counted samples of flows that joined it; returns their number.
+uint64_t checkPeers(const std::vector<fathom::sniffer::PeerFigures>& peers) {
+  uint64_t samples = 0;
+  for (const auto& p : peers) {
+    check(p.flows >= 1 && p.rtt.Count() >= p.flows, "a peer with fewer samples than flows");
+    check(p.rtt.Min() >= kMinRTT && p.rtt.Min() <= p.rtt.Max(), "a peer's min out of place");
+    const double median = p.rtt.Quantile(1, 2);
+    check(median >= static_cast<double>(p.rtt.Min()) && median <= static_cast<double>(p.rtt.Max()),
+          "a peer's median outside its min and max");
+    samples += p.rtt.Count();
+  }
+  return samples;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -364,10 +378,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   HandedOver handed;
   ReportQueue::Item item;
+  // Samples the peers counted: every sample of every flow, once.
+  uint64_t peerSamples = 0;
   if (reportFirst) {
     s.FinalReport();
     check(s.reports.Pop(item) && item.snapshot.has_value(), "the last report was not handed over");
     checkLastReport(*item.snapshot, finals);
+    peerSamples += checkPeers(item.snapshot->peers);
     // That report carried every measured flow's final figures.
     for (auto& [key, f] : finals) f.unreported = false;
     item.snapshot.reset();
@@ -382,5 +399,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (handed.latest) checkSnapshot(*handed.latest);
   checkExpired(finals, handed.expired, handed.latest ? &*handed.latest : nullptr, s.reports.DroppedSnapshots() > 0);
   check(s.reports.DroppedExpired() == 0, "expired flows dropped");
+  peerSamples += checkPeers(s.Peers());
+  uint64_t flowSamples = 0;
+  for (const ExpiredFlow& e : handed.expired) flowSamples += e.figures.Sampled;
+  check(peerSamples == flowSamples, "the peers' samples are not the flows'");
   return 0;
 }
