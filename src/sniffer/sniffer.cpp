@@ -184,10 +184,10 @@ Error FathomSniffer::Sniff() {
   }
   log::Info("reading in packets");
   Capture();
-  // The reporter sends the last report while the summary is written.
+  // The summary first: a capture file's peers are handed over by the last report.
+  LogSummary();
   FinalReport();
   reports.Close();
-  LogSummary();
   return stopReporter();
 }
 
@@ -314,7 +314,6 @@ void FathomSniffer::beginSnapshot(bool final) {
     snapshot_.peers = std::move(unfinished);
     std::vector<PeerFigures> current = peers_.Take();
     MergePeers(snapshot_.peers, current, peers_.Keep());
-    if (final && !source->Live()) summaryPeers_ = snapshot_.peers;
   }
   snapshot_.flows = flows.Size();
   // Room for every flow at once: growing the buffer step by step would copy it in one
@@ -555,11 +554,13 @@ bool FathomSniffer::inSampleWindow(int64_t t) {
 }
 
 void FathomSniffer::LogSummary() {
+  drainPipeline();
   if (!log::Enabled(log::Level::Info)) return;
   flows.ForEach([](const TCPAccounting& f) {
     if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });
-  for (const PeerFigures& p : summaryPeers_) {
+  if (source->Live()) return;
+  for (const PeerFigures& p : peers_.Peers()) {
     const RTTSketch& r = p.rtt;
     log::Info("Peer {}: {} samples over {} flows, RTT min {:.2f} / p50 {:.2f} / p90 {:.2f} / p99 {:.2f} / max {:.2f} ms",
               p.key.Text(), r.Count(), p.flows, static_cast<double>(r.Min()) / kNanosPerMilli,

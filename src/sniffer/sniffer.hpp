@@ -178,8 +178,9 @@ class FathomSniffer {
   // source first if none is open. Conditions that make the host unusable (no device
   // list, interface not found, filter rejected) also set FatalCode to 1.
   Error SetUp();
-  // Logs one line per measured flow still in the table (the end of a run), and after a
-  // capture file one line per peer over the whole file.
+  // Logs one line per measured flow still in the table (the end of a run), and for a
+  // capture file one line per peer over the whole file: before FinalReport, which hands
+  // the file's peers over.
   void LogSummary();
   // The peers' figures of the reporting interval under way (a capture file's: of the
   // file so far).
@@ -310,9 +311,8 @@ class FathomSniffer {
   std::vector<ExpiredFlow> expired_;
   HousekeepingStats stats_;
   // The peers' figures: of the interval under way for a live source, of the whole file
-  // for a capture file (handed over by the final report, a copy kept for the summary).
+  // for a capture file (handed over by the final report).
   PeerTable peers_;
-  std::vector<PeerFigures> summaryPeers_;
 
   // The memory guard.
   MemoryProbes memory_;

@@ -568,8 +568,8 @@ TEST_F(SnifferTest, PeersCountEverySampleOnceOverTheFile) {
   ASSERT_TRUE(sniffer_->reports.Pop(tick));
   ASSERT_TRUE(tick.snapshot);
   EXPECT_TRUE(tick.snapshot->peers.empty()) << "a file's tick reports no peers";
-  sniffer_->FinalReport();
   sniffer_->LogSummary();
+  sniffer_->FinalReport();
   HandedOver h = Drain();
   tick.ForEachExpired([&](const ExpiredFlow& e) { h.expired.push_back(e); });
   ASSERT_EQ(h.snapshots.size(), 1u);
