@@ -43,12 +43,7 @@ constexpr uint64_t kMinSamples = 20'000;
 // The sniffer's floor, at which the reservoir keeps sub-microsecond samples.
 constexpr uint64_t kFloorNs = 1000;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadAll;
 
 TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   testing::NetnsPair net;

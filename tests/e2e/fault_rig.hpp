@@ -36,13 +36,6 @@ namespace fathom::testing {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline bool Contains(const std::string& path, const std::string& text) {
   return ReadAll(path).find(text) != std::string::npos;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fathom::testing {
@@ -26,5 +28,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole of a file (a log, a program's output); empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace fathom::testing
