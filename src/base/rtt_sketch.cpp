@@ -7,17 +7,21 @@ namespace fathom {
 namespace {
 
 using rtt_sketch_internal::kBuckets;
-// Buckets added beyond the one that did not fit when the stored range grows: RTTs of a
-// peer wander a little, and each growth copies the counts.
+// Buckets added beyond the one that did not fit when the stored range grows, and on
+// either side of the first one: RTTs of a peer wander a little (eight buckets are 17%),
+// and each growth allocates and copies the counts.
 constexpr uint32_t kGrowthSlack = 16;
+constexpr uint32_t kFirstSlack = RTTSketch::kInlineCounters / 2;
 
 }  // namespace
 
 RTTSketch::RTTSketch(const RTTSketch& other)
-    : lo_(other.lo_), size_(other.size_), count_(other.count_), min_(other.min_), max_(other.max_), sum_(other.sum_) {
-  if (size_ > 0) {
-    counts_ = std::make_unique<uint32_t[]>(size_);
-    std::memcpy(counts_.get(), other.counts_.get(), size_ * sizeof(uint32_t));
+    : count_(other.count_), min_(other.min_), max_(other.max_), sum_(other.sum_), lo_(other.lo_), size_(other.size_) {
+  if (other.heap_) {
+    heap_ = std::make_unique<uint32_t[]>(size_);
+    std::memcpy(heap_.get(), other.heap_.get(), size_ * sizeof(uint32_t));
+  } else {
+    std::memcpy(inline_, other.inline_, sizeof(inline_));
   }
   if (other.wraps_) {
     wraps_ = std::make_unique<uint32_t[]>(size_);
@@ -30,8 +34,42 @@ RTTSketch& RTTSketch::operator=(const RTTSketch& other) {
   return *this;
 }
 
+RTTSketch::RTTSketch(RTTSketch&& other) noexcept
+    : count_(other.count_),
+      min_(other.min_),
+      max_(other.max_),
+      sum_(other.sum_),
+      lo_(other.lo_),
+      size_(other.size_),
+      heap_(std::move(other.heap_)),
+      wraps_(std::move(other.wraps_)) {
+  std::memcpy(inline_, other.inline_, sizeof(inline_));
+  other = RTTSketch();
+}
+
+RTTSketch& RTTSketch::operator=(RTTSketch&& other) noexcept {
+  if (this != &other) {
+    count_ = other.count_;
+    min_ = other.min_;
+    max_ = other.max_;
+    sum_ = other.sum_;
+    lo_ = other.lo_;
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    wraps_ = std::move(other.wraps_);
+    std::memcpy(inline_, other.inline_, sizeof(inline_));
+    // Left empty, as a fresh sketch.
+    other.count_ = other.max_ = 0;
+    other.min_ = UINT64_MAX;
+    other.sum_ = 0;
+    other.lo_ = other.size_ = 0;
+    std::memset(other.inline_, 0, sizeof(other.inline_));
+  }
+  return *this;
+}
+
 void RTTSketch::Clear() {
-  if (size_ > 0) std::fill_n(counts_.get(), size_, 0);
+  if (size_ > 0) std::fill_n(counts(), size_, 0);
   wraps_.reset();
   count_ = 0;
   min_ = UINT64_MAX;
@@ -45,9 +83,18 @@ void RTTSketch::cover(uint32_t lo, uint32_t hi) {
     hi = std::max(hi, lo_ + size_ - 1);
   }
   const uint32_t size = hi - lo + 1;
-  auto counts = std::make_unique<uint32_t[]>(size);  // zeroed
-  if (size_ > 0) std::memcpy(counts.get() + (lo_ - lo), counts_.get(), size_ * sizeof(uint32_t));
-  counts_ = std::move(counts);
+  if (size <= kInlineCounters && !heap_) {
+    // Still inline: the counters move up by the buckets added below.
+    if (size_ > 0 && lo_ != lo) {
+      std::memmove(inline_ + (lo_ - lo), inline_, size_ * sizeof(uint32_t));
+      std::fill_n(inline_, lo_ - lo, 0);
+    }
+  } else {
+    auto counts = std::make_unique<uint32_t[]>(size);  // zeroed
+    if (size_ > 0) std::memcpy(counts.get() + (lo_ - lo), this->counts(), size_ * sizeof(uint32_t));
+    if (!heap_) std::memset(inline_, 0, sizeof(inline_));
+    heap_ = std::move(counts);
+  }
   if (wraps_) {
     auto wraps = std::make_unique<uint32_t[]>(size);
     std::memcpy(wraps.get() + (lo_ - lo), wraps_.get(), size_ * sizeof(uint32_t));
@@ -64,13 +111,15 @@ void RTTSketch::wrapped(uint32_t i) {
 
 void RTTSketch::addOutside(uint32_t b) {
   if (size_ == 0) {
-    cover(b, b);
+    // The first value in the middle of what the sketch holds inline.
+    const uint32_t lo = b > kFirstSlack ? b - kFirstSlack : 0;
+    cover(lo, std::min(lo + kInlineCounters - 1, kBuckets - 1));
   } else if (b < lo_) {
     cover(b > kGrowthSlack ? b - kGrowthSlack : 0, b);
   } else {
     cover(b, std::min(b + kGrowthSlack, kBuckets - 1));
   }
-  counts_[b - lo_] = 1;
+  counts()[b - lo_] = 1;
 }
 
 void RTTSketch::Merge(const RTTSketch& other) {
@@ -82,7 +131,7 @@ void RTTSketch::Merge(const RTTSketch& other) {
   for (uint32_t i = 0; i < other.size_; ++i) {
     const uint32_t at = other.lo_ - lo_ + i;
     const uint64_t sum = countAt(at) + other.countAt(i);
-    counts_[at] = static_cast<uint32_t>(sum);
+    counts()[at] = static_cast<uint32_t>(sum);
     if (const auto high = static_cast<uint32_t>(sum >> 32); high != 0 || wraps_) {
       if (!wraps_) wraps_ = std::make_unique<uint32_t[]>(size_);
       wraps_[at] = high;

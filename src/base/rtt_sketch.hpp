@@ -15,7 +15,9 @@
 //
 // Only the buckets between the lowest and the highest one used are stored: RTTs of one
 // peer span a narrow range, so a sketch typically takes a few hundred bytes, and never
-// more than kMaxBytes.
+// more than MaxBytes(). Up to kInlineCounters of them (a range of about 30%) are kept in
+// the sketch itself, whose 128 bytes are two cache lines: counting a sample then touches
+// nothing else.
 //
 // Threading: a plain value; no synchronisation.
 #pragma once
@@ -92,17 +94,18 @@ static_assert((uint64_t{1} << (kLowestOctave - kSubRangeBits)) < kTables.start[1
 
 }  // namespace rtt_sketch_internal
 
-class RTTSketch {
+class alignas(64) RTTSketch {
  public:
   static constexpr double kRelativeError = 0.01;
+  static constexpr uint32_t kInlineCounters = 14;
   static constexpr uint64_t kLowestNanos = rtt_sketch_internal::kLowest;
   static constexpr uint64_t kHighestNanos = 100'000'000'000;
 
   RTTSketch() = default;
   RTTSketch(const RTTSketch& other);
   RTTSketch& operator=(const RTTSketch& other);
-  RTTSketch(RTTSketch&&) noexcept = default;
-  RTTSketch& operator=(RTTSketch&&) noexcept = default;
+  RTTSketch(RTTSketch&& other) noexcept;
+  RTTSketch& operator=(RTTSketch&& other) noexcept;
 
   // Counts one value. A few nanoseconds; allocates only when the value falls outside the
   // range of buckets stored so far.
@@ -114,15 +117,22 @@ class RTTSketch {
     if (nanos > max_) max_ = nanos;
     const uint32_t b = BucketOf(nanos);
     if (b - lo_ < size_) {
-      if (++counts_[b - lo_] == 0) [[unlikely]] wrapped(b - lo_);
+      if (++counts()[b - lo_] == 0) [[unlikely]] wrapped(b - lo_);
     } else {
       addOutside(b);
     }
   }
-  // Fetches the counter `nanos` would go to into the cache, ahead of Add.
-  void Prefetch(uint64_t nanos) const {
+  // Fetches the sketch into the cache ahead of Add.
+  void Prefetch() const {
+    __builtin_prefetch(this, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + kCacheLineBytes, 1);
+  }
+  // Once the sketch is in the cache: fetches the counter `nanos` would go to, when it is
+  // not in the sketch itself.
+  void PrefetchCounter(uint64_t nanos) const {
+    if (!heap_) return;
     const uint32_t b = BucketOf(nanos < kLowestNanos ? kLowestNanos : nanos);
-    if (b - lo_ < size_) __builtin_prefetch(&counts_[b - lo_], 1);
+    if (b - lo_ < size_) __builtin_prefetch(&heap_[b - lo_], 1);
   }
   // Adds every value counted by `other`.
   void Merge(const RTTSketch& other);
@@ -141,7 +151,9 @@ class RTTSketch {
   double Quantile(uint64_t numerator, uint64_t denominator) const;
 
   // Bytes this sketch holds, itself included.
-  std::size_t MemoryBytes() const { return sizeof(*this) + size_ * sizeof(uint32_t) * (wraps_ ? 2 : 1); }
+  std::size_t MemoryBytes() const {
+    return sizeof(*this) + (heap_ ? size_ * sizeof(uint32_t) : 0) + (wraps_ ? size_ * sizeof(uint32_t) : 0);
+  }
 
   // The buckets: how many there are, where bucket `b` begins, which one holds `nanos`.
   static constexpr uint32_t Buckets() { return rtt_sketch_internal::kBuckets; }
@@ -162,22 +174,28 @@ class RTTSketch {
   void addOutside(uint32_t b);
   // Makes room for buckets [lo, hi], keeping the counts held.
   void cover(uint32_t lo, uint32_t hi);
+  static constexpr std::size_t kCacheLineBytes = 64;
+  uint32_t* counts() { return heap_ ? heap_.get() : inline_; }
+  const uint32_t* counts() const { return heap_ ? heap_.get() : inline_; }
   // Counter i (bucket lo_ + i), whole.
-  uint64_t countAt(uint32_t i) const { return counts_[i] + (wraps_ ? uint64_t{wraps_[i]} << 32 : 0); }
+  uint64_t countAt(uint32_t i) const { return counts()[i] + (wraps_ ? uint64_t{wraps_[i]} << 32 : 0); }
   // Counter i has gone past 2^32 - 1.
   void wrapped(uint32_t i);
 
-  // counts_[i] counts bucket lo_ + i, for i < size_, modulo 2^32: 32 bits halve what a
+  // counts()[i] counts bucket lo_ + i, for i < size_, modulo 2^32: 32 bits halve what a
   // sketch holds and a counter seldom needs more; wraps_[i] counts the times it went
-  // past 2^32 - 1, and is only there once one has.
-  std::unique_ptr<uint32_t[]> counts_;
-  std::unique_ptr<uint32_t[]> wraps_;
-  uint32_t lo_ = 0;
-  uint32_t size_ = 0;
+  // past 2^32 - 1, and is only there once one has. The counters are inline_ while
+  // size_ <= kInlineCounters, heap_ beyond.
   uint64_t count_ = 0;
   uint64_t min_ = UINT64_MAX;
   uint64_t max_ = 0;
   unsigned __int128 sum_ = 0;
+  uint32_t lo_ = 0;
+  uint32_t size_ = 0;
+  std::unique_ptr<uint32_t[]> heap_;
+  std::unique_ptr<uint32_t[]> wraps_;
+  uint32_t inline_[kInlineCounters] = {};
 };
+static_assert(sizeof(RTTSketch) == 128, "a sketch is two cache lines");
 
 }  // namespace fathom

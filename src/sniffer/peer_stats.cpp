@@ -24,7 +24,7 @@ uint64_t PeerTable::Below(uint64_t& rng, uint64_t n) {
 uint32_t PeerTable::join(TCPAccounting& flow) {
   const PeerKey key{flow.Src, flow.Dst};
   auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(peers_.size()));
-  if (added) peers_.push_back(PeerFigures{key, {}, 0, {}});
+  if (added) peers_.push_back(PeerFigures{{}, key, 0, {}});
   ++peers_[it->second].flows;
   flow.PeerInterval = interval_;
   flow.PeerIndex = it->second;
@@ -32,16 +32,16 @@ uint32_t PeerTable::join(TCPAccounting& flow) {
 }
 
 void PeerTable::settle() const {
-  // Two stages ahead: a peer's record is fetched kAhead samples before its sample is
-  // added, and the counter the sample goes to kAhead / 2 samples before, once the
-  // record is there to say where the counters are.
+  // Two stages ahead: a peer's sketch (with its first counters) is fetched kAhead
+  // samples before its sample is added, and a counter kept outside it kAhead / 2
+  // samples before, once the sketch is there to say where that is.
   constexpr std::size_t kAhead = 32;
   const std::size_t n = pendingCount_;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&peers_[pending_[i + kAhead].peer]);
+    if (i + kAhead < n) peers_[pending_[i + kAhead].peer].rtt.Prefetch();
     if (i + kAhead / 2 < n) {
       const Pending& soon = pending_[i + kAhead / 2];
-      peers_[soon.peer].rtt.Prefetch(soon.rtt);
+      peers_[soon.peer].rtt.PrefetchCounter(soon.rtt);
     }
     PeerFigures& p = peers_[pending_[i].peer];
     p.rtt.Add(pending_[i].rtt);

@@ -41,10 +41,11 @@ struct PeerKey {
   }
 };
 
-// One peer's samples over an interval.
+// One peer's samples over an interval. The sketch comes first: it is what a sample
+// touches.
 struct PeerFigures {
-  PeerKey key;
   RTTSketch rtt;
+  PeerKey key;
   // Flows that took samples in the interval.
   uint64_t flows = 0;
   // A uniform random subsample of the interval's samples (nanoseconds, floored at 1 us
@@ -91,9 +92,10 @@ class PeerTable {
 
  private:
   // The peer's index, once the flow has joined it for this interval.
-  uint32_t join(TCPAccounting& flow);
+  // Both out of line: the packet path inlines Add and should stay small.
+  [[gnu::noinline]] uint32_t join(TCPAccounting& flow);
   // Adds the noted samples to their peers.
-  void settle() const;
+  [[gnu::noinline]] void settle() const;
   // Reservoir sampling: the n-th sample replaces a kept one with chance keep / n.
   void offer(PeerFigures& p, uint64_t rtt) const {
     if (p.kept.size() < keep_) {

@@ -192,11 +192,59 @@ TEST(RTTSketchTest, CountersCarryPastThirtyTwoBits) {
   EXPECT_EQ(copy.Quantile(51, 100), many.Quantile(51, 100));
 }
 
+// A sketch keeps its first counters in itself and moves them out as its range grows;
+// sketches are moved around in vectors. Every way through must keep every count.
+TEST(RTTSketchTest, CountsSurviveGrowthMergesAndMoves) {
+  const uint64_t top = RTTSketch::BucketStart(RTTSketch::Buckets() - 1);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint64_t>> parts;  // each part a sketch of its own, merged in order
+  };
+  const std::vector<Case> cases = {
+      {"within the counters kept inline", {{10 * kMilli, 10 * kMilli + 50 * kMicro, 11 * kMilli, 9 * kMilli}}},
+      {"growing below, then above", {{10 * kMilli, 5 * kMilli, 40 * kMilli, 10 * kMilli}}},
+      {"at the top of the range, then lower", {{top, top + 5, 90 * kSecond, 80 * kSecond}}},
+      {"merging narrow sketches at the top edge",
+       {{top}, {RTTSketch::BucketStart(RTTSketch::Buckets() - 3)}, {RTTSketch::BucketStart(RTTSketch::Buckets() - 9)}}},
+      {"merging a wide sketch into a narrow one", {{20 * kMilli}, {kMicro, 20 * kMilli, kSecond}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> all;
+    std::vector<RTTSketch> parts;
+    for (const auto& values : c.parts) {
+      parts.emplace_back();
+      for (uint64_t v : values) parts.back().Add(v);
+      all.insert(all.end(), values.begin(), values.end());
+    }
+    RTTSketch merged = std::move(parts.front());
+    EXPECT_TRUE(parts.front().Empty());
+    for (std::size_t i = 1; i < parts.size(); ++i) merged.Merge(parts[i]);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(merged.Count(), all.size());
+    for (uint64_t q : kPerMille) {
+      const double exact = static_cast<double>(exactQuantile(all, q));
+      EXPECT_LE(std::abs(merged.Quantile(q, 1000) - exact), RTTSketch::kRelativeError * exact) << q;
+    }
+    // A moved-from sketch starts over.
+    RTTSketch moved;
+    moved = std::move(merged);
+    EXPECT_EQ(moved.Count(), all.size());
+    EXPECT_TRUE(merged.Empty());
+    merged.Add(3 * kMilli);
+    EXPECT_EQ(merged.Count(), 1u);
+    EXPECT_EQ(merged.Quantile(1, 2), 3 * kMilli);
+  }
+}
+
 TEST(RTTSketchTest, StaysWithinEightKiBAndSmallForANarrowRange) {
   EXPECT_LE(RTTSketch::MaxBytes(), 8u * 1024);
   RTTSketch narrow;
   for (uint64_t v = 9 * kMilli; v < 12 * kMilli; v += 1000) narrow.Add(v);
   EXPECT_LT(narrow.MemoryBytes(), 1024u);
+  RTTSketch steady;  // a range of 10%: the sketch alone
+  for (uint64_t v = 10 * kMilli; v < 11 * kMilli; v += 1000) steady.Add(v);
+  EXPECT_EQ(steady.MemoryBytes(), sizeof(RTTSketch));
   RTTSketch wide;
   wide.Add(kMicro);
   wide.Add(100 * kSecond);
