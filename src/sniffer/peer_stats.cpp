@@ -52,11 +52,17 @@ void PeerTable::settle() const {
 
 std::vector<PeerFigures> PeerTable::Take() {
   settle();
-  index_.clear();
   // Interval numbers wrap after 2^32 intervals; 0 is never one, so a new flow (whose
   // PeerInterval is 0) always joins.
   if (++interval_ == 0) interval_ = 1;
-  return std::exchange(peers_, {});
+  std::vector<PeerFigures> taken;
+  taken.swap(peers_);
+  // The next interval likely meets as many peers: room for them at once, rather than
+  // growing (and moving them) step by step on the packet path.
+  index_.clear();
+  index_.reserve(taken.size());
+  peers_.reserve(taken.size());
+  return taken;
 }
 
 void PeerFigures::Merge(const PeerFigures& other, std::size_t keep, uint64_t& rng) {
