@@ -168,33 +168,36 @@ void Client::reportFlow(const FlowFigures& f) {
 
 void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::size_t keep) {
   if (peers.empty()) return;
-  // Each peer's tags, and the first peer with the same tags: the agent cannot tell such
-  // peers apart, so their samples are reported together.
+  // Each peer's tags. Peers with the same tags (two addresses of one host name) are
+  // chained behind the first of them: the agent cannot tell them apart, so their
+  // samples are reported together.
+  constexpr std::size_t kNone = SIZE_MAX;
   std::vector<std::pair<std::string, std::string>> hostTags(peers.size());
-  std::vector<std::size_t> sameAs(peers.size());
-  absl::flat_hash_map<std::string, std::size_t> first;
-  first.reserve(peers.size());
-  bool shared = false;
+  std::vector<std::size_t> next(peers.size(), kNone);
+  std::vector<bool> chained(peers.size(), false);
+  absl::flat_hash_map<std::string, std::pair<std::size_t, std::size_t>> firstAndLast;
+  firstAndLast.reserve(peers.size());
   std::string both;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto& [src, dst] = hostTags[i];
     setHostTag(src, kSrcTagPrefix, IPAddress::V4(peers[i].key.Local));
     setHostTag(dst, kDstTagPrefix, IPAddress::V4(peers[i].key.Remote));
     both.assign(src).append(1, ',').append(dst);
-    auto [it, added] = first.try_emplace(both, i);
-    sameAs[i] = it->second;
-    shared = shared || !added;
+    auto [it, added] = firstAndLast.try_emplace(both, i, i);
+    if (!added) {
+      next[it->second.second] = i;
+      it->second.second = i;
+      chained[i] = true;
+    }
   }
   uint64_t rng = peers.size();
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (sameAs[i] != i) continue;
-    if (!shared) {
+    if (chained[i]) continue;
+    if (next[i] == kNone) {
       reportPeer(peers[i], hostTags[i].first, hostTags[i].second);
     } else {
       sniffer::PeerFigures merged = peers[i];
-      for (std::size_t j = i + 1; j < peers.size(); ++j) {
-        if (sameAs[j] == i) merged.Merge(peers[j], keep, rng);
-      }
+      for (std::size_t j = next[i]; j != kNone; j = next[j]) merged.Merge(peers[j], keep, rng);
       reportPeer(merged, hostTags[i].first, hostTags[i].second);
     }
     keepUp();

@@ -57,8 +57,8 @@ class ReporterTest : public ::testing::Test {
  protected:
   // Starts the reporter on the fixture's queue, with the instance tags env:prod and
   // iface:eth0, sending to the fixture's receiver.
-  ClientPtr Start() {
-    Result<ClientPtr> made = NewClient(IPAddress::Parse("127.0.0.1"), rx.port(), queue, names, kInstanceTags);
+  ClientPtr Start(Options options = {}) {
+    Result<ClientPtr> made = NewClient(IPAddress::Parse("127.0.0.1"), rx.port(), queue, names, kInstanceTags, options);
     EXPECT_TRUE(made) << made.Err().Message();
     return std::move(made).Value();
   }
@@ -131,6 +131,50 @@ TEST_F(ReporterTest, GaugesInMillisecondsTaggedByNameOrAddress) {
 
 // Each snapshot is one report with the figures it carries; nothing is sent between
 // snapshots, and Stop sends what waits, then ends.
+sniffer::PeerFigures Peer(IPv4Address local, IPv4Address remote, std::vector<uint64_t> samples, uint64_t flows,
+                          std::vector<uint64_t> kept = {}) {
+  sniffer::PeerFigures p{{}, sniffer::PeerKey{local, remote}, flows, std::move(kept)};
+  for (uint64_t v : samples) p.rtt.Add(v);
+  return p;
+}
+
+// Each peer's figures go out once per report under the flows' tags; peers whose tags
+// are the same (two addresses of one host) as one; a kept subsample as a distribution
+// with its rate. Without per-flow gauges, the flows themselves send nothing.
+TEST_F(ReporterTest, PeersAreReportedOncePerTagSetWithTheirSubsample) {
+  names["198.51.100.7"] = "db.example.";
+  names["198.51.100.8"] = "db.example.";
+  constexpr uint64_t kMs = 1'000'000;
+  Snapshot snap;
+  snap.measured = {{Key({192, 0, 2, 10}, 80, {198, 51, 100, 7}, 5432), 10 * kMs, 0, 10 * kMs, 3}};
+  snap.peers.push_back(Peer({192, 0, 2, 10}, {198, 51, 100, 7}, {10 * kMs, 10 * kMs, 10 * kMs}, 2));
+  snap.peers.push_back(Peer({192, 0, 2, 10}, {203, 0, 113, 5}, {5 * kMs, 6 * kMs}, 1, {6 * kMs}));
+  snap.peers.push_back(Peer({192, 0, 2, 10}, {198, 51, 100, 8}, {20 * kMs}, 1));
+  snap.keep = 1;
+  log::ScopedCapture capture(log::Level::Info);
+  ClientPtr reporter = Start(Options{.perFlowGauges = false});
+  Hand(std::move(snap));
+
+  const std::vector<std::string> lines = StopAndDrain(reporter);
+  EXPECT_THAT(Having(lines, ".avg:"), ::testing::IsEmpty());
+  const std::string db = "|#src:192.0.2.10,dst:db.example.,env:prod,iface:eth0";
+  const std::string other = "|#src:192.0.2.10,dst:203.0.113.5,env:prod,iface:eth0";
+  EXPECT_THAT(Having(lines, db),
+              ElementsAre("system.net.tcp.rtt.samples:4|c" + db, "system.net.tcp.rtt.flows:3|g" + db,
+                          // Three of the four samples are 10 ms: the sketch's value is held to them.
+                          "system.net.tcp.rtt.min:10|g" + db, "system.net.tcp.rtt.p50:10|g" + db,
+                          "system.net.tcp.rtt.p90:20|g" + db, "system.net.tcp.rtt.p99:20|g" + db,
+                          "system.net.tcp.rtt.max:20|g" + db));
+  EXPECT_THAT(Having(lines, other),
+              ElementsAre("system.net.tcp.rtt.samples:2|c" + other, "system.net.tcp.rtt.flows:1|g" + other,
+                          "system.net.tcp.rtt.min:5|g" + other, ::testing::StartsWith("system.net.tcp.rtt.p50:5"),
+                          ::testing::StartsWith("system.net.tcp.rtt.p90:"), ::testing::StartsWith("system.net.tcp.rtt.p99:"),
+                          "system.net.tcp.rtt.max:6|g" + other, "system.net.tcp.rtt.distribution:6|d|@0.5" + other));
+  EXPECT_THAT(capture.Messages(),
+              Contains(HasSubstr("Reported successfully! Peer: [192.0.2.10-198.51.100.7] system.net.tcp.rtt.samples = "
+                                 "4, system.net.tcp.rtt.flows = 3, system.net.tcp.rtt.min = 10,")));
+}
+
 TEST_F(ReporterTest, EachSnapshotIsOneReport) {
   const FlowKey a = Key({192, 0, 2, 10}, 80, {198, 51, 100, 7}, 999);
   log::ScopedCapture capture(log::Level::Debug);
