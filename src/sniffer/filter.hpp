@@ -57,18 +57,20 @@ class AddressSet {
   bool hasEmpty_ = false;
 };
 
-// The base filter, then " and not host 127.0.0.1", then, when `addresses` is not
-// empty, " and (host A or host B ...)" in the order given. Example: base "tcp" with
-// 192.0.2.1 and 192.0.2.2 gives
-// "tcp and not host 127.0.0.1 and (host 192.0.2.1 or host 192.0.2.2)".
+// F = the base filter, then " and not host 127.0.0.1", then, when `addresses` is not
+// empty, " and (host A or host B ...)" in the order given; the filter is
+// "(F) or (vlan and (F))", which also passes frames behind one VLAN tag (not two:
+// QinQ frames are not captured). Example: base "tcp" with 192.0.2.1 gives
+// "(tcp and not host 127.0.0.1 and (host 192.0.2.1)) or
+//  (vlan and (tcp and not host 127.0.0.1 and (host 192.0.2.1)))".
 std::string BuildFilter(std::string_view base, std::span<const std::string> addresses);
 
 // The filter BuildFilter makes from the base "tcp" and IPv4 addresses, on Ethernet
 // frames, evaluated directly. libpcap runs the filter of a capture file in its byte-code
 // interpreter, frame by frame in the reading task; this passes exactly the frames that
 // program passes (an IPv4 TCP frame, whole up to its destination address, with neither
-// address 127.0.0.1 and at least one of them in the whitelist), at a fraction of the
-// cost. The whitelist is the set the sniffer already keeps to tell a file's directions.
+// address 127.0.0.1 and at least one of them in the whitelist; or such a frame behind
+// one VLAN tag), at a fraction of the cost. The whitelist is the set the sniffer already keeps to tell a file's directions.
 // What it cannot express stays with libpcap.
 namespace HostFilter {
 // Whether the filter for `base` and `addresses` on a capture of link type `dlt` is the

@@ -99,6 +99,58 @@ TEST(AccuracyTest, PeerQuantilesAreWithinOnePercentOfTheExactOnes) {
   }
 }
 
+// Frames behind an 802.1Q tag pass the capture filter the sniffer builds, through
+// libpcap's compiled program and through the file loop's own evaluation of it alike:
+// every flow, tagged or not, takes exactly the samples the generator counted.
+TEST(AccuracyTest, TaggedFlowsPassTheFilterLikeTheirUntaggedTwins) {
+  testing::TempDir dir;
+  pcapgen::GenOptions o;
+  o.flows = 40;
+  o.packets = 20'000;
+  o.vlanRatio = 0.5;
+  o.rttMinUs = 2'000;
+  o.rttMaxUs = 20'000;
+  o.remoteNet = *pcapgen::ParseIpv4Network("198.18.0.0/29");
+  o.remoteHosts = 4;
+  auto gen = pcapgen::GenerateCapture(o, dir.File("tagged.pcap"));
+  ASSERT_FALSE(gen.error) << gen.error.Message();
+
+  // The capture does hold tagged frames.
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(dir.File("tagged.pcap").c_str(), errbuf);
+  ASSERT_NE(p, nullptr) << errbuf;
+  bpf_program vlanOnly{};
+  ASSERT_EQ(pcap_compile(p, &vlanOnly, "vlan", 1, PCAP_NETMASK_UNKNOWN), 0);
+  pcap_pkthdr* h = nullptr;
+  const u_char* d = nullptr;
+  uint64_t tagged = 0;
+  while (pcap_next_ex(p, &h, &d) == 1) tagged += pcap_offline_filter(&vlanOnly, h, d) != 0;
+  pcap_freecode(&vlanOnly);
+  pcap_close(p);
+  EXPECT_GT(tagged, gen.packets / 4);
+
+  // "tcp": the file loop evaluates the filter itself; "ip and tcp": libpcap runs it.
+  for (const char* base : {"tcp", "ip and tcp"}) {
+    SCOPED_TRACE(base);
+    config::InitConfig init;
+    init.IdleTTL = 300;
+    config::Config inst;
+    inst.Interface = "file";
+    inst.Pcap = dir.File("tagged.pcap");
+    inst.Ips = {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"};
+    FathomSniffer s(init, inst, base);
+    ASSERT_FALSE(s.SetUp());
+    s.SniffOffline();
+    EXPECT_EQ(s.flows.Size(), gen.flows.size());
+    for (const auto& t : gen.flows) {
+      SCOPED_TRACE(t.key);
+      const TCPAccounting* flow = s.flows.Get(*FlowKey::Parse(t.key));
+      ASSERT_TRUE(flow);
+      EXPECT_EQ(flow->Sampled, t.expectedSamples);
+    }
+  }
+}
+
 struct GenCase {
   const char* name;
   pcapgen::GenOptions opts;

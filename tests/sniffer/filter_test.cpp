@@ -14,13 +14,16 @@
 namespace fathom::sniffer {
 namespace {
 
-TEST(FilterTest, BaseThenLoopbackThenWhitelistedHosts) {
+// The expression F once as it is and once behind a VLAN tag.
+std::string Tagged(const std::string& f) { return "(" + f + ") or (vlan and (" + f + "))"; }
+
+TEST(FilterTest, BaseThenLoopbackThenWhitelistedHostsUntaggedOrBehindOneTag) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1"}), "tcp and not host 127.0.0.1 and (host 192.0.2.1)");
+  EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1"}), Tagged("tcp and not host 127.0.0.1 and (host 192.0.2.1)"));
   EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1", "192.0.2.2"}),
-            "tcp and not host 127.0.0.1 and (host 192.0.2.1 or host 192.0.2.2)");
-  EXPECT_EQ(BuildFilter("tcp port 443", V{}), "tcp port 443 and not host 127.0.0.1");
-  EXPECT_EQ(BuildFilter("tcp", V{"2001:db8::1"}), "tcp and not host 127.0.0.1 and (host 2001:db8::1)");
+            Tagged("tcp and not host 127.0.0.1 and (host 192.0.2.1 or host 192.0.2.2)"));
+  EXPECT_EQ(BuildFilter("tcp port 443", V{}), Tagged("tcp port 443 and not host 127.0.0.1"));
+  EXPECT_EQ(BuildFilter("tcp", V{"2001:db8::1"}), Tagged("tcp and not host 127.0.0.1 and (host 2001:db8::1)"));
 }
 
 // The filter a capture file gets is run by HostFilter, over the whitelist set that also
@@ -47,35 +50,50 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
     const Addr listed{192, 0, 2, 1}, listedToo = hosts.size() > 3 ? Addr{203, 0, 113, 40} : Addr{198, 51, 100, 7};
     const std::vector<Addr> addrs{listed, listedToo, {127, 0, 0, 1}, {10, 0, 0, 1}, {127, 0, 0, 2}, {192, 0, 2, 2}, {0, 0, 0, 0}};
     const std::vector<uint16_t> types{0x0800, 0x0800, 0x0800, 0x86dd, 0x8100, 0x0806, 0x8035, 0x88a8};
+    // Behind a tag: the tag types the "vlan" keyword knows, one it does not, and two tags.
+    const std::vector<uint16_t> tags{0x8100, 0x8100, 0x88a8, 0x9100, 0x8200};
+    const std::vector<uint16_t> innerTypes{0x0800, 0x0800, 0x0800, 0x86dd, 0x8100};
     const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0};
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, taggedPassed = 0;
     for (int i = 0; i < 200000; ++i) {
-      std::vector<uint8_t> frame(rng() % 80);
+      std::vector<uint8_t> frame(rng() % 84);
       for (auto& b : frame) b = static_cast<uint8_t>(rng());
       const uint16_t type = pick(types);
       const Addr src = pick(addrs), dst = pick(addrs);
       auto put = [&](std::size_t at, uint8_t v) {
         if (at < frame.size()) frame[at] = v;
       };
-      put(12, type >> 8);
-      put(13, type & 0xff);
-      put(23, pick(protos));  // IPv4 protocol
-      put(20, pick(protos));  // IPv6 next header
+      // A third of the frames carry a tag, and their fields lie four bytes on.
+      const bool tagged = rng() % 3 == 0;
+      const std::size_t at = tagged ? 4 : 0;
+      if (tagged) {
+        const uint16_t tag = pick(tags);
+        put(12, tag >> 8);
+        put(13, tag & 0xff);
+      }
+      const uint16_t inner = tagged ? pick(innerTypes) : type;
+      put(at + 12, inner >> 8);
+      put(at + 13, inner & 0xff);
+      put(at + 23, pick(protos));  // IPv4 protocol
+      put(at + 20, pick(protos));  // IPv6 next header
       for (std::size_t k = 0; k < 4; ++k) {
-        put(26 + k, src[k]);  // IPv4 addresses; also the ARP sender's
-        put(30 + k, dst[k]);
-        put(38 + k, dst[k]);  // the ARP target's
+        put(at + 26 + k, src[k]);  // IPv4 addresses; also the ARP sender's
+        put(at + 30 + k, dst[k]);
+        put(at + 38 + k, dst[k]);  // the ARP target's
       }
       pcap_pkthdr h{};
       h.caplen = static_cast<bpf_u_int32>(frame.size());
       h.len = h.caplen + (rng() % 2) * 100;
       const bool want = pcap_offline_filter(&program, &h, frame.data()) != 0;
-      ASSERT_EQ(HostFilter::Accepts(frame, whitelist), want) << "frame " << i << " of " << frame.size() << " bytes";
+      ASSERT_EQ(HostFilter::Accepts(frame, whitelist), want)
+          << "frame " << i << " of " << frame.size() << " bytes" << (tagged ? ", tagged" : "");
       (want ? passed : failed)++;
+      if (tagged && want) ++taggedPassed;
     }
     // Both outcomes were exercised many times.
     EXPECT_GT(passed, 2000);
     EXPECT_GT(failed, 10000);
+    EXPECT_GT(taggedPassed, 500);
     pcap_freecode(&program);
     pcap_close(dead);
   }
