@@ -12,6 +12,7 @@ namespace fathom {
 
 inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 inline constexpr int64_t kNanosPerMilli = 1'000'000;
+inline constexpr int64_t kNanosPerMicro = 1'000;
 
 // a / b rounded down (b > 0), so that times before the epoch order correctly too.
 constexpr int64_t FloorDiv(int64_t a, int64_t b) {

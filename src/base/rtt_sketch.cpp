@@ -34,18 +34,7 @@ RTTSketch& RTTSketch::operator=(const RTTSketch& other) {
   return *this;
 }
 
-RTTSketch::RTTSketch(RTTSketch&& other) noexcept
-    : count_(other.count_),
-      min_(other.min_),
-      max_(other.max_),
-      sum_(other.sum_),
-      lo_(other.lo_),
-      size_(other.size_),
-      heap_(std::move(other.heap_)),
-      wraps_(std::move(other.wraps_)) {
-  std::memcpy(inline_, other.inline_, sizeof(inline_));
-  other = RTTSketch();
-}
+RTTSketch::RTTSketch(RTTSketch&& other) noexcept { *this = std::move(other); }
 
 RTTSketch& RTTSketch::operator=(RTTSketch&& other) noexcept {
   if (this != &other) {
@@ -58,12 +47,10 @@ RTTSketch& RTTSketch::operator=(RTTSketch&& other) noexcept {
     heap_ = std::move(other.heap_);
     wraps_ = std::move(other.wraps_);
     std::memcpy(inline_, other.inline_, sizeof(inline_));
-    // Left empty, as a fresh sketch.
-    other.count_ = other.max_ = 0;
-    other.min_ = UINT64_MAX;
-    other.sum_ = 0;
+    // Left empty, as a fresh sketch: no buckets stored, no counts.
     other.lo_ = other.size_ = 0;
     std::memset(other.inline_, 0, sizeof(other.inline_));
+    other.Clear();
   }
   return *this;
 }

@@ -19,7 +19,6 @@ namespace {
 using sniffer::FlowFigures;
 using sniffer::Snapshot;
 
-constexpr double kNanosPerMilliF = 1'000'000.0;
 constexpr double kGaugeRate = 1;
 constexpr double kPercent = 100;
 constexpr std::string_view kSrcTagPrefix = "src:";
@@ -30,7 +29,7 @@ constexpr std::size_t kHostTags = 2;
 // The three gauges of a measured flow, in the order they are sent.
 constexpr std::array<std::string_view, 3> kMetricNames = {kAvgMetric, kJitterMetric, kRttMetric};
 
-double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilliF; }
+double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilli; }
 
 }  // namespace
 
@@ -210,16 +209,19 @@ void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, 
   tagViews_[0] = srcTag;
   tagViews_[1] = dstTag;
   const statsd::TagList tags(tagViews_);
-  constexpr std::size_t kGauges = 6;
-  const std::array<std::string_view, kGauges> names = {kFlowsMetric, kMinMetric, kP50Metric,
-                                                       kP90Metric,   kP99Metric, kMaxMetric};
+  // The sample count first (a count), then the gauges.
+  constexpr std::size_t kFigures = 7;
+  const std::array<std::string_view, kFigures> names = {kSamplesMetric, kFlowsMetric, kMinMetric, kP50Metric,
+                                                        kP90Metric,     kP99Metric,   kMaxMetric};
   // Quantiles in whole nanoseconds, like every other figure: the same text on the wire.
   auto quantile = [&](uint64_t percent) { return millis(static_cast<uint64_t>(std::llround(r.Quantile(percent, 100)))); };
-  const std::array<double, kGauges> values = {static_cast<double>(p.flows), millis(r.Min()), quantile(50),
-                                              quantile(90),                 quantile(99),    millis(r.Max())};
-  std::array<statsd::Error, kGauges + 1> errors;
-  errors[0] = client_.Count(kSamplesMetric, static_cast<int64_t>(r.Count()), tags, kGaugeRate);
-  for (std::size_t i = 0; i < kGauges; ++i) errors[i + 1] = client_.Gauge(names[i], values[i], tags, kGaugeRate);
+  const std::array<double, kFigures> values = {static_cast<double>(r.Count()), static_cast<double>(p.flows),
+                                               millis(r.Min()),                quantile(50),
+                                               quantile(90),                   quantile(99),
+                                               millis(r.Max())};
+  std::array<statsd::Error, kFigures> errors;
+  errors[0] = client_.Count(names[0], static_cast<int64_t>(r.Count()), tags, kGaugeRate);
+  for (std::size_t i = 1; i < kFigures; ++i) errors[i] = client_.Gauge(names[i], values[i], tags, kGaugeRate);
   if (!p.kept.empty()) {
     // The kept samples stand for all of them: the rate tells the agent how many each is.
     const double rate = static_cast<double>(p.kept.size()) / static_cast<double>(r.Count());
@@ -235,15 +237,14 @@ void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, 
   const std::string key = p.key.Text();
   fmt::memory_buffer line;
   bool accepted = true;
-  for (std::size_t i = 0; i <= kGauges; ++i) {
-    const std::string_view name = i == 0 ? kSamplesMetric : names[i - 1];
-    const double value = i == 0 ? static_cast<double>(r.Count()) : values[i - 1];
+  for (std::size_t i = 0; i < kFigures; ++i) {
     if (const statsd::Error& err = errors[i]) {
       accepted = false;
-      log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key, name, value, err.Message());
+      log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key, names[i], values[i],
+                err.Message());
       continue;
     }
-    fmt::format_to(fmt::appender(line), "{}{} = {}", line.size() == 0 ? "" : ", ", name, value);
+    fmt::format_to(fmt::appender(line), "{}{} = {}", line.size() == 0 ? "" : ", ", names[i], values[i]);
   }
   if (accepted) {
     log::Info("Reported successfully! Peer: [{}] {} - tags: [{}]", key, std::string_view(line.data(), line.size()),

@@ -25,9 +25,7 @@ namespace {
 
 constexpr int kPromiscuousOff = 0;
 constexpr int kNonBlocking = 1;
-constexpr int kMicrosToNanos = 1000;
 constexpr int kOptimizeFilter = 1;
-constexpr int64_t kNanosPerMicro = 1000;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 constexpr int64_t kStatsIntervalNanos = kReportIntervalSeconds * kNanosPerSecond;
@@ -100,7 +98,7 @@ CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const {
 }
 
 void CaptureSource::adopt(PcapHandle handle) {
-  tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kMicrosToNanos;
+  tsScale_ = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO ? 1 : kNanosPerMicro;
   handle_ = std::move(handle);
 }
 
@@ -175,7 +173,7 @@ void LiveSource::waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traff
   nfds_t n = 0;
   if (stop) fds[n++] = {s.StopEventFd(), POLLIN, 0};
   if (traffic && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
-  timespec timeout{static_cast<time_t>(micros / kMicrosPerSecond), static_cast<long>(micros % kMicrosPerSecond) * 1000};
+  timespec timeout{static_cast<time_t>(micros / kMicrosPerSecond), static_cast<long>(micros % kMicrosPerSecond * kNanosPerMicro)};
   ::ppoll(fds, n, &timeout, nullptr);
 }
 

@@ -31,7 +31,7 @@ uint32_t PeerTable::join(TCPAccounting& flow) {
   return it->second;
 }
 
-void PeerTable::settle() const {
+void PeerTable::settle() {
   // Two stages ahead: a peer's sketch (with its first counters) is fetched kAhead
   // samples before its sample is added, and a counter kept outside it kAhead / 2
   // samples before, once the sketch is there to say where that is.

@@ -81,7 +81,8 @@ class PeerTable {
   // Hands over the interval's figures, in the order the peers took their first sample,
   // and starts the next interval.
   std::vector<PeerFigures> Take();
-  const std::vector<PeerFigures>& Peers() const {
+  // The interval's figures so far, every noted sample added.
+  const std::vector<PeerFigures>& Peers() {
     settle();
     return peers_;
   }
@@ -95,9 +96,9 @@ class PeerTable {
   // Both out of line: the packet path inlines Add and should stay small.
   [[gnu::noinline]] uint32_t join(TCPAccounting& flow);
   // Adds the noted samples to their peers.
-  [[gnu::noinline]] void settle() const;
+  [[gnu::noinline]] void settle();
   // Reservoir sampling: the n-th sample replaces a kept one with chance keep / n.
-  void offer(PeerFigures& p, uint64_t rtt) const {
+  void offer(PeerFigures& p, uint64_t rtt) {
     if (p.kept.size() < keep_) {
       p.kept.push_back(rtt);
       return;
@@ -112,14 +113,14 @@ class PeerTable {
   };
   static constexpr std::size_t kBatch = 256;
   // Samples noted and not yet added; settled before the peers are read or handed over.
-  mutable std::array<Pending, kBatch> pending_;
-  mutable std::size_t pendingCount_ = 0;
+  std::array<Pending, kBatch> pending_;
+  std::size_t pendingCount_ = 0;
 
   const std::size_t keep_;
-  mutable uint64_t rng_;
+  uint64_t rng_;
   // The interval under way; a flow whose PeerInterval differs has not sampled in it.
   uint32_t interval_ = 1;
-  mutable std::vector<PeerFigures> peers_;
+  std::vector<PeerFigures> peers_;
   absl::flat_hash_map<PeerKey, uint32_t> index_;
 };
 

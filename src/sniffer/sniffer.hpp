@@ -184,7 +184,7 @@ class FathomSniffer {
   void LogSummary();
   // The peers' figures of the reporting interval under way (a capture file's: of the
   // file so far).
-  const std::vector<PeerFigures>& Peers() const { return peers_.Peers(); }
+  const std::vector<PeerFigures>& Peers() { return peers_.Peers(); }
 
   // Whether a frame captured at `t` is inside the current sampling window; a frame
   // past the window moves it by one period and is itself outside.
