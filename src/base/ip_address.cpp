@@ -48,11 +48,50 @@ std::optional<IPAddress> IPAddress::Parse(std::string_view text) noexcept {
 
 char* IPAddress::Format(char* out) const noexcept {
   if (!v6_) return FormatIPv4(V4Bytes(), out);
-  char buf[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf) == nullptr) return out;
-  const std::size_t n = std::strlen(buf);
-  std::memcpy(out, buf, n);
-  return out + n;
+  // RFC 5952: lower-case hexadecimal groups without leading zeros; the longest run of
+  // two or more zero groups (the first of equal runs) shortened to "::"; an IPv4-mapped
+  // address ends in dotted decimal.
+  constexpr int kGroups = 8;
+  uint16_t g[kGroups];
+  for (int i = 0; i < kGroups; ++i) g[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+  int bestAt = -1, bestLen = 0;
+  for (int i = 0; i < kGroups;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < kGroups && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestAt = -1;
+  constexpr int kMappedPrefixZeros = 5;
+  const bool mapped = bestAt == 0 && bestLen == kMappedPrefixZeros && g[kMappedPrefixZeros] == 0xffff;
+  const int hexGroups = mapped ? kMappedPrefixZeros + 1 : kGroups;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < hexGroups;) {
+    if (i == bestAt) {
+      *out++ = ':';
+      if (i == 0) *out++ = ':';
+      i += bestLen;
+      continue;
+    }
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (g[i] >> shift) & 0xf;
+      if (lead && digit == 0 && shift > 0) continue;
+      lead = false;
+      *out++ = kHex[digit];
+    }
+    ++i;
+    if (i < kGroups) *out++ = ':';
+  }
+  if (mapped) out = FormatIPv4(IPv4Address{bytes_[12], bytes_[13], bytes_[14], bytes_[15]}, out);
+  return out;
 }
 
 std::string IPAddress::Text() const { return std::string(IPText(*this).view()); }

@@ -179,8 +179,8 @@ void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::si
   std::string both;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto& [src, dst] = hostTags[i];
-    setHostTag(src, kSrcTagPrefix, IPAddress::V4(peers[i].key.Local));
-    setHostTag(dst, kDstTagPrefix, IPAddress::V4(peers[i].key.Remote));
+    setHostTag(src, kSrcTagPrefix, peers[i].key.Local);
+    setHostTag(dst, kDstTagPrefix, peers[i].key.Remote);
     both.assign(src).append(1, ',').append(dst);
     auto [it, added] = firstAndLast.try_emplace(both, i, i);
     if (!added) {

@@ -44,6 +44,9 @@ class Direction {
   bool Outgoing(const uint8_t* srcAddress) const noexcept {
     return set_->Contains(AddressKey(srcAddress)) == listedIsLocal_;
   }
+  bool OutgoingV6(const uint8_t* srcAddress) const noexcept {
+    return set_->ContainsV6(srcAddress) == listedIsLocal_;
+  }
   const AddressSet& Set() const noexcept { return *set_; }
 
  private:

@@ -56,6 +56,7 @@ constexpr std::size_t kLinuxSLLAddrCapacity = 8;
 constexpr std::size_t kLoopbackHeaderLen = 4;
 constexpr std::size_t kIPv4MinHeaderLen = 20;
 constexpr std::size_t kIPv6HeaderLen = 40;
+constexpr std::size_t kIPv4AddressLen = 4;
 constexpr std::size_t kIPv6ExtensionUnit = 8;  // extension lengths count 8-byte units
 constexpr std::size_t kIPv6FragmentHeaderLen = 8;
 constexpr std::size_t kTCPMinHeaderLen = 20;
@@ -555,22 +556,37 @@ Error FathomDecoder::Decode(Bytes frame) noexcept {
   }
 }
 
-bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
-  // The checks are Decode's, in the same order, for this one path; anything else
+bool FathomDecoder::commonTCP(Bytes frame, TCPSummary& out) noexcept {
+  // The checks are Decode's, in the same order, for these paths; anything else
   // (including every error) is left to Decode.
   if (link_ != Link::Ethernet || frame.size() < kEthernetHeaderLen + kIPv4MinHeaderLen) return false;
-  if (be16(frame, 2 * kMACLen) != kEtherTypeIPv4) return false;
+  const uint16_t type = be16(frame, 2 * kMACLen);
   const Bytes ip = frame.subspan(kEthernetHeaderLen);
-  const uint8_t ihl = ip[0] & kLowNibble;
-  if ((ip[0] >> kVersionShift) != kIPVersion4 || ihl < kIPv4MinIHL) return false;
-  const std::size_t ipHeaderLen = std::size_t{ihl} * kWordLen;
-  if (ipHeaderLen > ip.size()) return false;
-  const uint16_t totalLength = be16(ip, 2);
-  if (totalLength != 0 && totalLength < ipHeaderLen) return false;
-  if ((be16(ip, 6) & (kIPv4FragOffsetMask | uint16_t{kIPv4FlagMoreFragments} << kIPv4FlagsShift)) != 0) return false;
-  if (ip[9] != kProtoTCP) return false;
-  const std::size_t ipEnd = totalLength == 0 ? ip.size() : std::min<std::size_t>(totalLength, ip.size());
-  const Bytes tcp = ip.subspan(ipHeaderLen, ipEnd - ipHeaderLen);
+  Bytes tcp;
+  std::size_t ipHeaderLen = 0;
+  uint32_t ipLength = 0;
+  if (type == kEtherTypeIPv4) {
+    const uint8_t ihl = ip[0] & kLowNibble;
+    if ((ip[0] >> kVersionShift) != kIPVersion4 || ihl < kIPv4MinIHL) return false;
+    ipHeaderLen = std::size_t{ihl} * kWordLen;
+    if (ipHeaderLen > ip.size()) return false;
+    const uint16_t totalLength = be16(ip, 2);
+    if (totalLength != 0 && totalLength < ipHeaderLen) return false;
+    if ((be16(ip, 6) & (kIPv4FragOffsetMask | uint16_t{kIPv4FlagMoreFragments} << kIPv4FlagsShift)) != 0) return false;
+    if (ip[9] != kProtoTCP) return false;
+    const std::size_t ipEnd = totalLength == 0 ? ip.size() : std::min<std::size_t>(totalLength, ip.size());
+    tcp = ip.subspan(ipHeaderLen, ipEnd - ipHeaderLen);
+    ipLength = totalLength;
+  } else if (type == kEtherTypeIPv6) {
+    if (ip.size() < kIPv6HeaderLen || (ip[0] >> kVersionShift) != kIPVersion6 || ip[6] != kProtoTCP) return false;
+    const uint16_t payloadLength = be16(ip, 4);
+    const Bytes rest = ip.subspan(kIPv6HeaderLen);
+    tcp = payloadLength == 0 ? rest : rest.first(std::min<std::size_t>(payloadLength, rest.size()));
+    ipHeaderLen = kIPv6HeaderLen;
+    ipLength = payloadLength == 0 ? 0 : static_cast<uint32_t>(kIPv6HeaderLen + payloadLength);
+  } else {
+    return false;
+  }
   if (tcp.size() < kTCPMinHeaderLen) return false;
   const uint8_t dataOffset = tcp[12] >> 4;
   if (dataOffset < kTCPMinDataOffset) return false;
@@ -582,10 +598,18 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
   const Timestamps values = ts.found ? timestampValues(ts.data) : Timestamps{};
 
-  copyBytes(ip, 12, out.SrcIP);
-  copyBytes(ip, 16, out.DstIP);
-  out.IPLength = totalLength;
-  out.HeadersLength = static_cast<uint16_t>(ipHeaderLen + tcpHeaderLen);
+  out.V6 = type == kEtherTypeIPv6;
+  if (out.V6) {
+    copyBytes(ip, 8, out.SrcIP);
+    copyBytes(ip, 24, out.DstIP);
+  } else {
+    out.SrcIP = {};
+    out.DstIP = {};
+    std::memcpy(out.SrcIP.data(), ip.data() + 12, kIPv4AddressLen);
+    std::memcpy(out.DstIP.data(), ip.data() + 16, kIPv4AddressLen);
+  }
+  out.IPLength = ipLength;
+  out.HeadersLength = static_cast<uint32_t>(ipHeaderLen + tcpHeaderLen);
   out.SrcPort = be16(tcp, 0);
   out.DstPort = be16(tcp, 2);
   out.Seq = be32(tcp, 4);
@@ -599,35 +623,52 @@ bool FathomDecoder::commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept {
   out.RST = (flags & kTCPFlagRST) != 0;
   out.ACK = (flags & kTCPFlagACK) != 0;
   decoded_[0] = LayerType::Ethernet;
-  decoded_[1] = LayerType::IPv4;
+  decoded_[1] = out.V6 ? LayerType::IPv6 : LayerType::IPv4;
   decoded_[2] = LayerType::TCP;
   decoded_[3] = LayerType::Payload;
   count_ = out.PayloadLength == 0 ? 3 : 4;
   return true;
 }
 
-Error FathomDecoder::DecodeTCPv4(Bytes frame, TCPv4Summary& out, bool& tcp4) noexcept {
-  tcp4 = false;
-  if (commonTCPv4(frame, out)) {
-    tcp4 = true;
+Error FathomDecoder::DecodeTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept {
+  tcp = false;
+  if (commonTCP(frame, out)) {
+    tcp = true;
     return {};
   }
   if (Error err = Decode(frame)) return err;
-  bool sawIPv4 = false;
+  bool sawIP = false;
   for (LayerType t : Decoded()) {
-    if (t == LayerType::IPv4) sawIPv4 = true;
-    if (t == LayerType::TCP && sawIPv4) tcp4 = true;
+    if (t == LayerType::IPv4 || t == LayerType::IPv6) sawIP = true;
+    if (t == LayerType::TCP && sawIP) tcp = true;
   }
-  if (tcp4) out = Summarize();
+  if (tcp) out = Summarize();
   return {};
 }
 
-TCPv4Summary FathomDecoder::Summarize() const noexcept {
-  TCPv4Summary s;
-  s.SrcIP = ip4.SrcIP;
-  s.DstIP = ip4.DstIP;
-  s.IPLength = ip4.Length;
-  s.HeadersLength = static_cast<uint16_t>((uint32_t{ip4.IHL} + tcp.DataOffset) * kWordLen);
+TCPSummary FathomDecoder::Summarize() const noexcept {
+  // The IP layer the TCP header follows: the last one before it (a tunnel's inner one).
+  LayerType carrier = LayerType::IPv4;
+  for (LayerType t : Decoded()) {
+    if (t == LayerType::TCP) break;
+    if (t == LayerType::IPv4 || t == LayerType::IPv6) carrier = t;
+  }
+  TCPSummary s;
+  const uint32_t tcpHeaderLen = uint32_t{tcp.DataOffset} * kWordLen;
+  if (carrier == LayerType::IPv6) {
+    s.V6 = true;
+    s.SrcIP = ip6.SrcIP;
+    s.DstIP = ip6.DstIP;
+    s.IPLength = ip6.PayloadLength == 0 ? 0 : static_cast<uint32_t>(kIPv6HeaderLen + ip6.PayloadLength);
+    // The fixed header, every extension header stepped over, and the TCP header: all
+    // of them lie in the frame between the IPv6 header's start and the TCP header's.
+    s.HeadersLength = static_cast<uint32_t>(tcp.Contents.data() - ip6.Contents.data()) + tcpHeaderLen;
+  } else {
+    std::memcpy(s.SrcIP.data(), ip4.SrcIP.data(), kIPv4AddressLen);
+    std::memcpy(s.DstIP.data(), ip4.DstIP.data(), kIPv4AddressLen);
+    s.IPLength = ip4.Length;
+    s.HeadersLength = uint32_t{ip4.IHL} * kWordLen + tcpHeaderLen;
+  }
   s.SrcPort = tcp.SrcPort;
   s.DstPort = tcp.DstPort;
   s.Seq = tcp.Seq;

@@ -217,12 +217,16 @@ struct PayloadLayer {
   Bytes Data;
 };
 
-// What measuring reads of a TCP segment carried by IPv4.
-struct TCPv4Summary {
-  IPv4Address SrcIP{};
-  IPv4Address DstIP{};
-  uint16_t IPLength = 0;       // IPv4 total length (0 with segmentation offload)
-  uint16_t HeadersLength = 0;  // IPv4 and TCP headers, in bytes
+// What measuring reads of a TCP segment carried by IPv4 or IPv6 (the IP layer right
+// before the TCP header).
+struct TCPSummary {
+  IPv6Address SrcIP{};         // an IPv4 address in the first four bytes, the rest zero
+  IPv6Address DstIP{};
+  bool V6 = false;
+  // IPv4 total length, or the IPv6 header's 40 bytes and its payload length: 0 when the
+  // header gives none (segmentation offload, an IPv6 jumbogram).
+  uint32_t IPLength = 0;
+  uint32_t HeadersLength = 0;  // IP header (with IPv6 extension headers) and TCP header, in bytes
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
   uint32_t Seq = 0;
@@ -231,7 +235,7 @@ struct TCPv4Summary {
   uint32_t TSval = 0;          // of the first timestamp option, as GetTimestamps reads them
   uint32_t TSecr = 0;
   bool FIN = false, SYN = false, RST = false, ACK = false;
-  friend bool operator==(const TCPv4Summary&, const TCPv4Summary&) = default;
+  friend bool operator==(const TCPSummary&, const TCPSummary&) = default;
 };
 
 // Decodes frames into its records. Not thread-safe: one decoder per capture task, and
@@ -251,14 +255,16 @@ class FathomDecoder {
   Error Decode(Bytes frame) noexcept;
 
   // Decodes one frame for measuring: returns what Decode returns and, on success, sets
-  // `tcp4` to whether the frame carried a TCP segment over IPv4 (Decoded() lists IPv4
-  // and after it TCP), which `out` then sums up as Summarize would. The common frame,
-  // Ethernet carrying an unfragmented IPv4 packet with a whole TCP header, is read in
-  // one pass that lists its layers in Decoded() but fills none of the records.
-  Error DecodeTCPv4(Bytes frame, TCPv4Summary& out, bool& tcp4) noexcept;
+  // `tcp` to whether the frame carried a TCP segment over IPv4 or IPv6 (Decoded() lists
+  // TCP after an IPv4 or IPv6 layer), which `out` then sums up as Summarize would. The
+  // common frames, Ethernet carrying an unfragmented IPv4 packet or an IPv6 packet
+  // without extension headers, with a whole TCP header, are read in one pass that lists
+  // their layers in Decoded() but fills none of the records.
+  Error DecodeTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept;
 
-  // The IPv4 and TCP records of the last Decode, summed up.
-  TCPv4Summary Summarize() const noexcept;
+  // The TCP record of the last Decode and the IP record of the layer right before it,
+  // summed up.
+  TCPSummary Summarize() const noexcept;
 
   // The kinds decoded from the last frame, in order.
   std::span<const LayerType> Decoded() const noexcept { return {decoded_.data(), count_}; }
@@ -276,8 +282,8 @@ class FathomDecoder {
  private:
   enum class Link : uint8_t { Ethernet, LinuxSLL, LinuxSLL2, RawIP, Null, Loop };
 
-  // The one-pass read of the common frame; false (nothing written) for any other.
-  bool commonTCPv4(Bytes frame, TCPv4Summary& out) noexcept;
+  // The one-pass read of the common frames; false (nothing written) for any other.
+  bool commonTCP(Bytes frame, TCPSummary& out) noexcept;
 
   Link link_ = Link::Ethernet;
   std::array<LayerType, kMaxLayers> decoded_{};

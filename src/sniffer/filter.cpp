@@ -83,13 +83,20 @@ bool HostFilter::Accepts(std::span<const uint8_t> frame, const AddressSet& white
   return acceptsAt(p + kTagBytes, end, whitelist);
 }
 
-AddressSet IPv4Set(std::span<const std::string> addresses) {
+AddressSet AddressSetOf(std::span<const std::string> addresses) {
   AddressSet set;
   for (const std::string& a : addresses) {
-    auto ip = IPAddress::Parse(a);
-    if (ip && !ip->IsV6()) set.Insert(AddressKey(ip->Bytes().data()));
+    if (auto ip = IPAddress::Parse(a)) set.Insert(*ip);
   }
   return set;
+}
+
+void AddressSet::Insert(const IPAddress& ip) {
+  if (ip.IsV6()) {
+    v6_.insert(AddressKey6::Of(ip.Bytes().data()));
+  } else {
+    Insert(AddressKey(ip.Bytes().data()));
+  }
 }
 
 void AddressSet::Insert(uint32_t addr) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/ip_address.hpp"
 
 namespace fathom::sniffer {
@@ -22,21 +24,42 @@ inline uint32_t AddressKey(const uint8_t* bytes) noexcept {
   return v;
 }
 
-// A set of IPv4 addresses, each kept as its four bytes in network order loaded into an
-// integer (as they lie in a frame). Built once, then asked about every frame: one
-// multiply picks a bucket of four, and the four are compared without a branch, so a
-// look-up costs the same whether the address is there or not.
+// The key of an IPv6 address in an AddressSet: its sixteen bytes as two words.
+struct AddressKey6 {
+  uint64_t hi = 0, lo = 0;
+  static AddressKey6 Of(const uint8_t* bytes) noexcept {
+    AddressKey6 k;
+    std::memcpy(&k.hi, bytes, sizeof k.hi);
+    std::memcpy(&k.lo, bytes + sizeof k.hi, sizeof k.lo);
+    return k;
+  }
+  friend bool operator==(const AddressKey6&, const AddressKey6&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const AddressKey6& k) {
+    return H::combine(std::move(h), k.hi, k.lo);
+  }
+};
+
+// A set of IPv4 and IPv6 addresses. An IPv4 address is kept as its four bytes in
+// network order loaded into an integer (as they lie in a frame). Built once, then asked
+// about every frame: for IPv4 one multiply picks a bucket of four, and the four are
+// compared without a branch, so a look-up costs the same whether the address is there
+// or not. IPv6 addresses are fewer and rarer: a plain hash set.
 class AddressSet {
  public:
   void Insert(uint32_t addr);
+  void Insert(const IPAddress& ip);
   bool Contains(uint32_t addr) const noexcept {
     if (addr == kEmpty) return hasEmpty_;
     bool found = false;
     for (uint32_t a : buckets_[bucketOf(addr)]) found |= a == addr;
     return found;
   }
+  // Whether the IPv6 address whose sixteen bytes are at `bytes` is a member.
+  bool ContainsV6(const uint8_t* bytes) const noexcept { return !v6_.empty() && v6_.contains(AddressKey6::Of(bytes)); }
+  bool HasV6() const noexcept { return !v6_.empty(); }
   bool empty() const noexcept { return size() == 0; }
-  std::size_t size() const noexcept { return members_.size() + (hasEmpty_ ? 1 : 0); }
+  std::size_t size() const noexcept { return members_.size() + (hasEmpty_ ? 1 : 0) + v6_.size(); }
 
  private:
   static constexpr uint32_t kEmpty = 0;  // 0.0.0.0 itself is kept aside
@@ -55,6 +78,7 @@ class AddressSet {
   std::vector<uint32_t> members_;
   std::vector<Bucket> buckets_ = std::vector<Bucket>(1, Bucket{});
   bool hasEmpty_ = false;
+  absl::flat_hash_set<AddressKey6> v6_;
 };
 
 // F = the base filter, then " and not host 127.0.0.1", then, when `addresses` is not
@@ -79,7 +103,7 @@ bool Covers(std::string_view base, int dlt, std::span<const std::string> address
 bool Accepts(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept;
 }  // namespace HostFilter
 
-// The set of the IPv4 addresses among `addresses` (literals; others are passed over).
-AddressSet IPv4Set(std::span<const std::string> addresses);
+// The set of the addresses among `addresses` (literals; others are passed over).
+AddressSet AddressSetOf(std::span<const std::string> addresses);
 
 }  // namespace fathom::sniffer

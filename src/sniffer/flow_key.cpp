@@ -23,43 +23,60 @@ bool takeChar(std::string_view& s, char c) {
   return true;
 }
 
-// One endpoint, "A.B.C.D:PORT", at the front of `s`, up to the '-' or the end.
-bool takeEndpoint(std::string_view& s, IPv4Address& ip, uint16_t& port) {
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  // The program's one address parser: strict dotted decimal for IPv4.
-  const auto addr = IPAddress::Parse(s.substr(0, colon));
-  if (!addr || addr->IsV6()) return false;
-  ip = addr->V4Bytes();
-  s.remove_prefix(colon + 1);
+// One endpoint at the front of `s`, up to the '-' or the end: "A.B.C.D:PORT" or
+// "[IPV6]:PORT".
+bool takeEndpoint(std::string_view& s, IPAddress& ip, uint16_t& port) {
+  std::string_view address;
+  const bool bracketed = takeChar(s, '[');
+  if (bracketed) {
+    const std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    address = s.substr(0, close);
+    s.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return false;
+    address = s.substr(0, colon);
+    s.remove_prefix(colon);
+  }
+  // The program's one address parser; IPv6 only in brackets, IPv4 only without.
+  const auto addr = IPAddress::Parse(address);
+  if (!addr || addr->IsV6() != bracketed) return false;
+  ip = *addr;
+  if (!takeChar(s, ':')) return false;
   const auto p = takePort(s);
   if (!p) return false;
   port = *p;
   return true;
 }
 
+char* formatEndpoint(const IPAddress& ip, uint16_t port, char* p) {
+  if (ip.IsV6()) *p++ = '[';
+  p = ip.Format(p);
+  if (ip.IsV6()) *p++ = ']';
+  *p++ = ':';
+  return FormatDecimal(port, p);
+}
+
 }  // namespace
 
 FlowKeyText FlowKey::Text() const {
   FlowKeyText t;
-  char* p = FormatIPv4(LocalIP, t.buf_);
-  *p++ = ':';
-  p = FormatDecimal(LocalPort, p);
+  char* p = formatEndpoint(Local(), LocalPort, t.buf_);
   *p++ = '-';
-  p = FormatIPv4(RemoteIP, p);
-  *p++ = ':';
-  p = FormatDecimal(RemotePort, p);
+  p = formatEndpoint(Remote(), RemotePort, p);
   t.len_ = static_cast<uint8_t>(p - t.buf_);
   return t;
 }
 
 std::optional<FlowKey> FlowKey::Parse(std::string_view text) {
-  FlowKey k;
-  if (!takeEndpoint(text, k.LocalIP, k.LocalPort) || !takeChar(text, '-') ||
-      !takeEndpoint(text, k.RemoteIP, k.RemotePort) || !text.empty()) {
+  IPAddress local, remote;
+  uint16_t localPort = 0, remotePort = 0;
+  if (!takeEndpoint(text, local, localPort) || !takeChar(text, '-') || !takeEndpoint(text, remote, remotePort) ||
+      !text.empty() || local.IsV6() != remote.IsV6()) {
     return std::nullopt;
   }
-  return k;
+  return Of(local, localPort, remote, remotePort);
 }
 
 }  // namespace fathom::sniffer

@@ -13,16 +13,37 @@ void TCPAccounting::Flush(int64_t nowSeconds) {
 }
 
 TCPAccounting* FlowMap::Add(const Hashed<FlowKey>& key, int64_t nowSeconds) {
-  TCPAccounting* flow = records_.New(key.key, nowSeconds, &arena_);
-  map_.try_emplace(key, flow);
+  if (!key.key.IsV6()) {
+    TCPAccounting* flow = records_.New(key.key, nowSeconds, &arena_, nullptr);
+    map4_.try_emplace(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash}, flow);
+    return flow;
+  }
+  auto* addresses = ArenaAllocator<IPv6Addresses>(&arena_).allocate(1);
+  TCPAccounting* flow = records_.New(key.key, nowSeconds, &arena_, addresses);
+  map6_.try_emplace(key, flow);
   return flow;
 }
 
 void FlowMap::Delete(TCPAccounting* flow) {
-  map_.erase(flow->Key());
+  IPv6Addresses* v6 = flow->V6Addresses();
+  if (v6 == nullptr) {
+    map4_.erase(FlowKey4::Of(flow->Key()));
+  } else {
+    map6_.erase(flow->Key());
+  }
   records_.Delete(flow);
+  if (v6 != nullptr) ArenaAllocator<IPv6Addresses>(&arena_).deallocate(v6, 1);
   ++epoch_;
-  shrink();
+  if (v6 == nullptr) {
+    shrink(map4_);
+  } else {
+    shrink(map6_);
+  }
+}
+
+FlowMap::~FlowMap() {
+  // The records go with their pool; their IPv6 addresses go back to the arena first.
+  for (const auto& [key, flow] : map6_) ArenaAllocator<IPv6Addresses>(&arena_).deallocate(flow->V6Addresses(), 1);
 }
 
 }  // namespace fathom::sniffer

@@ -130,30 +130,60 @@ class SeenAcks {
   std::unique_ptr<absl::flat_hash_set<uint32_t>> ahead_;
 };
 
+// The two addresses of an IPv6 flow, kept beside its record.
+struct IPv6Addresses {
+  IPv6Bytes local;
+  IPv6Bytes remote;
+};
+
 // The accounting record of one flow. Owned by its FlowMap, used by the capture task
 // only. The record is its own link on the sniffer's expiry wheel (its idle or close
 // deadline), so arming it allocates nothing and an expiry leads straight back to it.
 class TCPAccounting : private WheelLink {
  public:
   // Use FlowMap::Add. `nowSeconds`: the sniffer's clock, in whole seconds; `arena`:
-  // where the book-keeping maps live.
-  TCPAccounting(const FlowKey& key, int64_t nowSeconds, HugePageArena* arena)
-      : Dst(key.RemoteIP),
-        Src(key.LocalIP),
-        Dport(key.RemotePort),
+  // where the book-keeping maps live; `v6`: where an IPv6 flow's addresses are kept
+  // (null for an IPv4 flow).
+  TCPAccounting(const FlowKey& key, int64_t nowSeconds, HugePageArena* arena, IPv6Addresses* v6)
+      : Dport(key.RemotePort),
         Sport(key.LocalPort),
         Timed(0, KeyHash<TCPKey>{}, KeyEq<TCPKey>{}, TimedMap::allocator_type(arena)),
-        LastFlush(nowSeconds) {}
+        LastFlush(nowSeconds) {
+    if (v6 != nullptr) {
+      std::memcpy(v6->local.data(), key.LocalBytes(), v6->local.size());
+      std::memcpy(v6->remote.data(), key.RemoteBytes(), v6->remote.size());
+      addresses_.v6 = v6;
+    } else {
+      std::memcpy(addresses_.v4.local.data(), key.LocalBytes(), addresses_.v4.local.size());
+      std::memcpy(addresses_.v4.remote.data(), key.RemoteBytes(), addresses_.v4.remote.size());
+    }
+    v6_ = v6 != nullptr;
+  }
   TCPAccounting(const TCPAccounting&) = delete;
   TCPAccounting& operator=(const TCPAccounting&) = delete;
 
-  // Remote address and port, local address and port.
-  const IPv4Address Dst;
-  const IPv4Address Src;
+ private:
+  // The addresses: an IPv4 flow's in place, an IPv6 flow's beside the record (FlowMap
+  // keeps them), so that IPv6 costs an IPv4 flow nothing.
+  union Addresses {
+    struct {
+      IPv4Address local;
+      IPv4Address remote;
+    } v4;
+    IPv6Addresses* v6;
+  } addresses_{};
+
+ public:
+  // Remote and local port.
   const uint16_t Dport;
   const uint16_t Sport;
   // The flow is closing: a FIN or RST with ACK armed its close deadline.
   bool Done = false;
+
+ private:
+  bool v6_ = false;
+
+ public:
 
   // RTT figures in nanoseconds. The smoothed RTT and the jitter are kept as exact sums
   // (of each sample, floored at 1001 ns, and of each difference between consecutive
@@ -192,8 +222,18 @@ class TCPAccounting : private WheelLink {
   uint64_t SRTT() const { return Sampled == 0 ? 0 : static_cast<uint64_t>(SumRTT / Sampled); }
   uint64_t Jitter() const { return Sampled == 0 ? 0 : static_cast<uint64_t>(SumDiff / Sampled); }
 
-  // The record's key in its table (local side first).
-  FlowKey Key() const { return FlowKey{Src, Sport, Dst, Dport}; }
+  // The record's key in its table (local side first), and its addresses.
+  FlowKey Key() const {
+    if (v6_) return FlowKey::V6(addresses_.v6->local.data(), Sport, addresses_.v6->remote.data(), Dport);
+    return FlowKey(addresses_.v4.local, Sport, addresses_.v4.remote, Dport);
+  }
+  bool IsV6() const { return v6_; }
+  IPAddress LocalAddress() const { return v6_ ? IPAddress::V6(addresses_.v6->local) : IPAddress::V4(addresses_.v4.local); }
+  IPAddress RemoteAddress() const {
+    return v6_ ? IPAddress::V6(addresses_.v6->remote) : IPAddress::V4(addresses_.v4.remote);
+  }
+  // Where FlowMap keeps an IPv6 flow's addresses (null for IPv4).
+  IPv6Addresses* V6Addresses() const { return v6_ ? addresses_.v6 : nullptr; }
   // Fetches the record's fields into the cache ahead of use.
   void Prefetch() const {
     __builtin_prefetch(this);
@@ -205,35 +245,49 @@ class TCPAccounting : private WheelLink {
   void Flush(int64_t nowSeconds);
 };
 
-// The flow table. Owns its records, in a pool of huge-page chunks; its hash array and
-// the records' book-keeping maps live in a huge-page arena of its own.
+// The flow table. Owns its records, in a pool of huge-page chunks; its hash arrays, the
+// records' book-keeping maps and IPv6 flows' addresses live in a huge-page arena of its
+// own. IPv4 and IPv6 flows are kept in two hash arrays: an IPv4 flow's slot holds its
+// 12 bytes, an IPv6 flow's its whole key.
 class FlowMap {
  public:
-  using Map = absl::flat_hash_map<FlowKey, TCPAccounting*, KeyHash<FlowKey>, KeyEq<FlowKey>,
-                                  ArenaAllocator<std::pair<const FlowKey, TCPAccounting*>>>;
+  using Map4 = absl::flat_hash_map<FlowKey4, TCPAccounting*, KeyHash<FlowKey4>, KeyEq<FlowKey4>,
+                                   ArenaAllocator<std::pair<const FlowKey4, TCPAccounting*>>>;
+  using Map6 = absl::flat_hash_map<FlowKey, TCPAccounting*, KeyHash<FlowKey>, KeyEq<FlowKey>,
+                                   ArenaAllocator<std::pair<const FlowKey, TCPAccounting*>>>;
   using Cursor = SlabCursor;
 
   FlowMap() = default;
   FlowMap(const FlowMap&) = delete;
   FlowMap& operator=(const FlowMap&) = delete;
+  ~FlowMap();
 
   // Creates the record of `key`, which must not be in the table.
   TCPAccounting* Add(const Hashed<FlowKey>& key, int64_t nowSeconds);
   TCPAccounting* Add(const FlowKey& key, int64_t nowSeconds) { return Add(WithHash(key), nowSeconds); }
-  // The record stored under `key` (a FlowKey, or a Hashed<FlowKey> whose hash is used
-  // as it is), or null.
-  template <typename K>
-  TCPAccounting* Get(const K& key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
+  // The record stored under `key` (its hash, worked out once, is used as it is), or null.
+  TCPAccounting* Get(const Hashed<FlowKey>& key) const {
+    if (!key.key.IsV6()) {
+      auto it = map4_.find(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
+      return it == map4_.end() ? nullptr : it->second;
+    }
+    auto it = map6_.find(key);
+    return it == map6_.end() ? nullptr : it->second;
   }
+  TCPAccounting* Get(const FlowKey& key) const { return Get(WithHash(key)); }
   // Removes the record and frees it; pointers to it die.
   void Delete(TCPAccounting* flow);
-  std::size_t Size() const { return map_.size(); }
+  std::size_t Size() const { return map4_.size() + map6_.size(); }
   // Counts deletions: a record looked up before the count moved may be gone.
   uint64_t Epoch() const { return epoch_; }
   // Fetches the slot `key` would sit in into the cache.
-  void Prefetch(const Hashed<FlowKey>& key) const { map_.prefetch(key); }
+  void Prefetch(const Hashed<FlowKey>& key) const {
+    if (!key.key.IsV6()) {
+      map4_.prefetch(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
+    } else {
+      map6_.prefetch(key);
+    }
+  }
   // The records in slot order, a few slots at a time (SlabPool::Visit): a record live
   // for the whole walk is visited once, one deleted before the walk reaches it is not,
   // one created meanwhile at most once.
@@ -246,28 +300,31 @@ class FlowMap {
   // Every record, in no particular order, for a walk that changes nothing.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& [key, flow] : map_) f(static_cast<const TCPAccounting&>(*flow));
+    for (const auto& [key, flow] : map4_) f(static_cast<const TCPAccounting&>(*flow));
+    for (const auto& [key, flow] : map6_) f(static_cast<const TCPAccounting&>(*flow));
   }
 
  private:
-  // After a deletion: once the table holds far fewer flows than it has room for (a
-  // burst of flows has expired), gives the room back. Each shrink needs the table to
-  // lose seven eighths of its flows again, so the cost stays spread out; and it waits
-  // until few enough are left that moving them is a short pause between two frames.
-  void shrink() {
-    if (map_.capacity() >= kMinShrinkCapacity && map_.size() < map_.capacity() / 8 &&
-        map_.size() <= kMaxFlowsMovedByShrink) {
-      map_.rehash(0);
+  // After a deletion: once a table holds far fewer flows than it has room for (a burst
+  // of flows has expired), gives the room back. Each shrink needs the table to lose
+  // seven eighths of its flows again, so the cost stays spread out; and it waits until
+  // few enough are left that moving them is a short pause between two frames.
+  template <typename M>
+  static void shrink(M& map) {
+    if (map.capacity() >= kMinShrinkCapacity && map.size() < map.capacity() / 8 &&
+        map.size() <= kMaxFlowsMovedByShrink) {
+      map.rehash(0);
     }
   }
   static constexpr std::size_t kMinShrinkCapacity = 1024;
   static constexpr std::size_t kMaxFlowsMovedByShrink = 8192;
 
-  // Declared in this order: the arena outlives the records' maps and the table's
-  // array, the records outlive the table that points at them.
+  // Declared in this order: the arena outlives the records' maps and the tables'
+  // arrays, the records outlive the tables that point at them.
   HugePageArena arena_;
   SlabPool<TCPAccounting> records_;
-  Map map_{0, KeyHash<FlowKey>{}, KeyEq<FlowKey>{}, Map::allocator_type(&arena_)};
+  Map4 map4_{0, KeyHash<FlowKey4>{}, KeyEq<FlowKey4>{}, Map4::allocator_type(&arena_)};
+  Map6 map6_{0, KeyHash<FlowKey>{}, KeyEq<FlowKey>{}, Map6::allocator_type(&arena_)};
   uint64_t epoch_ = 0;
 };
 

@@ -5,10 +5,14 @@
 namespace fathom::sniffer {
 
 std::string PeerKey::Text() const {
-  char buf[2 * kMaxIPv4Text + 1];
-  char* end = FormatIPv4(Local, buf);
-  *end++ = '-';
-  end = FormatIPv4(Remote, end);
+  char buf[2 * (kMaxIPText + 2) + 1];
+  char* end = buf;
+  for (const IPAddress* ip : {&Local, &Remote}) {
+    if (ip == &Remote) *end++ = '-';
+    if (ip->IsV6()) *end++ = '[';
+    end = ip->Format(end);
+    if (ip->IsV6()) *end++ = ']';
+  }
   return std::string(buf, end);
 }
 
@@ -22,7 +26,7 @@ uint64_t PeerTable::Below(uint64_t& rng, uint64_t n) {
 }
 
 uint32_t PeerTable::join(TCPAccounting& flow) {
-  const PeerKey key{flow.Src, flow.Dst};
+  const PeerKey key{flow.LocalAddress(), flow.RemoteAddress()};
   auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(peers_.size()));
   if (added) peers_.push_back(PeerFigures{{}, key, 0, {}});
   ++peers_[it->second].flows;

@@ -24,20 +24,20 @@
 namespace fathom::sniffer {
 
 struct PeerKey {
-  IPv4Address Local{};
-  IPv4Address Remote{};
+  IPAddress Local{};
+  IPAddress Remote{};
 
-  // "LOCAL-REMOTE", e.g. "10.1.0.1-10.2.0.8".
+  // "LOCAL-REMOTE", e.g. "10.1.0.1-10.2.0.8"; IPv6 addresses in square brackets, as in
+  // a flow key: "[2001:db8::1]-[2001:db8::2]".
   std::string Text() const;
 
   friend bool operator==(const PeerKey&, const PeerKey&) = default;
   template <typename H>
   friend H AbslHashValue(H h, const PeerKey& k) {
-    uint64_t v;
-    static_assert(sizeof(v) == sizeof(k.Local) + sizeof(k.Remote));
-    __builtin_memcpy(&v, k.Local.data(), sizeof(k.Local));
-    __builtin_memcpy(reinterpret_cast<char*>(&v) + sizeof(k.Local), k.Remote.data(), sizeof(k.Remote));
-    return H::combine(std::move(h), v);
+    const auto local = k.Local.Bytes(), remote = k.Remote.Bytes();
+    return H::combine(H::combine_contiguous(H::combine_contiguous(std::move(h), local.data(), local.size()),
+                                            remote.data(), remote.size()),
+                      k.Local.IsV6());
   }
 };
 

@@ -89,21 +89,18 @@ Error FathomSniffer::SetUp() {
     return Error(errbuf);
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> owner(devices, &pcap_freealldevs);
-  std::vector<std::string> localTexts;
+  std::vector<IPAddress> locals;
   bool found = false;
   for (pcap_if_t* d = devices; d != nullptr; d = d->next) {
     if (Iface != d->name) continue;
     found = true;
     for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
       if (a->addr == nullptr) continue;
-      std::string text = addressText(a->addr);
-      if (text.empty()) continue;
-      if (text.find("::") != std::string::npos) {
-        log::Info("IPv6 currently unsupported ignoring: {}", text);
-        continue;
-      }
-      if (auto ip = IPAddress::Parse(text); ip && !ip->IsV6()) hostIPs.Insert(AddressKey(ip->Bytes().data()));
-      localTexts.push_back(text);
+      // IPv4 and IPv6 alike; an IPv6 link-local address too (its zone is this device).
+      auto ip = IPAddress::Parse(addressText(a->addr));
+      if (!ip) continue;
+      hostIPs.Insert(*ip);
+      locals.push_back(*ip);
     }
   }
   if (!found && source->Live()) {
@@ -153,35 +150,39 @@ Error FathomSniffer::SetUp() {
     }
   }
   std::vector<std::string> addresses, terms;
+  bool localOnly = true;
   for (std::size_t i = 0; i < config.Ips.size(); ++i) {
     const std::string& entry = config.Ips[i];
-    if (!IsIPLiteral(entry)) {
+    const auto ip = IPAddress::Parse(entry);
+    if (!ip) {
       log::Error("Invalid whitelist address: {}", log::quoted(entry));
       continue;
     }
-    addresses.push_back(entry);
-    terms.push_back("host " + entry);
+    if (std::find(locals.begin(), locals.end(), *ip) == locals.end()) localOnly = false;
+    // Flows and tags show an address in one canonical text: an IPv6 literal written any
+    // other way ("2001:DB8:0::1") is looked up and named under that text.
+    const std::string text = ip->Text();
+    addresses.push_back(text);
+    terms.push_back("host " + text);
     if (reverse[i].valid() && !nameLookup.contains(entry)) {
       Reverse r = reverse[i].get();
       if (r.failed) {
         log::Error("Problem looking up hostnames for: {}", entry);
       } else {
-        nameLookup[entry] = r.name;
+        nameLookup[text] = r.name;
         log::Info("{} resolving to: {}", r.name, entry);
       }
+    } else if (text != entry) {
+      if (auto named = nameLookup.find(entry); named != nameLookup.end()) nameLookup.try_emplace(text, named->second);
     }
   }
 
-  bool localOnly = true;
-  for (const std::string& a : addresses) {
-    if (std::find(localTexts.begin(), localTexts.end(), a) == localTexts.end()) localOnly = false;
-  }
   if (localOnly) {
     Error err = Error::Static(kLocalOnly);
     log::Error("{} : [{}]", err, fmt::join(terms, " "));
     return err;
   }
-  whitelistIPs_ = IPv4Set(addresses);
+  whitelistIPs_ = AddressSetOf(addresses);
   direction_ = source->MakeDirection(hostIPs, whitelistIPs_);
 
   const std::string base = Filter;

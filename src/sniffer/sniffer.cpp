@@ -199,6 +199,7 @@ Error FathomSniffer::OpenLive() { return source->Open(*this); }
 Error FathomSniffer::OpenOffline() { return source->Open(*this); }
 
 void FathomSniffer::AddHostIP(const IPv4Address& ip) { hostIPs.Insert(AddressKey(ip.data())); }
+void FathomSniffer::AddHostIP(const IPAddress& ip) { hostIPs.Insert(ip); }
 
 void FathomSniffer::RequestStop() {
   stop_.store(true, std::memory_order_release);
@@ -386,20 +387,25 @@ void FathomSniffer::FinalReport() {
 
 bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
                                   Error& err) {
-  TCPv4Summary tcp;
-  bool tcp4 = false;
-  if ((err = decoder.DecodeTCPv4(frame, tcp, tcp4))) {
+  TCPSummary tcp;
+  bool isTCP = false;
+  if ((err = decoder.DecodeTCP(frame, tcp, isTCP))) {
     log::Info("error decoding packet: {}", err);
     return false;
   }
-  // Only a TCP segment carried by IPv4 is measured; IPv6 flows are not keyed.
-  if (!tcp4) return false;
+  if (!isTCP) return false;
 
   observe(info.Timestamp);
   seg.now = now_;
-  seg.outgoing = isOutgoing(tcp.SrcIP);
-  seg.key = WithHash(seg.outgoing ? FlowKey{tcp.SrcIP, tcp.SrcPort, tcp.DstIP, tcp.DstPort}
-                                  : FlowKey{tcp.DstIP, tcp.DstPort, tcp.SrcIP, tcp.SrcPort});
+  if (!tcp.V6) {
+    seg.outgoing = isOutgoing(tcp.SrcIP.data());
+    seg.key = WithHash(seg.outgoing ? FlowKey::V4(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort)
+                                    : FlowKey::V4(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort));
+  } else {
+    seg.outgoing = direction_.OutgoingV6(tcp.SrcIP.data());
+    seg.key = WithHash(seg.outgoing ? FlowKey::V6(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort)
+                                    : FlowKey::V6(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort));
+  }
   seg.time = info.Timestamp;
   seg.closes = (tcp.FIN || tcp.RST) && tcp.ACK;
   seg.syn = tcp.SYN;

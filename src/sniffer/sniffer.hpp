@@ -1,5 +1,5 @@
 // FathomSniffer: one capture device (or capture file) and the RTT measurement of the
-// IPv4 TCP flows seen on it.
+// TCP flows (over IPv4 and IPv6) seen on it.
 //
 // Threading: the sniffer's capture task owns everything here: the capture source, the
 // decoder, the flow table and its records, the expiry wheel, the sniffer's clock and the
@@ -104,7 +104,7 @@ class FathomSniffer {
   // The live device, or the capture file of an instance on "file".
   std::unique_ptr<CaptureSource> source;
   FathomDecoder decoder;
-  // IPv4 addresses of the captured interface (network byte order as stored in the frame).
+  // Addresses of the captured interface, IPv4 and IPv6.
   AddressSet hostIPs;
   // Address text to host name, for the reporter's tags.
   NameMap nameLookup;
@@ -172,6 +172,7 @@ class FathomSniffer {
   // Marks `ip` as an address of the captured interface (before SetUp, segments from
   // such addresses are outgoing).
   void AddHostIP(const IPv4Address& ip);
+  void AddHostIP(const IPAddress& ip);
 
   // Set-up before capture: learns the interface's addresses, resolves the whitelist,
   // checks it is not local-only, builds and installs the capture filter. Opens the
@@ -213,7 +214,7 @@ class FathomSniffer {
   std::size_t ArmedExpiries() const { return wheel_.Armed(); }
 
  private:
-  // What the measurement needs of one TCP segment carried by IPv4, copied out of the
+  // What the measurement needs of one TCP segment, copied out of the
   // frame so that it outlives the capture library's buffer.
   struct Segment {
     Hashed<FlowKey> key;
@@ -275,7 +276,7 @@ class FathomSniffer {
   std::size_t pipeHead_ = 0;  // next to measure
   std::size_t pipeTail_ = 0;  // next free
 
-  bool isOutgoing(const IPv4Address& src) const { return direction_.Outgoing(src.data()); }
+  bool isOutgoing(const uint8_t* srcV4) const { return direction_.Outgoing(srcV4); }
 
  public:
   // The set that decides direction (a capture file's whitelist once set up).
@@ -286,7 +287,7 @@ class FathomSniffer {
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has
   std::atomic<int> fatalCode_{0};
-  // The whitelisted IPv4 peers, once set up.
+  // The whitelisted peers, once set up.
   AddressSet whitelistIPs_;
   // Which side of a segment is local (one of the two sets); in a capture file its set is
   // also the file's whitelist filter.

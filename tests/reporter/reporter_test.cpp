@@ -133,7 +133,7 @@ TEST_F(ReporterTest, GaugesInMillisecondsTaggedByNameOrAddress) {
 // snapshots, and Stop sends what waits, then ends.
 sniffer::PeerFigures Peer(IPv4Address local, IPv4Address remote, std::vector<uint64_t> samples, uint64_t flows,
                           std::vector<uint64_t> kept = {}) {
-  sniffer::PeerFigures p{{}, sniffer::PeerKey{local, remote}, flows, std::move(kept)};
+  sniffer::PeerFigures p{{}, sniffer::PeerKey{IPAddress::V4(local), IPAddress::V4(remote)}, flows, std::move(kept)};
   for (uint64_t v : samples) p.rtt.Add(v);
   return p;
 }

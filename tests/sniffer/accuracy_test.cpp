@@ -20,7 +20,7 @@ namespace {
 // Within 2%, or 20 µs for sub-millisecond RTTs.
 double Tolerance(double rttNs) { return std::max(rttNs * 0.02, 20'000.0); }
 
-std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vector<IPv4Address>& local) {
+std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vector<IPAddress>& local) {
   config::InitConfig init;
   init.IdleTTL = 300;
   config::Config inst;
@@ -36,7 +36,7 @@ std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vect
 // Recorded by scripts/record-sample: a client at 10.77.0.1 sends requests over three
 // connections to a server at 10.77.0.2:8080 that answers each 20 ms after it arrives.
 TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
-  auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap", {{10, 77, 0, 1}});
+  auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap", {IPAddress::V4({10, 77, 0, 1})});
   constexpr double kDelayNs = 20 * kNanosPerMilli;
   int flows = 0;
   s->flows.ForEach([&](const TCPAccounting& flow) {
@@ -77,10 +77,10 @@ TEST(AccuracyTest, PeerQuantilesAreWithinOnePercentOfTheExactOnes) {
   std::map<std::string, std::vector<uint64_t>> truth;
   for (const auto& t : gen.flows) {
     const FlowKey key = *FlowKey::Parse(t.key);
-    auto& samples = truth[PeerKey{key.LocalIP, key.RemoteIP}.Text()];
+    auto& samples = truth[PeerKey{key.Local(), key.Remote()}.Text()];
     for (int64_t ns : t.samplesNs) samples.push_back(static_cast<uint64_t>(ns));
   }
-  auto s = ReadFile(dir.File("gen.pcap"), {{10, 1, 2, 3}});
+  auto s = ReadFile(dir.File("gen.pcap"), {IPAddress::V4({10, 1, 2, 3})});
   ASSERT_EQ(s->Peers().size(), 3u);
   for (const PeerFigures& p : s->Peers()) {
     SCOPED_TRACE(p.key.Text());
@@ -167,8 +167,8 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
   ASSERT_FALSE(gen.error) << gen.error.Message();
   ASSERT_FALSE(gen.flows.empty());
 
-  std::vector<IPv4Address> local;
-  for (const auto& t : gen.flows) local.push_back(FlowKey::Parse(t.key)->LocalIP);
+  std::vector<IPAddress> local;
+  for (const auto& t : gen.flows) local.push_back(FlowKey::Parse(t.key)->Local());
   auto s = ReadFile(dir.File("gen.pcap"), local);
 
   uint64_t samples = 0;
@@ -190,7 +190,7 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
   std::map<std::string, std::pair<uint64_t, uint64_t>> byPeer;  // samples, flows
   for (const auto& t : gen.flows) {
     const FlowKey key = *FlowKey::Parse(t.key);
-    auto& [peerSamples, peerFlows] = byPeer[PeerKey{key.LocalIP, key.RemoteIP}.Text()];
+    auto& [peerSamples, peerFlows] = byPeer[PeerKey{key.Local(), key.Remote()}.Text()];
     peerSamples += t.expectedSamples;
     peerFlows += t.expectedSamples > 0;
   }

@@ -409,7 +409,7 @@ TEST(GetTimestampsTest, ReadsFirstTimestampOption) {
   }
 }
 
-// DecodeTCPv4 reads the common frame in one pass of its own and leaves the rest to
+// DecodeTCP reads the common frames in one pass of its own and leaves the rest to
 // Decode: whatever the frame, its answer must be Decode's followed by Summarize. The
 // frames are well-formed ones with bytes changed where the checks look, and cut short.
 TEST(DecoderTest, OnePassReadAgreesWithDecode) {
@@ -424,10 +424,20 @@ TEST(DecoderTest, OnePassReadAgreesWithDecode) {
       ethIPv4().Add(fg::TCP{.options = {1, 1, 8, 8, 0, 0, 0, 5, 0xaa, 0xbb}}).Payload("x").Build(),
       fg::FrameBuilder().Add(fg::Ethernet{}).Add(fg::IPv4{.options = {1, 1, 1, 1}}).Add(fg::TCP{}).Build(),
       stackedTags(1),
+      fg::FrameBuilder().Add(fg::Ethernet{}).Add(fg::IPv6{}).Add(fg::TCP{.ack = true, .options = fg::NopNopTimestamp(3, 4)})
+          .Payload("payload").Build(),
+      fg::FrameBuilder().Add(fg::Ethernet{}).Add(fg::IPv6{.payloadLength = 0}).Add(fg::TCP{.fin = true, .ack = true})
+          .Build(),
+      fg::FrameBuilder().Add(fg::Ethernet{})
+          .Add(fg::IPv6{.extensions = {{.type = fg::kIPv6HopByHop, .body = {1, 4, 0, 0, 0, 0}},
+                                       {.type = fg::kIPv6Destination, .body = std::vector<uint8_t>(6)}}})
+          .Add(fg::TCP{.ack = true, .options = fg::NopNopTimestamp(5, 6)}).Payload("data").Build(),
+      ethIPv4().Add(fg::IPv6{}).Add(fg::TCP{.options = fg::NopNopTimestamp(8, 9)}).Payload("6in4").Build(),
   };
   // Offsets of the fields the one-pass read decides on (Ethernet type, IPv4 version and
-  // length, total length, fragment bits, protocol, TCP data offset, options).
-  const std::vector<std::size_t> hot = {12, 13, 14, 16, 17, 20, 21, 23, 46, 54, 55, 56, 57, 58, 59, 62, 66};
+  // length, total length, fragment bits, protocol, TCP data offset, options; the IPv6
+  // payload length and next header, and the TCP data offset and options behind IPv6).
+  const std::vector<std::size_t> hot = {12, 13, 14, 16, 17, 18, 19, 20, 21, 23, 46, 54, 55, 56, 57, 58, 59, 62, 66, 74, 75, 76};
   std::mt19937 rng(1218);
   FathomDecoder onePass = NewFathomDecoder(), full = NewFathomDecoder();
   int common = 0, other = 0;
@@ -440,26 +450,26 @@ TEST(DecoderTest, OnePassReadAgreesWithDecode) {
     if (rng() % 4 == 0) frame.resize(rng() % (frame.size() + 1));
     const auto where = [&] { return ::testing::PrintToString(frame); };
 
-    TCPv4Summary got;
-    bool tcp4 = false;
-    const Error err = onePass.DecodeTCPv4(frame, got, tcp4);
+    TCPSummary got;
+    bool isTCP = false;
+    const Error err = onePass.DecodeTCP(frame, got, isTCP);
     const Error want = full.Decode(frame);
     ASSERT_EQ(err.Message(), want.Message()) << where();
     ASSERT_EQ(std::vector<LayerType>(onePass.Decoded().begin(), onePass.Decoded().end()),
               std::vector<LayerType>(full.Decoded().begin(), full.Decoded().end()))
         << where();
-    bool sawIPv4 = false, wantTCP4 = false;
+    bool sawIP = false, wantTCP = false;
     for (LayerType t : full.Decoded()) {
-      sawIPv4 |= t == IPv4;
-      wantTCP4 |= t == TCP && sawIPv4;
+      sawIP |= t == IPv4 || t == IPv6;
+      wantTCP |= t == TCP && sawIP;
     }
-    ASSERT_EQ(tcp4, want.Ok() && wantTCP4) << where();
-    if (!tcp4) {
+    ASSERT_EQ(isTCP, want.Ok() && wantTCP) << where();
+    if (!isTCP) {
       ++other;
       continue;
     }
     ++common;
-    const TCPv4Summary w = full.Summarize();
+    const TCPSummary w = full.Summarize();
     ASSERT_TRUE(got == w) << where();
   }
   EXPECT_GT(common, 20000);

@@ -41,7 +41,7 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
   for (const auto& hosts : {few, many}) {
     SCOPED_TRACE(hosts.size());
     ASSERT_TRUE(HostFilter::Covers("tcp", DLT_EN10MB, hosts));
-    const AddressSet whitelist = IPv4Set(hosts);
+    const AddressSet whitelist = AddressSetOf(hosts);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
     ASSERT_NE(dead, nullptr);
     bpf_program program{};

@@ -17,11 +17,19 @@ FlowKey KeyN(uint32_t n) {
   return FlowKey{{10, 0, static_cast<uint8_t>(n >> 16), 1}, static_cast<uint16_t>(n), {192, 0, 2, 7}, 443};
 }
 
+// Every third key an IPv6 flow, so that a table holds both families.
+FlowKey MixedKeyN(uint32_t n) {
+  if (n % 3 != 0) return KeyN(n);
+  const IPv6Bytes local{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 16), 0, 1};
+  const IPv6Bytes remote{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  return FlowKey::V6(local.data(), static_cast<uint16_t>(n), remote.data(), 443);
+}
+
 TEST(TCPAccountingTest, NewRecordStartsEmpty) {
   FlowMap flows;
   TCPAccounting* r = flows.Add(FlowKey{{10, 0, 0, 1}, 5000, {192, 0, 2, 7}, 443}, kNow);
-  EXPECT_EQ(r->Src, (IPv4Address{10, 0, 0, 1}));
-  EXPECT_EQ(r->Dst, (IPv4Address{192, 0, 2, 7}));
+  EXPECT_EQ(r->LocalAddress(), IPAddress::V4({10, 0, 0, 1}));
+  EXPECT_EQ(r->RemoteAddress(), IPAddress::V4({192, 0, 2, 7}));
   EXPECT_EQ(r->Sport, 5000);
   EXPECT_EQ(r->Dport, 443);
   EXPECT_EQ(r->Min, UINT64_MAX);
@@ -56,19 +64,43 @@ TEST(TCPAccountingTest, FlushDropsBookKeepingOnly) {
   EXPECT_EQ(r.Sampled, 2u);
 }
 
-TEST(FlowMapTest, AddGetDelete) {
+TEST(FlowMapTest, AddGetDeleteEitherFamily) {
+  // An IPv4 key, an IPv6 key, and IPv6 keys whose bytes begin like the IPv4 one's
+  // addresses (the rest zero) or hold it mapped: four different flows.
+  const FlowKey v4{{10, 0, 0, 4}, 4, {192, 0, 2, 7}, 443};
+  const IPv6Bytes zeroTail{10, 0, 0, 4}, zeroTailRemote{192, 0, 2, 7};
+  const auto mapped = [](IPv6Bytes b) {
+    return IPv6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, b[0], b[1], b[2], b[3]};
+  };
+  const FlowKey keys[] = {
+      v4,
+      *FlowKey::Parse("[2001:db8::1]:443-[2001:db8::2]:50000"),
+      FlowKey::V6(zeroTail.data(), 4, zeroTailRemote.data(), 443),
+      FlowKey::V6(mapped(zeroTail).data(), 4, mapped(zeroTailRemote).data(), 443),
+  };
   FlowMap flows;
-  const FlowKey k = KeyN(4);
-  EXPECT_EQ(flows.Get(k), nullptr);
-  TCPAccounting* r = flows.Add(k, kNow);
-  EXPECT_EQ(flows.Get(k), r);
-  EXPECT_EQ(flows.Get(WithHash(k)), r);
-  EXPECT_EQ(r->Key(), k);
-  const uint64_t epoch = flows.Epoch();
-  flows.Delete(r);
-  EXPECT_EQ(flows.Get(k), nullptr);
+  std::vector<TCPAccounting*> records;
+  for (const FlowKey& k : keys) {
+    SCOPED_TRACE(k.Text().view());
+    EXPECT_EQ(flows.Get(k), nullptr);
+    TCPAccounting* r = flows.Add(k, kNow);
+    EXPECT_EQ(flows.Get(k), r);
+    EXPECT_EQ(flows.Get(WithHash(k)), r);
+    EXPECT_EQ(r->Key(), k);
+    EXPECT_EQ(r->IsV6(), k.IsV6());
+    EXPECT_EQ(r->LocalAddress(), k.Local());
+    EXPECT_EQ(r->RemoteAddress(), k.Remote());
+    records.push_back(r);
+  }
+  EXPECT_EQ(flows.Size(), std::size(keys));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const uint64_t epoch = flows.Epoch();
+    flows.Delete(records[i]);
+    EXPECT_EQ(flows.Get(keys[i]), nullptr);
+    EXPECT_NE(flows.Epoch(), epoch);  // pointers looked up before are stale
+    for (std::size_t j = i + 1; j < records.size(); ++j) EXPECT_EQ(flows.Get(keys[j]), records[j]);
+  }
   EXPECT_EQ(flows.Size(), 0u);
-  EXPECT_NE(flows.Epoch(), epoch);  // pointers looked up before are stale
 }
 
 // A walk in steps, with flows created and deleted between the steps, as a snapshot
@@ -79,7 +111,7 @@ TEST(FlowMapTest, WalkInStepsSurvivesChangesBetweenSteps) {
   std::mt19937 rng(5);
   std::vector<TCPAccounting*> live;
   uint32_t next = 0;
-  for (; next < 20000; ++next) live.push_back(flows.Add(KeyN(next), kNow));
+  for (; next < 20000; ++next) live.push_back(flows.Add(MixedKeyN(next), kNow));
   absl::flat_hash_set<FlowKey> untouched;  // live for the whole walk
   for (auto* f : live) untouched.insert(f->Key());
   absl::flat_hash_set<FlowKey> deleted;
@@ -97,7 +129,7 @@ TEST(FlowMapTest, WalkInStepsSurvivesChangesBetweenSteps) {
         live[at] = live.back();
         live.pop_back();
       } else {
-        live.push_back(flows.Add(KeyN(next++), kNow));
+        live.push_back(flows.Add(MixedKeyN(next++), kNow));
       }
     }
   }

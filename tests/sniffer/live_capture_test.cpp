@@ -77,7 +77,7 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
   int measured = 0;
   sniffer->flows.ForEach([&](const TCPAccounting& flow) {
     if (flow.Dport != 8080) return;
-    EXPECT_EQ(flow.Src, (IPv4Address{10, 78, 0, 1}));
+    EXPECT_EQ(flow.LocalAddress(), IPAddress::V4({10, 78, 0, 1}));
     EXPECT_EQ(flow.Sampled, uint64_t{kRequests});
     // Each request is acknowledged by its response, kServerDelayMs later; the first
     // may be acknowledged at once, which pulls the running mean down a little.

@@ -20,7 +20,7 @@ Snapshot Of(std::size_t flows) {
 // A live capture never waits: a snapshot the reporter has not taken yet is replaced
 // by the newer one and counted; expired flows beyond the bound are dropped and counted.
 PeerFigures Peer(uint8_t remote, std::vector<uint64_t> samples) {
-  PeerFigures p{{}, PeerKey{{10, 0, 0, 1}, {10, 0, 0, remote}}, 1, {}};
+  PeerFigures p{{}, PeerKey{IPAddress::V4({10, 0, 0, 1}), IPAddress::V4({10, 0, 0, remote})}, 1, {}};
   for (uint64_t v : samples) p.rtt.Add(v);
   p.kept = samples;
   return p;

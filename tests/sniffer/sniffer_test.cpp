@@ -278,9 +278,9 @@ TEST_F(SnifferTest, FlowKeyPutsTheLocalSideFirst) {
   Sniff();
   auto flow = sniffer_->flows.Get(kKey);
   ASSERT_TRUE(flow);
-  EXPECT_EQ(flow->Src, kEnds.local);
+  EXPECT_EQ(flow->LocalAddress(), IPAddress::V4(kEnds.local));
   EXPECT_EQ(flow->Sport, kEnds.localPort);
-  EXPECT_EQ(flow->Dst, kEnds.peer);
+  EXPECT_EQ(flow->RemoteAddress(), IPAddress::V4(kEnds.peer));
   EXPECT_EQ(flow->Dport, kEnds.peerPort);
 
   // Between two local addresses every segment is outgoing, keyed by its source.
@@ -296,17 +296,20 @@ TEST_F(SnifferTest, FlowKeyPutsTheLocalSideFirst) {
   EXPECT_EQ(s.flows.Size(), 2u);
 }
 
-TEST_F(SnifferTest, FramesOtherThanIPv4TCPLeaveTheTableAlone) {
+TEST_F(SnifferTest, FramesOtherThanTCPLeaveTheTableAlone) {
   WriteFrames([](pcapgen::CaptureWriter& w) {
     using namespace framegen;
-    w.Append(kT0, FrameBuilder().Add(Ethernet{}).Add(IPv6{}).Add(TCP{.ack = true}).Build());
+    w.Append(kT0, FrameBuilder().Add(Ethernet{}).Add(IPv6{}).Add(UDP{}).Payload("query").Build());
     w.Append(kT0 + 1, FrameBuilder().Add(Ethernet{}).Add(IPv4{}).Add(UDP{}).Payload("query").Build());
+    // A later piece of a fragmented IPv6 packet: no TCP header to read.
+    w.Append(kT0 + 2, FrameBuilder().Add(Ethernet{}).Add(IPv6{.extensions = {IPv6FragmentExtension(8, false, 7)}})
+                          .Add(TCP{.ack = true}).Build());
   });
   log::ScopedCapture logs(log::Level::Info);
   Sniff();
   EXPECT_EQ(sniffer_->flows.Size(), 0u);
-  EXPECT_THAT(logs.Messages(), ::testing::Contains("error decoding packet: No decoder for layer type UDP"));
-  EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet"), 1);
+  EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet: No decoder for layer type UDP"), 2);
+  EXPECT_THAT(logs.Messages(), ::testing::Contains("error decoding packet: No decoder for layer type Fragment"));
 }
 
 // A flow expires IdleTTL after its last segment, on the capture time. With a close
