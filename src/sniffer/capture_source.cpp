@@ -324,8 +324,13 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
   // it is the usual one, the sniffer's whitelist (the set that decides direction)
   // answers the same question directly.
   hostFilter_ = HostFilter::Covers(base, pcap_datalink(handle_.get()), addresses);
+  if (hostFilter_) {
+    // Kept for the frames only it can judge.
+    program_.reset(new bpf_program(program));
+    return true;
+  }
   bool ok = true;
-  if (!hostFilter_ && pcap_setfilter(handle_.get(), &program) != 0) {
+  if (pcap_setfilter(handle_.get(), &program) != 0) {
     why = pcapError(handle_.get());
     ok = false;
   }
@@ -345,7 +350,13 @@ void FileSource::Run(FathomSniffer& s) {
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
     const std::span<const uint8_t> frame{data, header->caplen};
-    if (c.hosts == nullptr || HostFilter::Accepts(frame, *c.hosts)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
+    bool wanted = c.hosts == nullptr;
+    if (!wanted) {
+      const HostFilter::Verdict v = HostFilter::Judge(frame, *c.hosts);
+      wanted = v == HostFilter::Verdict::Pass ||
+               (v == HostFilter::Verdict::Ask && pcap_offline_filter(c.self->program_.get(), header, data) != 0);
+    }
+    if (wanted) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
   Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr};

@@ -152,8 +152,16 @@ class FileSource final : public CaptureSource {
   // The read buffer of the file's stream.
   std::unique_ptr<char[]> buffer_;
   // The whitelist terms of the filter are checked against the sniffer's direction set
-  // (the whitelist itself) instead of by libpcap; see HostFilter.
+  // (the whitelist itself) instead of by libpcap; see HostFilter. The compiled filter
+  // is kept for the frames HostFilter leaves to it.
   bool hostFilter_ = false;
+  struct FreeProgram {
+    void operator()(bpf_program* p) const {
+      pcap_freecode(p);
+      delete p;
+    }
+  };
+  std::unique_ptr<bpf_program, FreeProgram> program_;
 };
 
 }  // namespace fathom::sniffer

@@ -20,6 +20,14 @@ constexpr std::size_t kDstOffset = 14 + 16;
 constexpr std::size_t kNeeded = kDstOffset + 4;
 constexpr std::size_t kTagBytes = 4;
 constexpr uint16_t kIPv4Type = 0x0800;
+constexpr uint16_t kIPv6Type = 0x86dd;
+// IPv6: the next header, the addresses, and the protocol behind a fragment header.
+constexpr std::size_t kNextHeaderOffset = 14 + 6;
+constexpr std::size_t kSrc6Offset = 14 + 8;
+constexpr std::size_t kDst6Offset = 14 + 24;
+constexpr std::size_t kNeeded6 = kDst6Offset + 16;
+constexpr std::size_t kBehindFragmentOffset = 14 + 40;
+constexpr uint8_t kProtoFragment = 44;
 // The tag types a filter's "vlan" keyword takes: 802.1Q, 802.1ad and the older QinQ type.
 constexpr uint16_t kVLANTypes[] = {0x8100, 0x88a8, 0x9100};
 constexpr uint8_t kProtoTCP = 6;
@@ -28,17 +36,39 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 // The untagged filter on the frame whose type field is at `p + kEtherTypeOffset`, whose
 // bytes end at `end`.
-bool acceptsAt(const uint8_t* p, const uint8_t* end, const AddressSet& whitelist) noexcept {
-  if (end - p < static_cast<std::ptrdiff_t>(kNeeded)) return false;
-  if (be16(p + kEtherTypeOffset) != kIPv4Type || p[kProtocolOffset] != kProtoTCP) return false;
+HostFilter::Verdict acceptsAt(const uint8_t* p, const uint8_t* end, const AddressSet& whitelist) noexcept {
+  using enum HostFilter::Verdict;
+  const std::ptrdiff_t size = end - p;
+  if (size < static_cast<std::ptrdiff_t>(kEtherTypeOffset + 2)) return Drop;
+  const uint16_t type = be16(p + kEtherTypeOffset);
+  if (type == kIPv6Type) {
+    // The program stops at the first test that settles it, and drops the frame at a
+    // read past its end: on a frame cut inside the addresses, what it does depends on
+    // the order of its tests. Only the program itself can say.
+    if (size < static_cast<std::ptrdiff_t>(kNeeded6)) return Ask;
+    // "tcp" over IPv6: the next header, or the one behind a fragment header. The
+    // loopback test never holds for an IPv6 packet.
+    const uint8_t next = p[kNextHeaderOffset];
+    if (next != kProtoTCP) {
+      if (next != kProtoFragment || size <= static_cast<std::ptrdiff_t>(kBehindFragmentOffset) ||
+          p[kBehindFragmentOffset] != kProtoTCP) {
+        return Drop;
+      }
+    }
+    bool listed = whitelist.ContainsV6(p + kSrc6Offset);
+    listed |= whitelist.ContainsV6(p + kDst6Offset);
+    return listed ? Pass : Drop;
+  }
+  if (size < static_cast<std::ptrdiff_t>(kNeeded)) return Drop;
+  if (type != kIPv4Type || p[kProtocolOffset] != kProtoTCP) return Drop;
   const uint32_t src = AddressKey(p + kSrcOffset), dst = AddressKey(p + kDstOffset);
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  if (src == loopback || dst == loopback) return false;
+  if (src == loopback || dst == loopback) return Drop;
   // Both looked up: which side is whitelisted changes from frame to frame, and a
   // mispredicted branch costs more than the second look-up.
   bool listed = whitelist.Contains(src);
   listed |= whitelist.Contains(dst);
-  return listed;
+  return listed ? Pass : Drop;
 }
 
 }  // namespace
@@ -63,23 +93,18 @@ std::string BuildFilter(std::string_view base, std::span<const std::string> addr
 }
 
 bool HostFilter::Covers(std::string_view base, int dlt, std::span<const std::string> addresses) {
-  // Without addresses the filter passes IPv6 too; IPv6 addresses need IPv6 headers.
   if (base != kTCPOnly || dlt != DLT_EN10MB || addresses.empty()) return false;
-  for (const std::string& a : addresses) {
-    auto ip = IPAddress::Parse(a);
-    if (!ip || ip->IsV6()) return false;
-  }
-  return true;
+  return std::all_of(addresses.begin(), addresses.end(), [](const std::string& a) { return IsIPLiteral(a); });
 }
 
-bool HostFilter::Accepts(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept {
+HostFilter::Verdict HostFilter::Judge(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept {
   const uint8_t* p = frame.data();
   const uint8_t* end = p + frame.size();
-  if (acceptsAt(p, end, whitelist)) return true;
+  if (const Verdict v = acceptsAt(p, end, whitelist); v != Verdict::Drop) return v;
   // Behind one tag: the same test, four bytes on.
-  if (frame.size() < kEtherTypeOffset + 2) return false;
+  if (frame.size() < kEtherTypeOffset + 2) return Verdict::Drop;
   const uint16_t type = be16(p + kEtherTypeOffset);
-  if (std::find(std::begin(kVLANTypes), std::end(kVLANTypes), type) == std::end(kVLANTypes)) return false;
+  if (std::find(std::begin(kVLANTypes), std::end(kVLANTypes), type) == std::end(kVLANTypes)) return Verdict::Drop;
   return acceptsAt(p + kTagBytes, end, whitelist);
 }
 

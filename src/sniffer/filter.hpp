@@ -89,18 +89,23 @@ class AddressSet {
 //  (vlan and (tcp and not host 127.0.0.1 and (host 192.0.2.1)))".
 std::string BuildFilter(std::string_view base, std::span<const std::string> addresses);
 
-// The filter BuildFilter makes from the base "tcp" and IPv4 addresses, on Ethernet
+// The filter BuildFilter makes from the base "tcp" and address literals, on Ethernet
 // frames, evaluated directly. libpcap runs the filter of a capture file in its byte-code
 // interpreter, frame by frame in the reading task; this passes exactly the frames that
 // program passes (an IPv4 TCP frame, whole up to its destination address, with neither
-// address 127.0.0.1 and at least one of them in the whitelist; or such a frame behind
-// one VLAN tag), at a fraction of the cost. The whitelist is the set the sniffer already keeps to tell a file's directions.
-// What it cannot express stays with libpcap.
+// address 127.0.0.1 and at least one of them in the whitelist; an IPv6 frame, whole up
+// to its destination address, whose next header is TCP, or a fragment header followed
+// by TCP, with at least one address in the whitelist; or such a frame behind one VLAN
+// tag), at a fraction of the cost. The whitelist is the set the sniffer already keeps to
+// tell a file's directions. What it cannot express stays with libpcap.
 namespace HostFilter {
 // Whether the filter for `base` and `addresses` on a capture of link type `dlt` is the
 // one Accepts evaluates.
 bool Covers(std::string_view base, int dlt, std::span<const std::string> addresses);
-bool Accepts(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept;
+// Pass or Drop as the program would; Ask for the rare frame only the program can judge
+// (an IPv6 frame cut inside its addresses), which the caller then runs it on.
+enum class Verdict : uint8_t { Drop, Pass, Ask };
+Verdict Judge(std::span<const uint8_t> frame, const AddressSet& whitelist) noexcept;
 }  // namespace HostFilter
 
 // The set of the addresses among `addresses` (literals; others are passed over).

@@ -31,15 +31,18 @@ TEST(FilterTest, BaseThenLoopbackThenWhitelistedHostsUntaggedOrBehindOneTag) {
 // compiled program passes. Frames are random bytes with
 // the fields the program reads drawn from the values that decide it.
 TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
-  std::vector<std::string> few{"192.0.2.1", "198.51.100.7", "192.0.2.1"};
+  const std::vector<std::string> few{"192.0.2.1", "198.51.100.7", "192.0.2.1"};
   std::vector<std::string> many;
   for (int i = 1; i <= 40; ++i) many.push_back("203.0.113." + std::to_string(i));
   many.push_back("0.0.0.0");
+  const std::vector<std::string> mixed{"192.0.2.1", "2001:db8::1", "fe80::1", "198.51.100.7"};
+  const std::vector<std::string> onlyV6{"2001:db8::1", "::"};
   std::mt19937 rng(20261218);
   auto pick = [&](auto const& options) { return options[rng() % options.size()]; };
   using Addr = std::array<uint8_t, 4>;
-  for (const auto& hosts : {few, many}) {
-    SCOPED_TRACE(hosts.size());
+  using Addr6 = std::array<uint8_t, 16>;
+  for (const auto& hosts : {few, many, mixed, onlyV6}) {
+    SCOPED_TRACE(hosts.front());
     ASSERT_TRUE(HostFilter::Covers("tcp", DLT_EN10MB, hosts));
     const AddressSet whitelist = AddressSetOf(hosts);
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
@@ -47,19 +50,23 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
     bpf_program program{};
     ASSERT_EQ(pcap_compile(dead, &program, BuildFilter("tcp", hosts).c_str(), 1, PCAP_NETMASK_UNKNOWN), 0)
         << pcap_geterr(dead);
-    const Addr listed{192, 0, 2, 1}, listedToo = hosts.size() > 3 ? Addr{203, 0, 113, 40} : Addr{198, 51, 100, 7};
+    const Addr listed{192, 0, 2, 1}, listedToo = hosts.size() > 4 ? Addr{203, 0, 113, 40} : Addr{198, 51, 100, 7};
     const std::vector<Addr> addrs{listed, listedToo, {127, 0, 0, 1}, {10, 0, 0, 1}, {127, 0, 0, 2}, {192, 0, 2, 2}, {0, 0, 0, 0}};
-    const std::vector<uint16_t> types{0x0800, 0x0800, 0x0800, 0x86dd, 0x8100, 0x0806, 0x8035, 0x88a8};
+    const std::vector<Addr6> addrs6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                    {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                    {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                    {}};
+    const std::vector<uint16_t> types{0x0800, 0x0800, 0x0800, 0x86dd, 0x86dd, 0x8100, 0x0806, 0x8035, 0x88a8};
     // Behind a tag: the tag types the "vlan" keyword knows, one it does not, and two tags.
     const std::vector<uint16_t> tags{0x8100, 0x8100, 0x88a8, 0x9100, 0x8200};
-    const std::vector<uint16_t> innerTypes{0x0800, 0x0800, 0x0800, 0x86dd, 0x8100};
-    const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0};
-    int passed = 0, failed = 0, taggedPassed = 0;
-    for (int i = 0; i < 200000; ++i) {
-      std::vector<uint8_t> frame(rng() % 84);
+    const std::vector<uint16_t> innerTypes{0x0800, 0x0800, 0x86dd, 0x86dd, 0x8100};
+    const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0, 60};
+    int passed = 0, failed = 0, taggedPassed = 0, v6Passed = 0;
+    for (int i = 0; i < 300000; ++i) {
+      std::vector<uint8_t> frame(rng() % 96);
       for (auto& b : frame) b = static_cast<uint8_t>(rng());
       const uint16_t type = pick(types);
-      const Addr src = pick(addrs), dst = pick(addrs);
       auto put = [&](std::size_t at, uint8_t v) {
         if (at < frame.size()) frame[at] = v;
       };
@@ -74,26 +81,50 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
       const uint16_t inner = tagged ? pick(innerTypes) : type;
       put(at + 12, inner >> 8);
       put(at + 13, inner & 0xff);
-      put(at + 23, pick(protos));  // IPv4 protocol
-      put(at + 20, pick(protos));  // IPv6 next header
-      for (std::size_t k = 0; k < 4; ++k) {
-        put(at + 26 + k, src[k]);  // IPv4 addresses; also the ARP sender's
-        put(at + 30 + k, dst[k]);
-        put(at + 38 + k, dst[k]);  // the ARP target's
+      if (inner == 0x86dd) {
+        put(at + 20, pick(protos));  // next header
+        put(at + 54, pick(protos));  // the one behind a fragment header
+        const Addr6 src = pick(addrs6), dst = pick(addrs6);
+        for (std::size_t k = 0; k < 16; ++k) {
+          put(at + 22 + k, src[k]);
+          put(at + 38 + k, dst[k]);
+        }
+      } else {
+        const Addr src = pick(addrs), dst = pick(addrs);
+        put(at + 23, pick(protos));  // IPv4 protocol
+        for (std::size_t k = 0; k < 4; ++k) {
+          put(at + 26 + k, src[k]);  // IPv4 addresses; also the ARP sender's
+          put(at + 30 + k, dst[k]);
+          put(at + 38 + k, dst[k]);  // the ARP target's
+        }
       }
       pcap_pkthdr h{};
       h.caplen = static_cast<bpf_u_int32>(frame.size());
       h.len = h.caplen + (rng() % 2) * 100;
       const bool want = pcap_offline_filter(&program, &h, frame.data()) != 0;
-      ASSERT_EQ(HostFilter::Accepts(frame, whitelist), want)
-          << "frame " << i << " of " << frame.size() << " bytes" << (tagged ? ", tagged" : "");
+      const HostFilter::Verdict v = HostFilter::Judge(frame, whitelist);
+      if (v == HostFilter::Verdict::Ask) {
+        // Left to the program: only IPv6 frames (their type drawn, or random bytes behind
+        // a tag) cut inside their addresses.
+        const auto typeAt = [&](std::size_t o) { return frame.size() >= o + 2 && frame[o] == 0x86 && frame[o + 1] == 0xdd; };
+        ASSERT_TRUE(typeAt(12) || typeAt(16));
+        ASSERT_LT(frame.size(), 58u);
+      } else {
+        ASSERT_EQ(v == HostFilter::Verdict::Pass, want)
+            << "frame " << i << " of " << frame.size() << " bytes" << (tagged ? ", tagged" : "") << ", type " << inner;
+      }
       (want ? passed : failed)++;
       if (tagged && want) ++taggedPassed;
+      if (inner == 0x86dd && want) ++v6Passed;
     }
-    // Both outcomes were exercised many times.
+    // Both outcomes were exercised many times, tagged and over IPv6 where the whitelist
+    // has IPv6 addresses.
     EXPECT_GT(passed, 2000);
     EXPECT_GT(failed, 10000);
     EXPECT_GT(taggedPassed, 500);
+    if (whitelist.HasV6()) {
+      EXPECT_GT(v6Passed, 500);
+    }
     pcap_freecode(&program);
     pcap_close(dead);
   }
@@ -127,7 +158,8 @@ TEST(HostFilterTest, LeavesOtherFiltersToLibpcap) {
   EXPECT_FALSE(HostFilter::Covers("tcp port 443", DLT_EN10MB, V{"192.0.2.1"}));
   EXPECT_FALSE(HostFilter::Covers("tcp", DLT_LINUX_SLL, V{"192.0.2.1"}));
   EXPECT_FALSE(HostFilter::Covers("tcp", DLT_RAW, V{"192.0.2.1"}));
-  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_EN10MB, V{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_TRUE(HostFilter::Covers("tcp", DLT_EN10MB, V{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_FALSE(HostFilter::Covers("tcp", DLT_EN10MB, V{"192.0.2.1", "db.example"}));
   EXPECT_FALSE(HostFilter::Covers("tcp", DLT_EN10MB, V{}));
 }
 
