@@ -104,18 +104,33 @@ class ReporterTest : public ::testing::Test {
 };
 
 // Sources and destinations are tagged with their host name when the name map has
-// one, with the dotted address otherwise; the instance tags follow, iface last.
+// one, with the address text otherwise (RFC 5952 for IPv6); the instance tags follow,
+// iface last.
 TEST_F(ReporterTest, GaugesInMillisecondsTaggedByNameOrAddress) {
   names["192.0.2.10"] = "web-1.example.";
   names["203.0.113.5"] = "db.example.";
+  names["2001:db8::10"] = "web-6.example.";
   const FlowKey a = Key({192, 0, 2, 10}, 80, {198, 51, 100, 7}, 999);
   const FlowKey b = Key({192, 0, 2, 11}, 5000, {203, 0, 113, 5}, 5432);
+  const FlowKey c = *FlowKey::Parse("[2001:db8::10]:443-[2001:db8:0:0:1::2]:50000");
+  const FlowKey d = *FlowKey::Parse("[2001:db8::11]:22-[::ffff:192.0.2.1]:1");
   log::ScopedCapture capture(log::Level::Info);
   ClientPtr reporter = Start();
-  Hand(std::vector<FlowFigures>{{a, 12'345'678, 1'500'000, 20'000'000, 3}, {b, 250'000, 0, 1'000'000'000, 1}});
+  Hand(std::vector<FlowFigures>{{a, 12'345'678, 1'500'000, 20'000'000, 3},
+                                {b, 250'000, 0, 1'000'000'000, 1},
+                                {c, 2'000'000, 0, 2'000'000, 1},
+                                {d, 1'000'000, 0, 1'000'000, 1}});
 
   std::vector<std::string> lines = StopAndDrain(reporter);
-  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.size(), 12u);
+  EXPECT_THAT(Having(lines, "src:web-6.example."),
+              ElementsAre("system.net.tcp.rtt.avg:2|g|#src:web-6.example.,dst:2001:db8::1:0:0:2,env:prod,iface:eth0",
+                          "system.net.tcp.rtt.jitter:0|g|#src:web-6.example.,dst:2001:db8::1:0:0:2,env:prod,iface:eth0",
+                          "system.net.tcp.rtt:2|g|#src:web-6.example.,dst:2001:db8::1:0:0:2,env:prod,iface:eth0"));
+  EXPECT_THAT(Having(lines, "src:2001:db8::11,dst:::ffff:192.0.2.1,"), ::testing::SizeIs(3));
+  EXPECT_THAT(capture.Messages(),
+              Contains("Reported successfully! Metric: [[2001:db8::10]:443-[2001:db8::1:0:0:2]:50000] "
+                       "system.net.tcp.rtt.avg = 2 - tags: [src:web-6.example. dst:2001:db8::1:0:0:2 env:prod iface:eth0]"));
   EXPECT_THAT(Having(lines, "src:web-1.example."),
               ElementsAre("system.net.tcp.rtt.avg:12.345678|g|#src:web-1.example.,dst:198.51.100.7,env:prod,iface:eth0",
                           "system.net.tcp.rtt.jitter:1.5|g|#src:web-1.example.,dst:198.51.100.7,env:prod,iface:eth0",
