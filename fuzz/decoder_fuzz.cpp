@@ -2,7 +2,7 @@
 // the rest is the frame. Beyond the sanitizers' checks, it asserts what the RTT code
 // relies on: every span a record exposes lies inside the frame, headers and payloads
 // are adjacent, success always lists at least one layer, the option walk stays
-// inside the option bytes, and the one-pass read of the common frame (DecodeTCPv4)
+// inside the option bytes, and the one-pass read of the common frames (DecodeTCP)
 // answers exactly as Decode does.
 #include <algorithm>
 #include <cstdio>
@@ -110,19 +110,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   static FathomDecoder onePass = fathom::sniffer::NewFathomDecoder();
   onePass.SetLinkType(kLinkTypes[data[0] % kLinkTypeCount]);
-  fathom::sniffer::TCPv4Summary summary;
-  bool tcp4 = false;
-  const fathom::Error quick = onePass.DecodeTCPv4(frame, summary, tcp4);
-  check(quick.Message() == err.Message(), "DecodeTCPv4 and Decode disagree on the error");
+  fathom::sniffer::TCPSummary summary;
+  bool isTCP = false;
+  const fathom::Error quick = onePass.DecodeTCP(frame, summary, isTCP);
+  check(quick.Message() == err.Message(), "DecodeTCP and Decode disagree on the error");
   const auto listed = onePass.Decoded();
   check(std::equal(listed.begin(), listed.end(), decoded.begin(), decoded.end()),
-        "DecodeTCPv4 and Decode list different layers");
-  bool sawIPv4 = false, wantTCP4 = false;
+        "DecodeTCP and Decode list different layers");
+  bool sawIP = false, wantTCP = false;
   for (const LayerType kind : decoded) {
-    sawIPv4 = sawIPv4 || kind == LayerType::IPv4;
-    wantTCP4 = wantTCP4 || (kind == LayerType::TCP && sawIPv4);
+    sawIP = sawIP || kind == LayerType::IPv4 || kind == LayerType::IPv6;
+    wantTCP = wantTCP || (kind == LayerType::TCP && sawIP);
   }
-  check(tcp4 == (err.Ok() && wantTCP4), "DecodeTCPv4 misjudges TCP over IPv4");
-  check(!tcp4 || summary == d.Summarize(), "DecodeTCPv4 sums the segment up differently");
+  check(isTCP == (err.Ok() && wantTCP), "DecodeTCP misjudges TCP over IP");
+  check(!isTCP || summary == d.Summarize(), "DecodeTCP sums the segment up differently");
+  // What the sniffer takes from the summary holds together: the headers lie inside the
+  // IP length the header gives (when it gives one).
+  check(!isTCP || summary.IPLength == 0 || summary.IPLength >= summary.HeadersLength,
+        "headers longer than the IP length");
   return 0;
 }

@@ -22,8 +22,9 @@
 //               capture clock back), uint16 big-endian frame length, the frame bytes (a
 //               length past the end of the input takes what is left)
 //
-// 10.0.0.1 and 192.168.1.1 are the capturing host's addresses, so both directions of a
-// conversation between one of them and a peer happen. The sniffer runs on capture time,
+// 10.0.0.1, 192.168.1.1, fd00::1 and fe80::1 are the capturing host's addresses, so
+// both directions of a conversation between one of them and a peer happen, over IPv4
+// and IPv6. The sniffer runs on capture time,
 // as for a capture file: flows expire and reporting ticks come as the frames' times say.
 //
 // Invariants checked after the frames, per flow:
@@ -72,7 +73,6 @@ using fathom::sniffer::ExpiredFlow;
 using fathom::sniffer::FathomSniffer;
 using fathom::sniffer::FlowFigures;
 using fathom::sniffer::FlowKey;
-using fathom::sniffer::IPv4Address;
 using fathom::sniffer::ReportQueue;
 using fathom::sniffer::Snapshot;
 using fathom::sniffer::TCPAccounting;
@@ -99,7 +99,8 @@ constexpr int64_t kCoarseStepNanos = 125'000'000;
 constexpr std::size_t kHeaderBytes = 2;
 constexpr std::size_t kFrameHeaderBytes = 3;
 
-constexpr IPv4Address kHostIPs[] = {{10, 0, 0, 1}, {192, 168, 1, 1}};
+const fathom::IPAddress kHostIPs[] = {fathom::IPAddress::V4({10, 0, 0, 1}), fathom::IPAddress::V4({192, 168, 1, 1}),
+                                      *fathom::IPAddress::Parse("fd00::1"), *fathom::IPAddress::Parse("fe80::1")};
 constexpr uint64_t kMinRTT = 1000;          // the floor of Min
 constexpr uint64_t kMinSmoothedRTT = 1001;  // what a sub-microsecond sample adds to SRTT
 
@@ -170,8 +171,8 @@ int memoryFile(const char* name, std::string_view contents) {
   return fd;
 }
 
-bool isHost(const IPv4Address& ip) {
-  for (const IPv4Address& h : kHostIPs) {
+bool isHost(const fathom::IPAddress& ip) {
+  for (const fathom::IPAddress& h : kHostIPs) {
     if (h == ip) return true;
   }
   return false;
@@ -196,7 +197,8 @@ Finals checkFlows(const FathomSniffer& s, bool closeArmed, std::size_t tcpFrames
     const FlowKey key = flow.Key();
     const auto parsed = FlowKey::Parse(key.Text().view());
     check(parsed.has_value() && *parsed == key, "flow key text does not read back");
-    check(isHost(key.LocalIP) || !isHost(key.RemoteIP), "flow keyed with the host as remote side");
+    check(isHost(key.Local()) || !isHost(key.Remote()), "flow keyed with the host as remote side");
+    check(key.Local().IsV6() == key.Remote().IsV6() && key.IsV6() == flow.IsV6(), "a flow of two families");
     check(s.flows.Get(key) == &flow, "a record is not found under its own key");
     if (flow.Sampled == 0) {
       check(flow.SumRTT == 0 && flow.SumDiff == 0 && flow.Max == 0 && flow.Min == UINT64_MAX && flow.Last == 0,
@@ -339,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Nobody takes from the queue while the frames go in: a newer report replaces a
   // waiting one rather than wait for a reader that never comes.
   s.reports.SetPolicy(ReportQueue::FullPolicy::KeepLatest);
-  for (const IPv4Address& ip : kHostIPs) s.AddHostIP(ip);
+  for (const fathom::IPAddress& ip : kHostIPs) s.AddHostIP(ip);
   s.decoder.SetLinkType(linkType);
   PcapBytes file(linkType);
 

@@ -30,6 +30,9 @@ constexpr int8_t kLongestStep = 127;
 
 constexpr IPv4Address kHost{10, 0, 0, 1};
 constexpr IPv4Address kPeer{198, 18, 0, 1};
+// The target's IPv6 host address, and a peer.
+constexpr IPv6Address kHost6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr IPv6Address kPeer6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 constexpr uint16_t kHostPort = 40000;
 constexpr uint16_t kPeerPort = 443;
 
@@ -65,6 +68,9 @@ TCP in(uint32_t ack, uint32_t tsecr) {
 
 Frame eth(const TCP& t, const IPv4Address& src, const IPv4Address& dst, std::string_view payload) {
   return FrameBuilder().Add(Ethernet{}).Add(IPv4{.src = src, .dst = dst}).Add(t).Payload(payload).Build();
+}
+Frame eth6(const TCP& t, const IPv6& ip, std::string_view payload) {
+  return FrameBuilder().Add(Ethernet{}).Add(ip).Add(t).Payload(payload).Build();
 }
 Frame data(uint32_t seq, uint32_t tsval) { return eth(out(seq, tsval), kHost, kPeer, "0123456789"); }
 Frame echo(uint32_t ack, uint32_t tsecr) { return eth(in(ack, tsecr), kPeer, kHost, ""); }
@@ -184,5 +190,30 @@ int main(int argc, char** argv) {
                   .frame(1, data(110, 21))
                   .frame(kLongestStep, data(120, 22))
                   .frame(kLongestStep, echo(120, 21)));
+  // IPv6: samples through extension headers (hop-by-hop and destination options, an
+  // atomic fragment), then a later fragment and a cut header.
+  const std::vector<IPv6Extension> hopDest = {{.type = kIPv6HopByHop, .body = {1, 4, 0, 0, 0, 0}},
+                                              {.type = kIPv6Destination, .body = std::vector<uint8_t>(6)}};
+  Frame cut6 = eth6(in(4, 3), IPv6{.src = kPeer6, .dst = kHost6}, "");
+  cut6.resize(14 + 30);
+  ok &= write(dir, "eth_ipv6_extensions_samples",
+              Seed(kEthernet, kExpiry)
+                  .frame(0, eth6(out(1, 3), IPv6{.src = kHost6, .dst = kPeer6}, "abc"))
+                  .frame(9, eth6(in(4, 3), IPv6{.src = kPeer6, .dst = kHost6, .extensions = hopDest}, ""))
+                  .frame(1, eth6(out(4, 4), IPv6{.src = kHost6, .dst = kPeer6, .extensions = hopDest}, "defg"))
+                  .frame(7, eth6(in(8, 4), IPv6{.src = kPeer6, .dst = kHost6,
+                                                .extensions = {IPv6FragmentExtension(0, false, 9)}}, ""))
+                  .frame(1, eth6(in(8, 4), IPv6{.src = kPeer6, .dst = kHost6,
+                                                .extensions = {IPv6FragmentExtension(16, false, 9)}}, ""))
+                  .frame(1, cut6));
+  // IPv6 payload lengths that lie: past the frame, shorter than the headers, zero.
+  ok &= write(dir, "eth_ipv6_lying_lengths",
+              Seed(kEthernet, 0)
+                  .frame(0, eth6(out(1, 3), IPv6{.src = kHost6, .dst = kPeer6, .payloadLength = 1500}, "abc"))
+                  .frame(1, eth6(out(1, 4), IPv6{.src = kHost6, .dst = kPeer6, .payloadLength = 10}, "abc"))
+                  .frame(1, eth6(out(100, 5), IPv6{.src = kHost6, .dst = kPeer6, .payloadLength = 0}, "abc"))
+                  .frame(1, eth6(out(200, 6), IPv6{.src = kHost6, .dst = kPeer6, .payloadLength = 12,
+                                                   .extensions = hopDest}, "abc"))
+                  .frame(20, eth6(in(104, 4), IPv6{.src = kPeer6, .dst = kHost6}, "")));
   return ok ? 0 : 1;
 }
