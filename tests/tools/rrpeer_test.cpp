@@ -49,16 +49,19 @@ class RrpeerTest : public ::testing::Test {
     return {code, slurp(path("out"))};
   }
 
-  // A server, once it says it listens.
-  Process serve(const std::string& endpoint, int delayMs) const {
-    Process p = Spawn({FATHOM_RRPEER, "server", endpoint, std::to_string(delayMs)}, path("server"));
-    for (int i = 0; i < 200 && slurp(path("server")).find("listening") == std::string::npos; ++i) {
+  // A server, once it says it listens (in a file of its own: an earlier server's
+  // word must not count).
+  Process serve(const std::string& endpoint, int delayMs) {
+    const std::string out = path("server" + std::to_string(servers_++));
+    Process p = Spawn({FATHOM_RRPEER, "server", endpoint, std::to_string(delayMs)}, out);
+    for (int i = 0; i < 200 && slurp(out).find("listening") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return p;
   }
 
   fs::path dir_;
+  int servers_ = 0;
 };
 
 // A port free on both families of loopback, or 0 where there is no IPv6 loopback.
