@@ -1,7 +1,9 @@
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -73,9 +75,21 @@ Capture readCapture(const std::string& path) {
 uint32_t be16(const std::vector<uint8_t>& b, std::size_t o) { return uint32_t{b[o]} << 8 | b[o + 1]; }
 uint32_t be32(const std::vector<uint8_t>& b, std::size_t o) { return be16(b, o) << 16 | be16(b, o + 2); }
 
-// The TCP fields of an Ethernet [802.1Q] IPv4 TCP frame, read by hand.
+using V6 = std::array<uint8_t, 16>;
+
+// What an IPv6 connection's addresses start with: fd00:0:0:a:0:0 on the local host,
+// fd00:0:0:c6:0:0 for the peers; the 4 bytes of the IPv4 address follow.
+constexpr std::array<uint8_t, 12> kLocalPrefix{0xfd, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 12> kPeerPrefix{0xfd, 0, 0, 0, 0, 0, 0, 0xc6, 0, 0, 0, 0};
+
+// The TCP fields of an Ethernet [802.1Q] IPv4 or IPv6 TCP frame, read by hand.
 struct Tcp {
-  uint32_t src = 0, dst = 0;
+  uint32_t src = 0, dst = 0;  // IPv6: the addresses' last 4 bytes
+  bool ipv6 = false;
+  V6 src6{}, dst6{};
+  uint8_t hopLimit = 0;
+  std::size_t ip = 0;     // offset of the IP header
+  std::size_t ipEnd = 0;  // where the IP length field says the datagram ends
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
@@ -86,8 +100,9 @@ struct Tcp {
 };
 
 std::optional<Tcp> parseTcp(const std::vector<uint8_t>& b) {
-  constexpr std::size_t kEth = 14;
-  constexpr uint32_t kVlanTpid = 0x8100, kIPv4Type = 0x0800, kTCPProto = 6, kTSKind = 8, kNop = 1, kEnd = 0;
+  constexpr std::size_t kEth = 14, kIPv6Len = 40;
+  constexpr uint32_t kVlanTpid = 0x8100, kIPv4Type = 0x0800, kIPv6Type = 0x86dd, kTCPProto = 6, kTSKind = 8, kNop = 1,
+                     kEnd = 0;
   Tcp t;
   std::size_t ip = kEth;
   if (b.size() < kEth) return std::nullopt;
@@ -97,12 +112,28 @@ std::optional<Tcp> parseTcp(const std::vector<uint8_t>& b) {
     type = be16(b, 16);
     ip += 4;
   }
-  if (type != kIPv4Type || b.size() < ip + 20 || b[ip + 9] != kTCPProto) return std::nullopt;
-  const std::size_t ihl = (b[ip] & 0x0f) * 4u;
-  const uint32_t total = be16(b, ip + 2);
-  t.src = be32(b, ip + 12);
-  t.dst = be32(b, ip + 16);
-  const std::size_t tcp = ip + ihl;
+  t.ip = ip;
+  std::size_t ipHeader = 0;
+  if (type == kIPv4Type) {
+    if (b.size() < ip + 20 || b[ip] >> 4 != 4 || b[ip + 9] != kTCPProto) return std::nullopt;
+    ipHeader = (b[ip] & 0x0f) * 4u;
+    t.ipEnd = ip + be16(b, ip + 2);
+    t.src = be32(b, ip + 12);
+    t.dst = be32(b, ip + 16);
+  } else if (type == kIPv6Type) {
+    if (b.size() < ip + kIPv6Len || b[ip] >> 4 != 6 || b[ip + 6] != kTCPProto) return std::nullopt;
+    t.ipv6 = true;
+    ipHeader = kIPv6Len;
+    t.ipEnd = ip + kIPv6Len + be16(b, ip + 4);
+    t.hopLimit = b[ip + 7];
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(ip + 8), 16, t.src6.begin());
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(ip + 24), 16, t.dst6.begin());
+    t.src = be32(b, ip + 20);
+    t.dst = be32(b, ip + 36);
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t tcp = ip + ipHeader;
   if (b.size() < tcp + 20) return std::nullopt;
   t.sport = static_cast<uint16_t>(be16(b, tcp));
   t.dport = static_cast<uint16_t>(be16(b, tcp + 2));
@@ -110,7 +141,7 @@ std::optional<Tcp> parseTcp(const std::vector<uint8_t>& b) {
   t.ack = be32(b, tcp + 8);
   const std::size_t doff = (b[tcp + 12] >> 4) * 4u;
   t.flags = b[tcp + 13];
-  t.payload = total - static_cast<uint32_t>(ihl + doff);
+  t.payload = static_cast<uint32_t>(t.ipEnd - tcp - doff);
   if (b.size() < tcp + doff) return std::nullopt;
   for (std::size_t o = tcp + 20; o < tcp + doff;) {
     if (b[o] == kEnd) break;
@@ -130,6 +161,33 @@ std::optional<Tcp> parseTcp(const std::vector<uint8_t>& b) {
 
 std::string addrText(uint32_t a) { return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); }
 
+std::string addrText(const V6& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET6, a.data(), text, sizeof text) != nullptr ? text : "?";
+}
+
+// "local-remote" in the truth's form for either family.
+std::string flowKey(const Tcp& t, bool out) {
+  if (t.ipv6) {
+    return out ? fmt::format("[{}]:{}-[{}]:{}", addrText(t.src6), t.sport, addrText(t.dst6), t.dport)
+               : fmt::format("[{}]:{}-[{}]:{}", addrText(t.dst6), t.dport, addrText(t.src6), t.sport);
+  }
+  return out ? fmt::format("{}:{}-{}:{}", addrText(t.src), t.sport, addrText(t.dst), t.dport)
+             : fmt::format("{}:{}-{}:{}", addrText(t.dst), t.dport, addrText(t.src), t.sport);
+}
+
+// Whether the TCP checksum of a whole frame adds up, over the pseudo-header of its family.
+bool tcpChecksumValid(const std::vector<uint8_t>& b, const Tcp& t) {
+  const std::size_t tcp = t.ipv6 ? t.ip + 40 : t.ip + (b[t.ip] & 0x0f) * 4u;
+  const std::size_t addrs = t.ipv6 ? t.ip + 8 : t.ip + 12;
+  const std::size_t addrLen = t.ipv6 ? 32 : 8;
+  uint64_t sum = 6 + (t.ipEnd - tcp);  // protocol and TCP length
+  for (std::size_t i = 0; i < addrLen; i += 2) sum += be16(b, addrs + i);
+  for (std::size_t i = tcp; i < t.ipEnd; i += 2) sum += i + 1 < t.ipEnd ? be16(b, i) : uint32_t{b[i]} << 8;
+  while (sum >> 16 != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return sum == 0xffff;
+}
+
 // ---- The echo matcher, written from the measurement rule ------------------------------
 //
 // A data segment leaving a local address is remembered under (seq + payload [+1 for
@@ -148,6 +206,7 @@ struct FlowObservation {
   std::optional<uint32_t> lastPeerAck;
   uint64_t peerAcksBackwards = 0;  // a cumulative ACK below one captured before it
   std::set<std::optional<uint16_t>> vlans;
+  std::set<bool> families;  // ipv6 or not, of every frame
 };
 
 std::map<std::string, FlowObservation> observe(const Capture& cap, const Ipv4Network& localNet) {
@@ -155,15 +214,24 @@ std::map<std::string, FlowObservation> observe(const Capture& cap, const Ipv4Net
   for (const Record& r : cap.records) {
     const std::optional<Tcp> t = parseTcp(r.bytes);
     if (!t) {
-      ADD_FAILURE() << "a frame is not Ethernet/IPv4/TCP";
+      ADD_FAILURE() << "a frame is not Ethernet/IPv4/TCP or Ethernet/IPv6/TCP";
       continue;
     }
     EXPECT_TRUE(t->hasTs) << "every segment carries the timestamp option";
+    EXPECT_EQ(t->ipEnd, r.len) << "the IP length field counts the bytes on the wire after the header";
+    if (r.caplen == r.len) {
+      EXPECT_TRUE(tcpChecksumValid(r.bytes, *t));
+    }
     const bool out = localNet.Contains(t->src);
-    const std::string key = out ? fmt::format("{}:{}-{}:{}", addrText(t->src), t->sport, addrText(t->dst), t->dport)
-                                : fmt::format("{}:{}-{}:{}", addrText(t->dst), t->dport, addrText(t->src), t->sport);
-    FlowObservation& f = flows[key];
+    if (t->ipv6) {
+      EXPECT_EQ(t->hopLimit, 64);
+      // The IPv4 addresses sit behind the prefix of their side.
+      EXPECT_TRUE(std::equal(kLocalPrefix.begin(), kLocalPrefix.end(), (out ? t->src6 : t->dst6).begin()));
+      EXPECT_TRUE(std::equal(kPeerPrefix.begin(), kPeerPrefix.end(), (out ? t->dst6 : t->src6).begin()));
+    }
+    FlowObservation& f = flows[flowKey(*t, out)];
     f.vlans.insert(t->vlan);
+    f.families.insert(t->ipv6);
     if (out) {
       if (t->payload == 0) continue;
       const uint32_t end = t->seq + t->payload + ((t->flags & kFin) != 0 ? 1 : 0);
@@ -263,7 +331,10 @@ TEST_F(PcapgenTest, WriterReportsBadPathsAndTimes) {
 // The fast path patches a framegen-built header; it must produce the very bytes
 // framegen builds, checksums included, for every field it patches.
 TEST(SegmentTemplate, RendersTheFramesFrameBuilderBuilds) {
-  const Endpoints ends{.local = {10, 9, 8, 7}, .localPort = 54321, .peer = {198, 19, 255, 254}, .peerPort = 8080};
+  const Endpoints v4{.local = {10, 9, 8, 7}, .localPort = 54321, .peer = {198, 19, 255, 254}, .peerPort = 8080};
+  Endpoints v6 = v4;
+  v6.ipv6 = IPv6Ends{.local = {0xfd, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 10, 9, 8, 7},
+                     .peer = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}};
   struct Case {
     const char* name;
     Segment seg;
@@ -277,14 +348,23 @@ TEST(SegmentTemplate, RendersTheFramesFrameBuilderBuilds) {
        {.dir = Direction::PeerToLocal, .flags = kFin | kAck, .payloadLen = 1, .vlan = 2, .ipId = 0xffff}},
       {"large payload", {.payloadLen = 9000, .ipId = 0, .window = 512}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SegmentTemplate tmpl(ends, c.seg.dir, c.seg.vlan);
-    std::vector<uint8_t> frame(SegmentTemplate::kMaxHeaderLen + c.seg.payloadLen, 0xee);
-    tmpl.Render(c.seg, std::span<uint8_t, SegmentTemplate::kMaxHeaderLen>(frame.data(), SegmentTemplate::kMaxHeaderLen));
-    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(tmpl.HeaderLen()), frame.end(), 0);
-    frame.resize(tmpl.HeaderLen() + c.seg.payloadLen);
-    EXPECT_EQ(frame, BuildSegmentFrame(ends, c.seg));
+  for (const Endpoints& ends : {v4, v6}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} over IPv{}", c.name, ends.ipv6 ? 6 : 4));
+      const SegmentTemplate tmpl(ends, c.seg.dir, c.seg.vlan);
+      std::vector<uint8_t> frame(SegmentTemplate::kMaxHeaderLen + c.seg.payloadLen, 0xee);
+      tmpl.Render(c.seg,
+                  std::span<uint8_t, SegmentTemplate::kMaxHeaderLen>(frame.data(), SegmentTemplate::kMaxHeaderLen));
+      std::fill(frame.begin() + static_cast<std::ptrdiff_t>(tmpl.HeaderLen()), frame.end(), 0);
+      frame.resize(tmpl.HeaderLen() + c.seg.payloadLen);
+      const framegen::Frame want = BuildSegmentFrame(ends, c.seg);
+      EXPECT_EQ(frame, want);
+      const std::optional<Tcp> t = parseTcp(want);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->ipv6, ends.ipv6.has_value());
+      EXPECT_EQ(t->ipEnd, want.size());
+      EXPECT_TRUE(tcpChecksumValid(want, *t));
+    }
   }
 }
 
@@ -296,6 +376,7 @@ struct GenCase {
   bool everyAckedSegmentTimed = false;  // no delayed ACK, loss or repeats
   bool expectRetransmissions = false;
   bool expectMixedVlans = false;
+  bool expectMixedFamilies = false;
 };
 
 std::vector<GenCase> genCases() {
@@ -315,6 +396,17 @@ std::vector<GenCase> genCases() {
        .opts = {.flows = 3, .packets = 1500, .seed = 10, .snaplen = 65535, .rttMinUs = 50, .rttMaxUs = 50,
         .bulkRatio = 0.5, .localNet = *ParseIpv4Network("10.1.2.3/32"), .flowPackets = 60},
        .everyAckedSegmentTimed = true},
+      {.name = "whole frames over IPv4 and IPv6, some tagged",
+       .opts = {.flows = 6, .packets = 3000, .seed = 13, .snaplen = 65535, .rttMinUs = 50, .rttMaxUs = 5000,
+        .bulkRatio = 0.5, .vlanRatio = 0.5, .ipv6Ratio = 0.5, .flowPackets = 200},
+       .everyAckedSegmentTimed = true,
+       .expectMixedVlans = true,
+       .expectMixedFamilies = true},
+      {.name = "IPv6 only, delayed ACKs, loss, repeated ACKs, headers only",
+       .opts = {.flows = 6, .packets = 6000, .seed = 14, .rttMinUs = 200, .rttMaxUs = 3000, .bulkRatio = 0.5,
+        .vlanRatio = 0.5, .ipv6Ratio = 1, .delayedAck = 0.5, .loss = 0.05, .dupAck = 0.3},
+       .expectRetransmissions = true,
+       .expectMixedVlans = true},
       // Repeated and duplicate ACKs echo TS.Recent, which a local ACK can refresh to the
       // TSval of a segment still remembered; the generator must leave those out.
       {.name = "sub-millisecond requests: delayed ACKs, loss, repeated ACKs",
@@ -355,7 +447,7 @@ TEST_F(PcapgenTest, CapturesAreOrderedAndTheirTruthIsWhatTheEchoRuleMeasures) {
     ASSERT_EQ(seen.size(), r.flows.size()) << "one truth line per connection in the capture";
     EXPECT_GE(r.flows.size(), o.flows);
     uint64_t totalSamples = 0, retransmissions = 0;
-    std::set<bool> tagged;
+    std::set<bool> tagged, ipv6;
     for (const FlowTruth& t : r.flows) {
       SCOPED_TRACE(t.key);
       ASSERT_TRUE(seen.contains(t.key));
@@ -375,6 +467,8 @@ TEST_F(PcapgenTest, CapturesAreOrderedAndTheirTruthIsWhatTheEchoRuleMeasures) {
       }
       EXPECT_EQ(f.vlans.size(), 1u) << "a connection keeps its tag";
       tagged.insert(f.vlans.begin()->has_value());
+      EXPECT_EQ(f.families.size(), 1u) << "a connection keeps its family";
+      ipv6.insert(f.families.begin(), f.families.end());
       totalSamples += t.expectedSamples;
       retransmissions += f.retransmissions;
     }
@@ -385,6 +479,8 @@ TEST_F(PcapgenTest, CapturesAreOrderedAndTheirTruthIsWhatTheEchoRuleMeasures) {
     if (c.expectMixedVlans) {
       EXPECT_EQ(tagged.size(), 2u);
     }
+    const std::set<bool> families = c.expectMixedFamilies ? std::set<bool>{false, true} : std::set<bool>{o.ipv6Ratio == 1};
+    EXPECT_EQ(ipv6, families);
   }
 }
 
@@ -415,6 +511,69 @@ TEST_F(PcapgenTest, SameSeedSameBytesOtherSeedOtherBytes) {
   EXPECT_EQ(n, a.flows.size());
 }
 
+// The family is drawn apart from everything else: at any IPv6 share, each frame is the
+// one the all-IPv4 or the all-IPv6 capture has in its place, byte for byte, and the two
+// differ in the network layer alone.
+TEST_F(PcapgenTest, TheIPv6ShareChangesNothingButTheNetworkLayer) {
+  GenOptions o{.flows = 8, .packets = 6000, .seed = 21, .rttMinUs = 100, .rttMaxUs = 5000, .bulkRatio = 0.4,
+               .vlanRatio = 0.3, .delayedAck = 0.3, .loss = 0.03, .dupAck = 0.2, .flowPackets = 300,
+               .keepSamples = true};
+  std::vector<GenResult> results;
+  std::vector<Capture> caps;
+  for (const double share : {0.0, 1.0, 0.5}) {
+    o.ipv6Ratio = share;
+    const std::string file = path(fmt::format("share{}.pcap", share));
+    results.push_back(GenerateCapture(o, file));
+    ASSERT_FALSE(results.back().error) << results.back().error.Message();
+    caps.push_back(readCapture(file));
+    ASSERT_EQ(caps.back().records.size(), o.packets);
+  }
+  const Capture& v4 = caps[0];
+  const Capture& v6 = caps[1];
+  const Capture& mixed = caps[2];
+  constexpr uint32_t kIPv6Longer = 20;
+  uint64_t mixedV6 = 0;
+  for (std::size_t i = 0; i < o.packets; ++i) {
+    SCOPED_TRACE(i);
+    const Record& a = v4.records[i];
+    const Record& b = v6.records[i];
+    ASSERT_EQ(a.timeNs, b.timeNs);
+    ASSERT_EQ(b.len, a.len + kIPv6Longer);
+    const std::optional<Tcp> ta = parseTcp(a.bytes);
+    const std::optional<Tcp> tb = parseTcp(b.bytes);
+    ASSERT_TRUE(ta && tb);
+    ASSERT_FALSE(ta->ipv6);
+    ASSERT_TRUE(tb->ipv6);
+    const auto tcpFields = [](const Tcp& t) {
+      return std::tie(t.sport, t.dport, t.seq, t.ack, t.flags, t.payload, t.hasTs, t.tsval, t.tsecr, t.vlan);
+    };
+    ASSERT_EQ(tcpFields(*ta), tcpFields(*tb));
+    ASSERT_EQ(std::tie(ta->src, ta->dst), std::tie(tb->src, tb->dst)) << "IPv4 addresses behind the prefixes";
+    const Record& m = mixed.records[i];
+    ASSERT_EQ(m.timeNs, a.timeNs);
+    ASSERT_TRUE(m.bytes == a.bytes || m.bytes == b.bytes);
+    mixedV6 += m.bytes == b.bytes ? 1 : 0;
+  }
+  EXPECT_GT(mixedV6, 0u);
+  EXPECT_LT(mixedV6, o.packets);
+
+  ASSERT_EQ(results[0].flows.size(), results[1].flows.size());
+  ASSERT_EQ(results[0].flows.size(), results[2].flows.size());
+  for (std::size_t j = 0; j < results[0].flows.size(); ++j) {
+    const FlowTruth& a = results[0].flows[j];
+    const FlowTruth& b = results[1].flows[j];
+    const FlowTruth& m = results[2].flows[j];
+    SCOPED_TRACE(b.key);
+    EXPECT_EQ(b.key.front(), '[');
+    EXPECT_TRUE(m.key == a.key || m.key == b.key);
+    for (const FlowTruth* t : {&b, &m}) {
+      EXPECT_EQ(t->rttNs, a.rttNs);
+      EXPECT_EQ(t->expectedSamples, a.expectedSamples);
+      EXPECT_EQ(t->samplesNs, a.samplesNs);
+    }
+  }
+}
+
 TEST_F(PcapgenTest, RejectsBadOptionsAndUnwritablePaths) {
   struct Bad {
     const char* name;
@@ -426,6 +585,7 @@ TEST_F(PcapgenTest, RejectsBadOptionsAndUnwritablePaths) {
       {"zero RTT", {.rttMinUs = 0, .rttMaxUs = 0}},
       {"RTT range reversed", {.rttMinUs = 20, .rttMaxUs = 10}},
       {"ratio above one", {.bulkRatio = 1.5}},
+      {"IPv6 share below zero", {.ipv6Ratio = -0.1}},
       {"probability not a number", {.loss = std::nan("")}},
       {"zero MSS", {.mss = 0}},
       {"overlapping networks", {.localNet = *ParseIpv4Network("198.18.0.0/16")}},
@@ -740,7 +900,49 @@ TEST_F(PcapgenCliTest, WritesTheSamplesOfPeersWithTheirOwnDistributions) {
   EXPECT_FALSE(std::getline(lines, line)) << "nothing after the last sample";
 }
 
-TEST_F(PcapgenCliTest, RejectsBadDistributionValues) {
+// The key of an IPv6 connection holds RFC 5952 text of the mapped addresses:
+// fd00:0:0:a:0:0:a00:1 has two runs of two zero groups, and the first is shortened.
+TEST_F(PcapgenCliTest, CarriesConnectionsOverIPv6BetweenMappedAddresses) {
+  const CliRun ok = run(fmt::format(
+      "--out {} --truth {} --flows 3 --packets 600 --seed 2 --local-net 10.0.0.1/32 --remote-net 198.18.0.4/30 "
+      "--remote-hosts 1 --ipv6 1",
+      path("cli6.pcap"), path("cli6.csv")));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const GenOptions o{.flows = 3, .packets = 600, .seed = 2, .ipv6Ratio = 1,
+                     .localNet = *ParseIpv4Network("10.0.0.1/32"), .remoteNet = *ParseIpv4Network("198.18.0.4/30"),
+                     .remoteHosts = 1};
+  const GenResult lib = GenerateCapture(o, path("lib6.pcap"));
+  ASSERT_FALSE(lib.error);
+  EXPECT_EQ(slurp(path("cli6.pcap")), slurp(path("lib6.pcap")));
+  std::istringstream lines(slurp(path("cli6.csv")));
+  std::string line;
+  std::size_t n = 0;
+  for (; std::getline(lines, line); ++n) {
+    SCOPED_TRACE(line);
+    constexpr std::string_view kLocal = "[fd00::a:0:0:a00:1]:";
+    constexpr std::string_view kPeer = "-[fd00::c6:0:0:c612:5]:";
+    ASSERT_TRUE(line.starts_with(kLocal));
+    const std::size_t peer = line.find(kPeer);
+    ASSERT_NE(peer, std::string::npos);
+    const int localPort = std::stoi(line.substr(kLocal.size()));
+    EXPECT_GE(localPort, 32768);
+    EXPECT_LE(localPort, 60999);
+    const std::string service = line.substr(peer + kPeer.size(), line.find(',') - peer - kPeer.size());
+    EXPECT_TRUE(service == "443" || service == "80" || service == "8080");
+  }
+  EXPECT_EQ(n, lib.flows.size());
+  EXPECT_GE(n, 3u);
+
+  const std::string v4 = fmt::format("--out {} --flows 3 --packets 600 --seed 2", path("v4.pcap"));
+  ASSERT_EQ(run(v4).status, 0);
+  const std::string plain = slurp(path("v4.pcap"));
+  for (const char* zero : {" --ipv6 0", " --ipv6-ratio=0"}) {
+    ASSERT_EQ(run(v4 + zero).status, 0);
+    EXPECT_EQ(slurp(path("v4.pcap")), plain) << zero;
+  }
+}
+
+TEST_F(PcapgenCliTest, RejectsBadValues) {
   constexpr int kUsage = 2;
   const std::string base = fmt::format("--out {} --flows 2 --packets 100 ", path("x.pcap"));
   struct Bad {
@@ -755,6 +957,8 @@ TEST_F(PcapgenCliTest, RejectsBadDistributionValues) {
       {"--remote-hosts 7 --remote-net 198.18.0.0/29", "remote hosts"},
       {"--remote-hosts many", "--remote-hosts"},
       {"--samples-csv ''", "--samples-csv"},
+      {"--ipv6 1.5", "IPv6 share"},
+      {"--ipv6-ratio half", "--ipv6-ratio"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.args);

@@ -18,11 +18,14 @@ constexpr uint32_t kMaxSnaplen = 262144;
 constexpr std::size_t kEthernetLen = 14;
 constexpr std::size_t kDot1QLen = 4;
 constexpr std::size_t kIPv4HeaderLen = 20;
+constexpr std::size_t kIPv6HeaderLen = 40;
 constexpr std::size_t kTCPHeaderLen = 32;  // 20 bytes and NOP,NOP,timestamp
 constexpr std::size_t kIPv4TotalLenOffset = 2;
 constexpr std::size_t kIPv4IdOffset = 4;
 constexpr std::size_t kIPv4ChecksumOffset = 10;
 constexpr std::size_t kIPv4SrcOffset = 12;
+constexpr std::size_t kIPv6PayloadLenOffset = 4;
+constexpr std::size_t kIPv6SrcOffset = 8;
 constexpr std::size_t kTCPSeqOffset = 4;
 constexpr std::size_t kTCPAckOffset = 8;
 constexpr std::size_t kTCPFlagsOffset = 13;
@@ -104,7 +107,12 @@ framegen::Frame BuildSegmentFrame(const Endpoints& ends, const Segment& seg) {
   fg::FrameBuilder b;
   b.Add(fg::Ethernet{.dst = out ? ends.gatewayMAC : ends.localMAC, .src = out ? ends.localMAC : ends.gatewayMAC});
   if (seg.vlan) b.Add(fg::Dot1Q{.vlan = *seg.vlan});
-  b.Add(fg::IPv4{.src = out ? ends.local : ends.peer, .dst = out ? ends.peer : ends.local, .id = seg.ipId});
+  if (ends.ipv6) {
+    const IPv6Ends& v6 = *ends.ipv6;
+    b.Add(fg::IPv6{.src = out ? v6.local : v6.peer, .dst = out ? v6.peer : v6.local, .hopLimit = 64});
+  } else {
+    b.Add(fg::IPv4{.src = out ? ends.local : ends.peer, .dst = out ? ends.peer : ends.local, .id = seg.ipId});
+  }
   b.Add(fg::TCP{.srcPort = out ? ends.localPort : ends.peerPort,
                 .dstPort = out ? ends.peerPort : ends.localPort,
                 .seq = seg.seq,
@@ -125,18 +133,28 @@ SegmentTemplate::SegmentTemplate(const Endpoints& ends, Direction dir, std::opti
   headerLen_ = f.size();
   std::copy(f.begin(), f.end(), bytes_.begin());
   ipOffset_ = kEthernetLen + (vlan ? kDot1QLen : 0);
-  pseudoSum_ = wordSum(bytes_.data() + ipOffset_ + kIPv4SrcOffset, 2 * sizeof(framegen::IPv4Address), kProtoTCP);
+  ipv6_ = ends.ipv6.has_value();
+  // Both pseudo-headers sum the two addresses, the protocol and the TCP length; the
+  // length is added per segment.
+  pseudoSum_ = ipv6_ ? wordSum(bytes_.data() + ipOffset_ + kIPv6SrcOffset, 2 * sizeof(framegen::IPv6Address), kProtoTCP)
+                     : wordSum(bytes_.data() + ipOffset_ + kIPv4SrcOffset, 2 * sizeof(framegen::IPv4Address), kProtoTCP);
 }
 
 void SegmentTemplate::Render(const Segment& seg, std::span<uint8_t, kMaxHeaderLen> out) const {
   uint8_t* p = out.data();
   std::memcpy(p, bytes_.data(), headerLen_);
   uint8_t* ip = p + ipOffset_;
-  put16(ip + kIPv4TotalLenOffset, static_cast<uint16_t>(kIPv4HeaderLen + kTCPHeaderLen + seg.payloadLen));
-  put16(ip + kIPv4IdOffset, seg.ipId);
-  put16(ip + kIPv4ChecksumOffset, 0);
-  put16(ip + kIPv4ChecksumOffset, foldChecksum(wordSum(ip, kIPv4HeaderLen)));
-  uint8_t* tcp = ip + kIPv4HeaderLen;
+  uint8_t* tcp = nullptr;
+  if (ipv6_) {
+    put16(ip + kIPv6PayloadLenOffset, static_cast<uint16_t>(kTCPHeaderLen + seg.payloadLen));
+    tcp = ip + kIPv6HeaderLen;
+  } else {
+    put16(ip + kIPv4TotalLenOffset, static_cast<uint16_t>(kIPv4HeaderLen + kTCPHeaderLen + seg.payloadLen));
+    put16(ip + kIPv4IdOffset, seg.ipId);
+    put16(ip + kIPv4ChecksumOffset, 0);
+    put16(ip + kIPv4ChecksumOffset, foldChecksum(wordSum(ip, kIPv4HeaderLen)));
+    tcp = ip + kIPv4HeaderLen;
+  }
   put32(tcp + kTCPSeqOffset, seg.seq);
   put32(tcp + kTCPAckOffset, seg.ack);
   tcp[kTCPFlagsOffset] = seg.flags;

@@ -1,8 +1,9 @@
 // Writing pcap files with nanosecond time stamps, and building the TCP segment frames
 // that go into them. Tests use these pieces directly to script one conversation
 // exactly (duplicate ACKs, odd flags, capture times out of order); the generator in
-// conversation.hpp uses the same writer and the fast SegmentTemplate. Frames of other
-// kinds (IPv6, UDP, ...) are built with framegen and given to CaptureWriter::Append.
+// conversation.hpp uses the same writer and the fast SegmentTemplate. A conversation
+// runs over IPv4 or, with Endpoints::ipv6 set, over IPv6; frames of other kinds (UDP,
+// extension headers, ...) are built with framegen and given to CaptureWriter::Append.
 //
 //   CaptureWriter w;
 //   if (Error e = w.Open(path, DLT_EN10MB, 96)) ...;
@@ -68,6 +69,12 @@ class CaptureWriter {
 
 enum class Direction : uint8_t { LocalToPeer, PeerToLocal };
 
+// The IPv6 addresses of a conversation carried over IPv6.
+struct IPv6Ends {
+  framegen::IPv6Address local{};
+  framegen::IPv6Address peer{};
+};
+
 // The two ends of one TCP conversation. The local side is the capturing host.
 struct Endpoints {
   framegen::IPv4Address local{10, 0, 0, 1};
@@ -76,6 +83,9 @@ struct Endpoints {
   uint16_t peerPort = 443;
   framegen::MACAddress localMAC{0x02, 0, 0, 0, 0, 0x01};
   framegen::MACAddress gatewayMAC{0x02, 0, 0, 0, 0, 0xfe};
+  // Set: the conversation runs over IPv6 between these addresses, and local and peer
+  // above are not used in its frames.
+  std::optional<IPv6Ends> ipv6{};
 };
 
 // One TCP segment of a conversation, every header field that matters to RTT
@@ -91,12 +101,13 @@ struct Segment {
   uint32_t tsecr = 0;
   bool timestamps = true;  // false: no TCP options at all
   std::optional<uint16_t> vlan{};
-  uint16_t ipId = 1;
+  uint16_t ipId = 1;  // IPv4 only: IPv6 has no such field
   uint16_t window = 65535;
 };
 
-// Builds the Ethernet (optionally 802.1Q) / IPv4 / TCP frame of a segment with
-// framegen. Slow but obviously right; the reference the fast template is tested against.
+// Builds the Ethernet (optionally 802.1Q) / IPv4 or IPv6 / TCP frame of a segment with
+// framegen. An IPv6 header has a hop limit of 64 and no extension headers. Slow but
+// obviously right; the reference the fast template is tested against.
 framegen::Frame BuildSegmentFrame(const Endpoints& ends, const Segment& seg);
 
 // Appends scripted segments of one conversation to a writer, in the order given (capture
@@ -118,7 +129,7 @@ class ScriptedFlow {
 // NOP,NOP,timestamp option. Immutable after construction; Render may run concurrently.
 class SegmentTemplate {
  public:
-  static constexpr std::size_t kMaxHeaderLen = 14 + 4 + 20 + 32;  // Ethernet, tag, IPv4, TCP+TS
+  static constexpr std::size_t kMaxHeaderLen = 14 + 4 + 40 + 32;  // Ethernet, tag, IPv6, TCP+TS
 
   SegmentTemplate(const Endpoints& ends, Direction dir, std::optional<uint16_t> vlan);
 
@@ -126,13 +137,14 @@ class SegmentTemplate {
 
   // Writes the headers for seg into out[0, HeaderLen()); the payload checksum assumes
   // the seg.payloadLen bytes after them are zero. Uses every field of seg except
-  // timeNs, dir, vlan and timestamps, which the template fixes.
+  // timeNs, dir, vlan and timestamps, which the template fixes, and of ipId over IPv6.
   void Render(const Segment& seg, std::span<uint8_t, kMaxHeaderLen> out) const;
 
  private:
   std::array<uint8_t, kMaxHeaderLen> bytes_{};
   std::size_t headerLen_ = 0;
   std::size_t ipOffset_ = 0;
+  bool ipv6_ = false;
   uint32_t pseudoSum_ = 0;  // ones' complement sum of addresses and protocol
 };
 

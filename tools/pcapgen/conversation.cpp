@@ -1,5 +1,6 @@
 #include "pcapgen/conversation.hpp"
 
+#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -67,6 +68,12 @@ constexpr uint16_t kVlanMin = 2;
 constexpr uint16_t kVlanMax = 4094;
 constexpr int kTupleAttempts = 64;  // redraws before giving up on a free address and port
 constexpr framegen::MACAddress kGatewayMAC{0x02, 0, 0, 0, 0, 0xfe};
+// The first 12 bytes of the IPv6 addresses made of IPv4 ones: fd00:0:0:a:0:0 for the
+// local host, fd00:0:0:c6:0:0 for the peers.
+constexpr std::array<uint8_t, 12> kLocalIPv6Prefix{0xfd, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 12> kPeerIPv6Prefix{0xfd, 0, 0, 0, 0, 0, 0, 0xc6, 0, 0, 0, 0};
+// Seeds the generator of address families, apart from every connection's own.
+constexpr uint64_t kFamilyStream = 0x6970763666616d31;
 
 // SplitMix64: eight bytes of state, so every connection can own one, and the same
 // sequence on every platform (the standard distributions differ between libraries).
@@ -120,6 +127,20 @@ int64_t wireGap(uint32_t payloadLen) {
 framegen::IPv4Address toBytes(uint32_t a) {
   return {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
           static_cast<uint8_t>(a)};
+}
+
+// RFC 5952 text, as inet_ntop writes it.
+std::string ipv6Text(const framegen::IPv6Address& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
+framegen::IPv6Address mapped(const std::array<uint8_t, 12>& prefix, const framegen::IPv4Address& v4) {
+  framegen::IPv6Address a{};
+  std::copy(prefix.begin(), prefix.end(), a.begin());
+  std::copy(v4.begin(), v4.end(), a.begin() + prefix.size());
+  return a;
 }
 
 uint32_t addrOf(const framegen::IPv4Address& a) {
@@ -375,7 +396,8 @@ class Generator {
       : opts_(opts),
         writer_(writer),
         lifetime_(opts.flowPackets != 0 ? opts.flowPackets : std::max<uint64_t>(1, opts.packets / opts.flows)),
-        frame_(SegmentTemplate::kMaxHeaderLen + opts.mss, 0) {}
+        frame_(SegmentTemplate::kMaxHeaderLen + opts.mss, 0),
+        familyRng_(opts.seed ^ kFamilyStream) {}
 
   Error Run(GenResult& out) {
     slots_.resize(opts_.flows);
@@ -414,6 +436,12 @@ class Generator {
     c.vlan.reset();
     if (c.rng.Chance(opts_.vlanRatio)) c.vlan = static_cast<uint16_t>(c.rng.Between(kVlanMin, kVlanMax));
     if (Error e = drawTuple(c, serial)) return e;
+    // The family comes from a generator of its own, and only when there is a share to
+    // draw, so the IPv6 share changes nothing else about any connection.
+    c.ends.ipv6.reset();
+    if (familyRng_.Chance(opts_.ipv6Ratio)) {
+      c.ends.ipv6 = IPv6Ends{.local = MappedLocalIPv6(c.ends.local), .peer = MappedPeerIPv6(c.ends.peer)};
+    }
     c.localIsn = static_cast<uint32_t>(c.rng.Next());
     c.peerIsn = static_cast<uint32_t>(c.rng.Next());
     c.localTsBase = static_cast<uint32_t>(c.rng.Next());
@@ -781,11 +809,18 @@ class Generator {
     if (c.announced) return;
     c.announced = true;
     c.truthIndex = truth_.size();
-    const auto& l = c.ends.local;
-    const auto& r = c.ends.peer;
+    std::string key;
+    if (c.ends.ipv6) {
+      key = fmt::format("[{}]:{}-[{}]:{}", ipv6Text(c.ends.ipv6->local), c.ends.localPort, ipv6Text(c.ends.ipv6->peer),
+                        c.ends.peerPort);
+    } else {
+      const auto& l = c.ends.local;
+      const auto& r = c.ends.peer;
+      key = fmt::format("{}.{}.{}.{}:{}-{}.{}.{}.{}:{}", l[0], l[1], l[2], l[3], c.ends.localPort, r[0], r[1], r[2], r[3],
+                        c.ends.peerPort);
+    }
     truth_.push_back(FlowTruth{
-        .key = fmt::format("{}.{}.{}.{}:{}-{}.{}.{}.{}:{}", l[0], l[1], l[2], l[3], c.ends.localPort, r[0], r[1], r[2],
-                           r[3], c.ends.peerPort),
+        .key = std::move(key),
         .rttNs = c.rttNs,
         .expectedSamples = 0,
         .samplesNs = {}});
@@ -798,6 +833,7 @@ class Generator {
   std::vector<Connection> slots_;
   std::vector<FlowTruth> truth_;
   absl::flat_hash_set<std::tuple<uint32_t, uint16_t, uint32_t, uint16_t>> tuples_;
+  Rng familyRng_;
   uint64_t serial_ = 0;
   uint64_t written_ = 0;
   int64_t firstNs_ = 0;
@@ -850,6 +886,10 @@ Result<std::size_t> parseNumbers(std::string_view text, std::span<double> out, s
 
 }  // namespace
 
+framegen::IPv6Address MappedLocalIPv6(const framegen::IPv4Address& v4) { return mapped(kLocalIPv6Prefix, v4); }
+
+framegen::IPv6Address MappedPeerIPv6(const framegen::IPv4Address& v4) { return mapped(kPeerIPv6Prefix, v4); }
+
 bool Ipv4Network::Contains(uint32_t addr) const {
   if (prefixLen == 0) return true;
   const uint32_t mask = ~uint32_t{0} << (kAddressBits - prefixLen);
@@ -898,6 +938,7 @@ Error Validate(const GenOptions& o) {
   }
   if (!validRatio(o.bulkRatio)) return Errorf("bulk ratio {} is outside 0..1", o.bulkRatio);
   if (!validRatio(o.vlanRatio)) return Errorf("VLAN ratio {} is outside 0..1", o.vlanRatio);
+  if (!validRatio(o.ipv6Ratio)) return Errorf("IPv6 share {} is outside 0..1", o.ipv6Ratio);
   if (!validRatio(o.delayedAck)) return Errorf("delayed-ACK probability {} is outside 0..1", o.delayedAck);
   if (!validRatio(o.loss)) return Errorf("loss probability {} is outside 0..1", o.loss);
   if (!validRatio(o.dupAck)) return Errorf("duplicate-ACK probability {} is outside 0..1", o.dupAck);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "framegen/frame_builder.hpp"
 
 namespace fathom::pcapgen {
 
@@ -68,6 +69,10 @@ struct GenOptions {
   double bulkRatio = 0.0;            // share of connections streaming bulk data; the rest
                                      // exchange requests and responses
   double vlanRatio = 0.0;            // share of connections carrying an 802.1Q tag
+  double ipv6Ratio = 0.0;            // share of connections carried over IPv6, between the
+                                     // addresses MappedLocalIPv6/MappedPeerIPv6 make of the
+                                     // IPv4 ones they would have had; drawn apart from the
+                                     // rest, so a connection is otherwise the same
   double delayedAck = 0.0;           // chance that the peer holds an ACK for a second segment
   double loss = 0.0;                 // chance that a local data segment is lost
   double dupAck = 0.0;               // chance that the peer repeats an acknowledgement
@@ -87,8 +92,18 @@ struct GenOptions {
   bool keepSamples = false;          // fill FlowTruth::samplesNs (8 bytes per sample)
 };
 
+// The IPv6 address of a connection carried over IPv6, made of the IPv4 address it
+// would have had: the local host's is fd00:0:0:a::/96 followed by the 4 IPv4 bytes, the
+// peer's fd00:0:0:c6::/96 followed by them. The local and remote networks do not
+// overlap, so neither do their IPv6 addresses, and each peer keeps its own address.
+framegen::IPv6Address MappedLocalIPv6(const framegen::IPv4Address& v4);
+framegen::IPv6Address MappedPeerIPv6(const framegen::IPv4Address& v4);
+
 struct FlowTruth {
-  std::string key;  // "LOCALIP:PORT-REMOTEIP:PORT"
+  // "LOCALIP:PORT-REMOTEIP:PORT" over IPv4, "[LOCALIP]:PORT-[REMOTEIP]:PORT" over IPv6
+  // with the addresses in RFC 5952 text (inet_ntop's), e.g.
+  // "[fd00::a:0:0:a00:1]:40000-[fd00::c6:0:0:c612:5]:443".
+  std::string key;
   // The connection's RTT; with a distribution other than Fixed, that of its handshake,
   // which no timestamp echo measures.
   int64_t rttNs = 0;

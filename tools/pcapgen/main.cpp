@@ -24,11 +24,12 @@ constexpr double kNsPerSecond = 1e9;
 constexpr std::string_view kUsageText =
     "usage: fathom-pcapgen --out FILE [--truth FILE] [--samples-csv FILE] --flows N --packets N\n"
     "         [--seed N] [--snaplen N] [--rtt-us MIN[:MAX]] [--rtt-dist DIST]... [--bulk-ratio F]\n"
-    "         [--vlan-ratio F] [--delack F] [--loss F] [--dupacks F] [--mss N] [--local-net CIDR]\n"
+    "         [--vlan-ratio F] [--ipv6-ratio F] [--delack F] [--loss F] [--dupacks F] [--mss N] [--local-net CIDR]\n"
     "         [--remote-net CIDR] [--remote-hosts N] [--start-ns N] [--flow-packets N]\n"
     "\n"
     "  --out FILE         pcap file to write (nanosecond time stamps, Ethernet)\n"
     "  --truth FILE       CSV, one line per connection: LOCALIP:PORT-REMOTEIP:PORT,rtt_ns,expected_samples\n"
+    "                     ([LOCALIP]:PORT-[REMOTEIP]:PORT over IPv6, addresses as inet_ntop writes them)\n"
     "                     (rtt_ns: with a distribution other than fixed, the handshake's)\n"
     "  --samples-csv FILE CSV, one line per sample a timestamp-echo matcher takes:\n"
     "                     LOCALIP:PORT-REMOTEIP:PORT,rtt_ns; connections in --truth order,\n"
@@ -51,6 +52,12 @@ constexpr std::string_view kUsageText =
     "                     are the times actually taken. Works with --delack, --loss and --dupacks.\n"
     "  --bulk-ratio F     share of connections streaming bulk data instead of requests (default 0)\n"
     "  --vlan-ratio F     share of connections with an 802.1Q tag (default 0)\n"
+    "  --ipv6-ratio F     share of connections carried over IPv6 (default 0; --ipv6 F is the same).\n"
+    "                     Their addresses are made of the IPv4 ones they would have had: the\n"
+    "                     local host's is fd00:0:0:a:0:0 followed by the 4 IPv4 bytes (10.0.0.1:\n"
+    "                     fd00::a:0:0:a00:1), a peer's fd00:0:0:c6:0:0 followed by them\n"
+    "                     (198.18.0.5: fd00::c6:0:0:c612:5); Ethernet type 0x86dd, hop limit 64,\n"
+    "                     no extension headers. Everything else about a connection is unchanged.\n"
     "  --delack F         chance that the peer holds its ACK for a second segment (default 0)\n"
     "  --loss F           chance that a data segment is lost and retransmitted (default 0)\n"
     "  --dupacks F        chance that the peer repeats an acknowledgement (default 0)\n"
@@ -129,6 +136,7 @@ bool apply(std::string_view name, std::string_view value, Args& a, bool& known, 
   if (name == "rtt-us") return parseRtt(value, o);
   if (name == "bulk-ratio") return parseNumber(value, o.bulkRatio);
   if (name == "vlan-ratio") return parseNumber(value, o.vlanRatio);
+  if (name == "ipv6-ratio" || name == "ipv6") return parseNumber(value, o.ipv6Ratio);
   if (name == "delack") return parseNumber(value, o.delayedAck);
   if (name == "loss") return parseNumber(value, o.loss);
   if (name == "dupacks") return parseNumber(value, o.dupAck);

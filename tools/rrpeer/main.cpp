@@ -1,14 +1,17 @@
 // fathom-rrpeer: request/response TCP traffic with a known server delay, for tests,
 // recordings and benchmarks on the project's own network namespaces.
 //
-//   fathom-rrpeer server IP:PORT DELAY_MS
+//   fathom-rrpeer server ENDPOINT DELAY_MS
 //       answers every request DELAY_MS after it arrived, one connection at a time.
-//   fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]
+//   fathom-rrpeer client ENDPOINT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]
 //       sends REQUESTS requests on each of CONNECTIONS connections, one at a time,
 //       waiting GAP_MS between a response and the next request; prints the median
 //       response time in microseconds. REQUEST_BYTES goes up to 4 GiB - 1: one request
 //       of hundreds of MB is a bulk upload (neither side holds it in memory). MBIT_S
 //       paces what the client sends to that many megabits per second (0: unpaced).
+//
+// ENDPOINT is A.B.C.D:PORT or [IPV6]:PORT, e.g. 10.77.0.2:8080 or [fd77::2]:8080. A
+// server on an IPv6 address takes IPv6 connections only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,13 +39,44 @@ constexpr std::size_t kDefaultResponseBytes = 200;
 // request costs neither side its size in memory.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-bool parseEndpoint(const std::string& s, sockaddr_in& out) {
-  auto colon = s.rfind(':');
+constexpr const char* kUsageText =
+    "usage: fathom-rrpeer server ENDPOINT DELAY_MS\n"
+    "       fathom-rrpeer client ENDPOINT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]\n"
+    "ENDPOINT: A.B.C.D:PORT or [IPV6]:PORT\n";
+
+// A socket address of either family and its length.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  int Family() const { return addr.ss_family; }
+  const sockaddr* Addr() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+// "A.B.C.D:PORT" or "[IPV6]:PORT", PORT 1..65535; false when it is neither.
+bool parseEndpoint(const std::string& s, Endpoint& out) {
+  const std::size_t colon = s.rfind(':');
   if (colon == std::string::npos) return false;
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(std::atoi(s.c_str() + colon + 1)));
-  return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out.sin_addr) == 1;
+  const std::string portText = s.substr(colon + 1);
+  // Digits alone: strtoul would also take a sign or leading blanks.
+  constexpr unsigned long kMaxPort = 65535;
+  if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long port = std::strtoul(portText.c_str(), nullptr, 10);
+  if (port == 0 || port > kMaxPort) return false;
+  std::string host = s.substr(0, colon);
+  out = Endpoint{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out.addr);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    out.len = sizeof a;
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.sin6_addr) == 1;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out.addr);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  out.len = sizeof a;
+  return inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1;
 }
 
 bool readFull(int fd, char* buf, std::size_t n) {
@@ -88,11 +122,20 @@ void serveConnection(int fd, int delayMs, std::size_t responseBytes) {
   ::close(fd);
 }
 
-int server(const sockaddr_in& addr, int delayMs, std::size_t responseBytes) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+int server(const Endpoint& at, int delayMs, std::size_t responseBytes) {
+  int s = ::socket(at.Family(), SOCK_STREAM, 0);
+  if (s < 0) {
+    std::perror("fathom-rrpeer: socket");
+    return kFailure;
+  }
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, kBacklog) != 0) {
+  // An IPv6 server is one: a wildcard address would take IPv4 connections as well.
+  if (at.Family() == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    std::perror("fathom-rrpeer: IPV6_V6ONLY");
+    return kFailure;
+  }
+  if (::bind(s, at.Addr(), at.len) != 0 || ::listen(s, kBacklog) != 0) {
     std::perror("fathom-rrpeer: listen");
     return kFailure;
   }
@@ -105,7 +148,7 @@ int server(const sockaddr_in& addr, int delayMs, std::size_t responseBytes) {
   }
 }
 
-int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int connections, int gapMs,
+int client(const Endpoint& to, int requests, std::size_t requestBytes, int connections, int gapMs,
            unsigned mbitPerSecond) {
   std::vector<double> micros;
   std::size_t responseBytes = kDefaultResponseBytes;
@@ -125,7 +168,11 @@ int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int 
     return true;
   };
   for (int c = 0; c < connections; ++c) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(to.Family(), SOCK_STREAM, 0);
+    if (fd < 0) {
+      std::perror("fathom-rrpeer: socket");
+      return kFailure;
+    }
     // TCP paces by itself when asked to (no fq qdisc needed).
     const uint64_t bytesPerSecond = uint64_t{mbitPerSecond} * 1'000'000 / 8;
     if (mbitPerSecond > 0 &&
@@ -133,7 +180,7 @@ int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int 
       std::perror("fathom-rrpeer: pacing");
       return kFailure;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, to.Addr(), to.len) != 0) {
       std::perror("fathom-rrpeer: connect");
       return kFailure;
     }
@@ -157,14 +204,13 @@ int client(const sockaddr_in& addr, int requests, std::size_t requestBytes, int 
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: fathom-rrpeer server IP:PORT DELAY_MS\n"
-                 "       fathom-rrpeer client IP:PORT REQUESTS [REQUEST_BYTES] [CONNECTIONS] [GAP_MS] [MBIT_S]\n");
+    std::fprintf(stderr, "%s", kUsageText);
     return kUsage;
   }
-  sockaddr_in addr;
+  Endpoint addr;
   if (!parseEndpoint(argv[2], addr)) {
-    std::fprintf(stderr, "fathom-rrpeer: bad endpoint %s\n", argv[2]);
+    std::fprintf(stderr, "fathom-rrpeer: bad endpoint \"%s\" (A.B.C.D:PORT or [IPV6]:PORT, PORT 1 to 65535)\n",
+                 argv[2]);
     return kUsage;
   }
   std::string mode = argv[1];
