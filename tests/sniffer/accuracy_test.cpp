@@ -7,7 +7,10 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pcapgen/conversation.hpp"
@@ -33,20 +36,26 @@ std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vect
   return s;
 }
 
-// Recorded by scripts/record-sample: a client at 10.77.0.1 sends requests over three
-// connections to a server at 10.77.0.2:8080 that answers each 20 ms after it arrives.
-TEST(AccuracyTest, RecordedSampleMeasuresTheServerDelay) {
-  auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap", {IPAddress::V4({10, 77, 0, 1})});
-  constexpr double kDelayNs = 20 * kNanosPerMilli;
-  int flows = 0;
-  s->flows.ForEach([&](const TCPAccounting& flow) {
-    SCOPED_TRACE(flow.Key().Text().view());
-    EXPECT_EQ(flow.Dport, 8080);
-    EXPECT_EQ(flow.Sampled, 100u);  // one sample per request
-    EXPECT_NEAR(static_cast<double>(flow.SRTT()), kDelayNs, kDelayNs * 0.02);
-    ++flows;
-  });
-  EXPECT_EQ(flows, 3);
+// Recorded by scripts/record-sample: a client at 10.77.0.1 (fd77::1 in the IPv6
+// recording) sends requests over three connections to a server at 10.77.0.2:8080
+// (fd77::2) that answers each 20 ms after it arrives.
+TEST(AccuracyTest, RecordedSamplesMeasureTheServerDelay) {
+  for (const auto& [file, client] : {std::pair{"sample.pcap", IPAddress::V4({10, 77, 0, 1})},
+                                     std::pair{"sample6.pcap", *IPAddress::Parse("fd77::1")}}) {
+    SCOPED_TRACE(file);
+    auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/" + file, {client});
+    constexpr double kDelayNs = 20 * kNanosPerMilli;
+    int flows = 0;
+    s->flows.ForEach([&](const TCPAccounting& flow) {
+      SCOPED_TRACE(flow.Key().Text().view());
+      EXPECT_EQ(flow.LocalAddress(), client);
+      EXPECT_EQ(flow.Dport, 8080);
+      EXPECT_EQ(flow.Sampled, 100u);  // one sample per request
+      EXPECT_NEAR(static_cast<double>(flow.SRTT()), kDelayNs, kDelayNs * 0.02);
+      ++flows;
+    });
+    EXPECT_EQ(flows, 3);
+  }
 }
 
 // Per-peer quantiles against the exact ones: three peers whose RTTs are drawn per
@@ -102,7 +111,7 @@ TEST(AccuracyTest, PeerQuantilesAreWithinOnePercentOfTheExactOnes) {
 // Frames behind an 802.1Q tag pass the capture filter the sniffer builds, through
 // libpcap's compiled program and through the file loop's own evaluation of it alike:
 // every flow, tagged or not, takes exactly the samples the generator counted.
-TEST(AccuracyTest, TaggedFlowsPassTheFilterLikeTheirUntaggedTwins) {
+TEST(AccuracyTest, TaggedAndIPv6FlowsPassTheFilterLikeTheirTwins) {
   testing::TempDir dir;
   pcapgen::GenOptions o;
   o.flows = 40;
@@ -112,42 +121,72 @@ TEST(AccuracyTest, TaggedFlowsPassTheFilterLikeTheirUntaggedTwins) {
   o.rttMaxUs = 20'000;
   o.remoteNet = *pcapgen::ParseIpv4Network("198.18.0.0/29");
   o.remoteHosts = 4;
-  auto gen = pcapgen::GenerateCapture(o, dir.File("tagged.pcap"));
-  ASSERT_FALSE(gen.error) << gen.error.Message();
+  // The same connections twice: all over IPv4, and half of them over IPv6 (the family
+  // is drawn apart from everything else, so each connection's frames are otherwise the
+  // same, tags included).
+  auto v4 = pcapgen::GenerateCapture(o, dir.File("tagged4.pcap"));
+  ASSERT_FALSE(v4.error) << v4.error.Message();
+  o.ipv6Ratio = 0.5;
+  auto mixed = pcapgen::GenerateCapture(o, dir.File("tagged.pcap"));
+  ASSERT_FALSE(mixed.error) << mixed.error.Message();
+  ASSERT_EQ(mixed.flows.size(), v4.flows.size());
 
-  // The capture does hold tagged frames.
+  // The capture does hold tagged frames, over both families.
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_open_offline(dir.File("tagged.pcap").c_str(), errbuf);
   ASSERT_NE(p, nullptr) << errbuf;
-  bpf_program vlanOnly{};
-  ASSERT_EQ(pcap_compile(p, &vlanOnly, "vlan", 1, PCAP_NETMASK_UNKNOWN), 0);
+  bpf_program vlanV4{}, vlanV6{};
+  ASSERT_EQ(pcap_compile(p, &vlanV4, "vlan and ip", 1, PCAP_NETMASK_UNKNOWN), 0);
+  ASSERT_EQ(pcap_compile(p, &vlanV6, "vlan and ip6", 1, PCAP_NETMASK_UNKNOWN), 0);
   pcap_pkthdr* h = nullptr;
   const u_char* d = nullptr;
-  uint64_t tagged = 0;
-  while (pcap_next_ex(p, &h, &d) == 1) tagged += pcap_offline_filter(&vlanOnly, h, d) != 0;
-  pcap_freecode(&vlanOnly);
+  uint64_t taggedV4 = 0, taggedV6 = 0;
+  while (pcap_next_ex(p, &h, &d) == 1) {
+    taggedV4 += pcap_offline_filter(&vlanV4, h, d) != 0;
+    taggedV6 += pcap_offline_filter(&vlanV6, h, d) != 0;
+  }
+  pcap_freecode(&vlanV4);
+  pcap_freecode(&vlanV6);
   pcap_close(p);
-  EXPECT_GT(tagged, gen.packets / 4);
+  EXPECT_GT(taggedV4, mixed.packets / 10);
+  EXPECT_GT(taggedV6, mixed.packets / 10);
 
-  // "tcp": the file loop evaluates the filter itself; "ip and tcp": libpcap runs it.
-  for (const char* base : {"tcp", "ip and tcp"}) {
+  std::vector<std::string> peers;
+  for (uint8_t host = 1; host <= 4; ++host) {
+    peers.push_back(fmt::format("198.18.0.{}", host));
+    peers.push_back(IPAddress::V6(pcapgen::MappedPeerIPv6({198, 18, 0, host})).Text());
+  }
+  // "tcp": the file loop evaluates the filter itself; the other base: libpcap runs it.
+  for (const char* base : {"tcp", "tcp and (ip or ip6)"}) {
     SCOPED_TRACE(base);
-    config::InitConfig init;
-    init.IdleTTL = 300;
-    config::Config inst;
-    inst.Interface = "file";
-    inst.Pcap = dir.File("tagged.pcap");
-    inst.Ips = {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"};
-    FathomSniffer s(init, inst, base);
-    ASSERT_FALSE(s.SetUp());
-    s.SniffOffline();
-    EXPECT_EQ(s.flows.Size(), gen.flows.size());
-    for (const auto& t : gen.flows) {
+    auto read = [&](const std::string& file) {
+      config::InitConfig init;
+      init.IdleTTL = 300;
+      config::Config inst;
+      inst.Interface = "file";
+      inst.Pcap = dir.File(file);
+      inst.Ips = peers;
+      auto s = std::make_unique<FathomSniffer>(init, inst, base);
+      EXPECT_FALSE(s->SetUp());
+      s->SniffOffline();
+      return s;
+    };
+    auto twin = read("tagged4.pcap");
+    auto s = read("tagged.pcap");
+    EXPECT_EQ(s->flows.Size(), mixed.flows.size());
+    int v6 = 0;
+    for (std::size_t i = 0; i < mixed.flows.size(); ++i) {
+      const auto& t = mixed.flows[i];
       SCOPED_TRACE(t.key);
-      const TCPAccounting* flow = s.flows.Get(*FlowKey::Parse(t.key));
-      ASSERT_TRUE(flow);
+      const TCPAccounting* flow = s->flows.Get(*FlowKey::Parse(t.key));
+      const TCPAccounting* other = twin->flows.Get(*FlowKey::Parse(v4.flows[i].key));
+      ASSERT_TRUE(flow && other);
+      v6 += flow->IsV6();
       EXPECT_EQ(flow->Sampled, t.expectedSamples);
+      EXPECT_EQ(std::tuple(flow->Sampled, flow->SRTT(), flow->Jitter(), flow->Min, flow->Max, flow->Last),
+                std::tuple(other->Sampled, other->SRTT(), other->Jitter(), other->Min, other->Max, other->Last));
     }
+    EXPECT_GT(v6, 10);
   }
 }
 
@@ -222,6 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                   o.dupAck = 0.05;
                 })},
         GenCase{"VlanTagged", Opts([](auto& o) { o.vlanRatio = 0.5; })},
+        GenCase{"IPv6", Opts([](auto& o) { o.ipv6Ratio = 1.0; })},
+        GenCase{"MixedFamiliesBulkAndLoss", Opts([](auto& o) {
+                  o.ipv6Ratio = 0.5;
+                  o.bulkRatio = 0.5;
+                  o.delayedAck = 0.5;
+                  o.loss = 0.02;
+                })},
         GenCase{"SubMillisecond", Opts([](auto& o) {
                   o.rttMinUs = 50;
                   o.rttMaxUs = 900;
