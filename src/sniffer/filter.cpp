@@ -11,6 +11,9 @@ namespace fathom::sniffer {
 namespace {
 
 constexpr std::string_view kTCPOnly = "tcp";
+constexpr std::string_view kTCPOrIPv6Extensions = "(tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60)))";
+// The extension headers that filter passes: hop-by-hop options, routing, destination options.
+constexpr uint8_t kIPv6Extensions[] = {0, 43, 60};
 // Ethernet: the type field, then the IPv4 header's protocol and addresses; behind one
 // VLAN tag, all of them four bytes later.
 constexpr std::size_t kEtherTypeOffset = 12;
@@ -46,10 +49,12 @@ HostFilter::Verdict acceptsAt(const uint8_t* p, const uint8_t* end, const Addres
     // read past its end: on a frame cut inside the addresses, what it does depends on
     // the order of its tests. Only the program itself can say.
     if (size < static_cast<std::ptrdiff_t>(kNeeded6)) return Ask;
-    // "tcp" over IPv6: the next header, or the one behind a fragment header. The
-    // loopback test never holds for an IPv6 packet.
+    // TCP over IPv6: the next header, the one behind a fragment header, or an
+    // extension header that may lead to it. The loopback test never holds for an IPv6
+    // packet.
     const uint8_t next = p[kNextHeaderOffset];
-    if (next != kProtoTCP) {
+    const bool extension = std::find(std::begin(kIPv6Extensions), std::end(kIPv6Extensions), next) != std::end(kIPv6Extensions);
+    if (next != kProtoTCP && !extension) {
       if (next != kProtoFragment || size <= static_cast<std::ptrdiff_t>(kBehindFragmentOffset) ||
           p[kBehindFragmentOffset] != kProtoTCP) {
         return Drop;
@@ -74,7 +79,9 @@ HostFilter::Verdict acceptsAt(const uint8_t* p, const uint8_t* end, const Addres
 }  // namespace
 
 std::string BuildFilter(std::string_view base, std::span<const std::string> addresses) {
-  std::string f(base);
+  // The keyword "tcp" finds TCP over IPv6 only right behind the fixed header or a
+  // fragment header; a segment behind other extension headers needs them named.
+  std::string f(base == kTCPOnly ? kTCPOrIPv6Extensions : base);
   f += " and not host 127.0.0.1";
   if (!addresses.empty()) {
     f += " and (";

@@ -84,9 +84,14 @@ class AddressSet {
 // F = the base filter, then " and not host 127.0.0.1", then, when `addresses` is not
 // empty, " and (host A or host B ...)" in the order given; the filter is
 // "(F) or (vlan and (F))", which also passes frames behind one VLAN tag (not two:
-// QinQ frames are not captured). Example: base "tcp" with 192.0.2.1 gives
-// "(tcp and not host 127.0.0.1 and (host 192.0.2.1)) or
-//  (vlan and (tcp and not host 127.0.0.1 and (host 192.0.2.1)))".
+// QinQ frames are not captured). The base "tcp" is widened to
+// "(tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60)))": libpcap's "tcp"
+// does not look past IPv6 extension headers other than a fragment header, and a TCP
+// segment behind hop-by-hop, routing or destination options is measured too (IPv6
+// packets of other protocols behind those headers then reach the decoder, which passes
+// them over). Example: base "tcp" with 192.0.2.1 gives
+// "(T and not host 127.0.0.1 and (host 192.0.2.1)) or
+//  (vlan and (T and not host 127.0.0.1 and (host 192.0.2.1)))" where T is the widened base.
 std::string BuildFilter(std::string_view base, std::span<const std::string> addresses);
 
 // The filter BuildFilter makes from the base "tcp" and address literals, on Ethernet
@@ -94,8 +99,9 @@ std::string BuildFilter(std::string_view base, std::span<const std::string> addr
 // interpreter, frame by frame in the reading task; this passes exactly the frames that
 // program passes (an IPv4 TCP frame, whole up to its destination address, with neither
 // address 127.0.0.1 and at least one of them in the whitelist; an IPv6 frame, whole up
-// to its destination address, whose next header is TCP, or a fragment header followed
-// by TCP, with at least one address in the whitelist; or such a frame behind one VLAN
+// to its destination address, whose next header is TCP, a hop-by-hop, routing or
+// destination options header, or a fragment header followed by TCP, with at least one
+// address in the whitelist; or such a frame behind one VLAN
 // tag), at a fraction of the cost. The whitelist is the set the sniffer already keeps to
 // tell a file's directions. What it cannot express stays with libpcap.
 namespace HostFilter {

@@ -19,11 +19,13 @@ std::string Tagged(const std::string& f) { return "(" + f + ") or (vlan and (" +
 
 TEST(FilterTest, BaseThenLoopbackThenWhitelistedHostsUntaggedOrBehindOneTag) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1"}), Tagged("tcp and not host 127.0.0.1 and (host 192.0.2.1)"));
+  // The base "tcp" also passes IPv6 extension headers that may lead to TCP.
+  const std::string tcp = "(tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60)))";
+  EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1"}), Tagged(tcp + " and not host 127.0.0.1 and (host 192.0.2.1)"));
   EXPECT_EQ(BuildFilter("tcp", V{"192.0.2.1", "192.0.2.2"}),
-            Tagged("tcp and not host 127.0.0.1 and (host 192.0.2.1 or host 192.0.2.2)"));
+            Tagged(tcp + " and not host 127.0.0.1 and (host 192.0.2.1 or host 192.0.2.2)"));
   EXPECT_EQ(BuildFilter("tcp port 443", V{}), Tagged("tcp port 443 and not host 127.0.0.1"));
-  EXPECT_EQ(BuildFilter("tcp", V{"2001:db8::1"}), Tagged("tcp and not host 127.0.0.1 and (host 2001:db8::1)"));
+  EXPECT_EQ(BuildFilter("tcp", V{"2001:db8::1"}), Tagged(tcp + " and not host 127.0.0.1 and (host 2001:db8::1)"));
 }
 
 // The filter a capture file gets is run by HostFilter, over the whitelist set that also
@@ -61,7 +63,7 @@ TEST(HostFilterTest, PassesExactlyWhatLibpcapPasses) {
     // Behind a tag: the tag types the "vlan" keyword knows, one it does not, and two tags.
     const std::vector<uint16_t> tags{0x8100, 0x8100, 0x88a8, 0x9100, 0x8200};
     const std::vector<uint16_t> innerTypes{0x0800, 0x0800, 0x86dd, 0x86dd, 0x8100};
-    const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0, 60};
+    const std::vector<uint8_t> protos{6, 6, 6, 17, 44, 0, 43, 60};
     int passed = 0, failed = 0, taggedPassed = 0, v6Passed = 0;
     for (int i = 0; i < 300000; ++i) {
       std::vector<uint8_t> frame(rng() % 96);

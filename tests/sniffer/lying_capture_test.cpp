@@ -44,7 +44,7 @@ config::Config FileInstance(const std::string& path) {
   config::Config inst;
   inst.Interface = std::string(config::kFileInterface);
   inst.Pcap = path;
-  inst.Ips = {"198.18.0.1"};
+  inst.Ips = {"198.18.0.1", "2001:db8::7"};
   return inst;
 }
 
@@ -65,6 +65,8 @@ constexpr auto kHangLimit = std::chrono::seconds(60);
 
 const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
 const FlowKey kKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443};
+// The same conversation over IPv6.
+const FlowKey kKey6 = *FlowKey::Parse("[fd00::1]:40000-[2001:db8::7]:443");
 constexpr uint32_t kSnaplen = 128;
 constexpr uint32_t kPayload = 10;
 
@@ -190,6 +192,7 @@ struct Outcome {
   bool endedCleanly = false;  // ... without an end error
   std::string stopError;      // what Stop returned
   uint64_t samples = 0;       // samples of kKey's flow (0 without a flow)
+  uint64_t samples6 = 0;      // of kKey6's
   std::size_t flows = 0;
   std::vector<std::string> messages;
   bool fatal = false;  // set-up found the host unusable
@@ -212,6 +215,7 @@ class LyingCaptureTest : public ::testing::Test {
       out.fatal = s.FatalCode() != 0;
       out.flows = s.flows.Size();
       if (const TCPAccounting* flow = s.flows.Get(kKey)) out.samples = flow->Sampled;
+      if (const TCPAccounting* flow = s.flows.Get(kKey6)) out.samples6 = flow->Sampled;
     }
     out.messages = logs.Messages();
     return out;
@@ -336,6 +340,72 @@ TEST_F(LyingCaptureTest, UnreadablePathEndsTheSnifferWithTheReason) {
     EXPECT_THAT(o.messages, Contains(StartsWith(fmt::format("Unable to open pcap file \"{}\"", path))));
     EXPECT_EQ(o.flows, 0u);
   }
+}
+
+// IPv6 frames whose headers lie or are cut: what the headers say honestly is measured
+// (a payload length past what was captured, extension header chains, a length of 0),
+// and a frame that cannot be read changes nothing but a line in the log.
+TEST_F(LyingCaptureTest, IPv6HeadersThatLieOrAreCut) {
+  namespace fg = framegen;
+  const fg::IPv6Address local{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const fg::IPv6Address peer{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const std::vector<fg::IPv6Extension> chain = {{.type = fg::kIPv6HopByHop, .body = {1, 4, 0, 0, 0, 0}},
+                                                {.type = fg::kIPv6Routing, .body = std::vector<uint8_t>(14)},
+                                                {.type = fg::kIPv6Destination, .body = std::vector<uint8_t>(6)}};
+  // A data segment of `len` bytes at `seq` (or its echo), with the IPv6 header given.
+  const auto data = [&](uint32_t seq, uint32_t tsval, fg::IPv6 ip, std::size_t len = kPayload) {
+    ip.src = local;
+    ip.dst = peer;
+    return fg::FrameBuilder()
+        .Add(fg::Ethernet{})
+        .Add(ip)
+        .Add(fg::TCP{.srcPort = 40000, .dstPort = 443, .seq = seq, .ackNumber = 1, .psh = true, .ack = true,
+                     .options = fg::NopNopTimestamp(tsval, 0)})
+        .Payload(std::vector<uint8_t>(len, 0))
+        .Build();
+  };
+  const auto echo = [&](uint32_t ack, uint32_t tsecr) {
+    return fg::FrameBuilder()
+        .Add(fg::Ethernet{})
+        .Add(fg::IPv6{.src = peer, .dst = local})
+        .Add(fg::TCP{.srcPort = 443, .dstPort = 40000, .seq = 1, .ackNumber = ack, .ack = true,
+                     .options = fg::NopNopTimestamp(500, tsecr)})
+        .Build();
+  };
+  auto cut = [](fg::Frame f, std::size_t n) {
+    f.resize(n);
+    return f;
+  };
+  // The header says 1000 bytes of payload; the capture kept the first 10.
+  fg::Frame snapped = data(21, 3, fg::IPv6{.payloadLength = 32 + 1000}, 1000);
+  snapped.resize(14 + 40 + 32 + kPayload);
+  RawPcap pcap(kSnaplen);
+  int64_t t = kT0;
+  const auto next = [&] { return t += kNanosPerSecond; };
+  const auto record = [&](int64_t at, const fg::Frame& f) { pcap.Record(at, static_cast<uint32_t>(f.size()), f); };
+  record(next(), data(1, 1, fg::IPv6{.extensions = chain}));
+  record(t + 10 * kMs, echo(11, 1));
+  record(next(), data(11, 2, fg::IPv6{.payloadLength = 0}));  // offload: the capture's payload
+  record(t + 20 * kMs, echo(21, 2));
+  record(next(), snapped);
+  record(t + 30 * kMs, echo(1021, 3));
+  // Unreadable: a payload length shorter than the headers, an IPv6 header cut short, an
+  // extension header running past the frame. Their echoes find nothing timed.
+  record(next(), data(1021, 4, fg::IPv6{.payloadLength = 8 + 16 + 8 + 10, .extensions = chain}));
+  record(t + 10 * kMs, echo(1031, 4));
+  record(next(), cut(echo(1031, 5), 14 + 30));
+  record(next(), cut(data(1031, 6, fg::IPv6{.extensions = chain}), 14 + 40 + 8 + 10));
+  pcap.Write(path_);
+
+  const Outcome o = Read(path_);
+  ASSERT_TRUE(o.ended);
+  EXPECT_TRUE(o.endedCleanly);
+  EXPECT_EQ(o.flows, 1u);
+  EXPECT_EQ(o.samples6, 3u);
+  EXPECT_THAT(o.messages, Contains(StartsWith("Flow [fd00::1]:40000-[2001:db8::7]:443\t w/ 3 packets\tRTT: 20.00 ms")));
+  EXPECT_THAT(o.messages, Contains("error decoding packet: TCP header too short"));
+  EXPECT_THAT(o.messages, Contains("error decoding packet: IPv6 header too short"));
+  EXPECT_THAT(o.messages, Contains("error decoding packet: IPv6 extension header beyond frame"));
 }
 
 TEST_F(LyingCaptureTest, HeaderOnlyFileEndsCleanlyWithoutFlows) {

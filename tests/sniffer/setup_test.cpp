@@ -57,14 +57,14 @@ TEST_F(SetUpTest, WhitelistBuildsTheFilterAndFileSegmentsFromOthersAreOutgoing) 
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({"198.18.0.1"});
   ASSERT_FALSE(s->SetUp());
-  EXPECT_EQ(s->Filter, "(tcp and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and (tcp and not host 127.0.0.1 and (host 198.18.0.1)))");
+  EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)))");
   s->SniffOffline();
   s->LogSummary();
   EXPECT_EQ(s->flows.Size(), 1u);  // the filter kept the other conversation out
   auto flow = s->flows.Get(FlowKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443});
   ASSERT_TRUE(flow);
   auto messages = logs.Messages();
-  EXPECT_THAT(messages, Contains("Setting BPF filter: (tcp and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and (tcp and not host 127.0.0.1 and (host 198.18.0.1)))"));
+  EXPECT_THAT(messages, Contains("Setting BPF filter: ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)))"));
   EXPECT_THAT(messages, Contains("Flow 10.0.0.1:40000-198.18.0.1:443\t w/ 1 packets\tRTT: 20.00 ms"));
   EXPECT_EQ(s->FatalCode(), 0);
 }
@@ -73,7 +73,7 @@ TEST_F(SetUpTest, EntriesThatAreNotAddressesStayOutOfTheFilter) {
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({"198.18.0.1 or port 22", "198.18.0.2"});
   ASSERT_FALSE(s->SetUp());
-  EXPECT_EQ(s->Filter, "(tcp and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and (tcp and not host 127.0.0.1 and (host 198.18.0.2)))");
+  EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)))");
   EXPECT_THAT(logs.Messages(), Contains("Invalid whitelist address: \"198.18.0.1 or port 22\""));
 
   auto onlyBad = Make({"10.0.0.1 or port 22"});
@@ -94,7 +94,7 @@ TEST_F(SetUpTest, HostNamesResolveIntoTheWhitelistAndTheNameMap) {
   auto s = Make({}, {"198.18.0.2", "no-such-host.invalid"});
   Error err = s->SetUp();
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(s->Filter, "(tcp and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and (tcp and not host 127.0.0.1 and (host 198.18.0.2)))");
+  EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)))");
   EXPECT_EQ(s->nameLookup["198.18.0.2"], "198.18.0.2");
   auto messages = logs.Messages();
   EXPECT_THAT(messages, Contains("198.18.0.2 resolving to: 198.18.0.2"));
