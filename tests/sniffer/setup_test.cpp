@@ -101,6 +101,35 @@ TEST_F(SetUpTest, HostNamesResolveIntoTheWhitelistAndTheNameMap) {
   EXPECT_THAT(messages, Contains("Error resolving name for: no-such-host.invalid"));
 }
 
+// An IPv6 whitelist entry, however it is written, enters the filter, the flow keys and
+// the name map in its one canonical text; segments from it are incoming.
+TEST_F(SetUpTest, IPv6EntriesInTheirCanonicalText) {
+  pcapgen::CaptureWriter w;
+  ASSERT_FALSE(w.Open(path_, DLT_EN10MB, 96));
+  pcapgen::Endpoints e;
+  e.ipv6 = pcapgen::IPv6Ends{.local = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                             .peer = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  pcapgen::ScriptedFlow flow(w, e);
+  ASSERT_FALSE(flow.Append({.timeNs = kT0, .seq = 1, .ack = 1, .flags = pcapgen::kAck | pcapgen::kPsh,
+                            .payloadLen = 100, .tsval = 9}));
+  ASSERT_FALSE(flow.Append({.timeNs = kT0 + 20 * kNanosPerMilli, .dir = pcapgen::Direction::PeerToLocal, .seq = 1,
+                            .ack = 101, .tsval = 70, .tsecr = 9}));
+  ASSERT_FALSE(w.Close());
+
+  log::ScopedCapture logs(log::Level::Info);
+  auto s = Make({"2001:DB8:0::7"});
+  ASSERT_FALSE(s->SetUp());
+  EXPECT_THAT(s->Filter, ::testing::HasSubstr("(host 2001:db8::7)"));
+  s->SniffOffline();
+  s->LogSummary();
+  const TCPAccounting* f = s->flows.Get(*FlowKey::Parse("[fd00::1]:40000-[2001:db8::7]:443"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Sampled, 1u);
+  EXPECT_THAT(logs.Messages(), Contains("Flow [fd00::1]:40000-[2001:db8::7]:443\t w/ 1 packets\tRTT: 20.00 ms"));
+  EXPECT_THAT(logs.Messages(), Contains("Problem looking up hostnames for: 2001:DB8:0::7"));
+  EXPECT_FALSE(s->nameLookup.contains("2001:DB8:0::7"));
+}
+
 TEST_F(SetUpTest, RejectedFilterEndsTheProcess) {
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({"198.18.0.1"}, {}, "tcp and (");
