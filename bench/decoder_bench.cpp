@@ -1,6 +1,7 @@
 // Per-frame cost of the decoder on the frames the RTT path sees most: an Ethernet/IPv4/
-// TCP segment carrying the Linux timestamp option, the same behind a VLAN tag, and the
-// timestamp lookup on a decoded segment. Each reports allocations per iteration, which
+// TCP segment carrying the Linux timestamp option, the same behind a VLAN tag and over
+// IPv6, the one-pass read the sniffer uses, and the timestamp lookup on a decoded
+// segment. Each reports allocations per iteration, which
 // must be zero.
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,18 @@ const std::vector<uint8_t> kEthIPv4TCP = {
     // NOP, NOP, timestamp(1000, 2000)
     0x01, 0x01, 0x08, 0x0a, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00, 0x07, 0xd0,
 };
+
+// The same segment over IPv6 (fd00::1 -> fd00::2, payload length 32).
+const std::vector<uint8_t> kEthIPv6TCP = [] {
+  std::vector<uint8_t> f = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x86, 0xdd,
+                            0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x06, 0x40};
+  for (uint8_t last : {1, 2}) {
+    f.insert(f.end(), {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
+  }
+  constexpr std::size_t kIPv4Headers = 14 + 20;
+  f.insert(f.end(), kEthIPv4TCP.begin() + kIPv4Headers, kEthIPv4TCP.end());
+  return f;
+}();
 
 std::vector<uint8_t> withVLAN(const std::vector<uint8_t>& frame) {
   constexpr std::size_t kTypeOffset = 12;
@@ -75,6 +88,29 @@ void BM_DecodeVLANEthIPv4TCPTimestamp(benchmark::State& state) {
   decodeFrame(state, withVLAN(kEthIPv4TCP));
 }
 BENCHMARK(BM_DecodeVLANEthIPv4TCPTimestamp);
+
+void BM_DecodeEthIPv6TCPTimestamp(benchmark::State& state) { decodeFrame(state, kEthIPv6TCP); }
+BENCHMARK(BM_DecodeEthIPv6TCPTimestamp);
+
+// What the sniffer calls: the one-pass read of the common frames, summed up.
+void decodeSummary(benchmark::State& state, const std::vector<uint8_t>& frame) {
+  FathomDecoder d = fathom::sniffer::NewFathomDecoder();
+  fathom::sniffer::TCPSummary summary;
+  bool isTCP = false;
+  if (d.DecodeTCP(frame, summary, isTCP) || !isTCP) state.SkipWithError("not a TCP segment");
+  const uint64_t before = fathom::bench::AllocationCount();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(frame.data());
+    fathom::Error err = d.DecodeTCP(frame, summary, isTCP);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(summary);
+  }
+  reportAllocations(state, before);
+}
+void BM_DecodeTCPSummaryIPv4(benchmark::State& state) { decodeSummary(state, kEthIPv4TCP); }
+BENCHMARK(BM_DecodeTCPSummaryIPv4);
+void BM_DecodeTCPSummaryIPv6(benchmark::State& state) { decodeSummary(state, kEthIPv6TCP); }
+BENCHMARK(BM_DecodeTCPSummaryIPv6);
 
 void BM_GetTimestamps(benchmark::State& state) {
   FathomDecoder d = fathom::sniffer::NewFathomDecoder();
