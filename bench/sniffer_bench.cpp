@@ -28,8 +28,9 @@ constexpr uint32_t kLiveFlows = 10'000;
 constexpr uint64_t kMixPackets = 2'000'000;
 constexpr uint64_t kFilePackets = 5'000'000;
 
-pcapgen::GenOptions Mix(uint64_t packets) {
+pcapgen::GenOptions Mix(uint64_t packets, bool v6) {
   pcapgen::GenOptions o;
+  o.ipv6Ratio = v6 ? 1.0 : 0.0;
   o.flows = kLiveFlows;
   o.packets = packets;
   o.rttMinUs = 1'000;
@@ -43,11 +44,13 @@ pcapgen::GenOptions Mix(uint64_t packets) {
 }
 
 // Generates the capture once per machine (it is deterministic) and reuses it.
-std::string CaptureFile(uint64_t packets) {
-  auto path = std::filesystem::temp_directory_path() / ("fathom-bench-v2-" + std::to_string(packets) + ".pcap");
+// `v6`: the same connections, every one carried by IPv6.
+std::string CaptureFile(uint64_t packets, bool v6 = false) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("fathom-bench-v2-" + std::to_string(packets) + (v6 ? "-ipv6" : "") + ".pcap");
   if (!std::filesystem::exists(path)) {
     auto tmp = path.string() + ".part";
-    auto r = pcapgen::GenerateCapture(Mix(packets), tmp);
+    auto r = pcapgen::GenerateCapture(Mix(packets, v6), tmp);
     if (r.error) {
       std::fprintf(stderr, "cannot generate %s: %s\n", tmp.c_str(), std::string(r.error.Message()).c_str());
       std::exit(1);
@@ -65,7 +68,11 @@ std::unique_ptr<FathomSniffer> FileSniffer(const std::string& path) {
   inst.Pcap = path;
   auto s = std::make_unique<FathomSniffer>(init, inst, "tcp");
   // Every address of the generator's local network counts as this host's.
-  for (uint32_t a = 0; a < 256; ++a) s->AddHostIP({10, 0, 0, static_cast<uint8_t>(a)});
+  for (uint32_t a = 0; a < 256; ++a) {
+    const IPv4Address v4{10, 0, 0, static_cast<uint8_t>(a)};
+    s->AddHostIP(v4);
+    s->AddHostIP(IPAddress::V6(pcapgen::MappedLocalIPv6(v4)));
+  }
   s->AttachReporter(std::make_unique<bench::ReportDrain>(s->reports));
   return s;
 }
@@ -96,9 +103,11 @@ Frames LoadFrames(const std::string& path) {
 // slots and records fetched while one is measured); otherwise one standalone
 // handlePacket call per frame. Either way the housekeeping that falls due between
 // frames is paid for.
-void handleMix(benchmark::State& state, bool loopPath) {
-  std::string path = CaptureFile(kMixPackets);
-  static const Frames frames = LoadFrames(path);
+void handleMix(benchmark::State& state, bool loopPath, bool v6 = false) {
+  std::string path = CaptureFile(kMixPackets, v6);
+  static const Frames framesV4 = LoadFrames(CaptureFile(kMixPackets));
+  static const Frames framesV6 = LoadFrames(CaptureFile(kMixPackets, true));
+  const Frames& frames = v6 ? framesV6 : framesV4;
   auto sniffer = FileSniffer(path);
   auto handle = [&](std::size_t at) {
     auto [off, info] = frames.index[at];
@@ -135,6 +144,10 @@ void BM_HandlePacketMix(benchmark::State& state) { handleMix(state, false); }
 BENCHMARK(BM_HandlePacketMix);
 void BM_HandleFrameMix(benchmark::State& state) { handleMix(state, true); }
 BENCHMARK(BM_HandleFrameMix);
+void BM_HandlePacketMixIPv6(benchmark::State& state) { handleMix(state, false, true); }
+BENCHMARK(BM_HandlePacketMixIPv6);
+void BM_HandleFrameMixIPv6(benchmark::State& state) { handleMix(state, true, true); }
+BENCHMARK(BM_HandleFrameMixIPv6);
 
 // A loop that only reads: the fastest anything built on libpcap can go.
 void BM_BarePcapLoop(benchmark::State& state) {
