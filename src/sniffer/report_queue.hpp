@@ -79,7 +79,8 @@ struct ExpiredFlow {
 class ReportQueue {
  public:
   enum class FullPolicy { KeepLatest, Wait };
-  // Expired flows that may wait for the reporter (48 MB of them).
+  // Expired flows that may wait for the reporter (80 MB of them: a flow's figures and
+  // key, which holds either family, take 80 bytes).
   static constexpr std::size_t kMaxWaitingExpired = std::size_t{1} << 20;
 
   explicit ReportQueue(FullPolicy policy = FullPolicy::KeepLatest) : policy_(policy) {}
