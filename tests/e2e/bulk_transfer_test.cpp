@@ -3,7 +3,7 @@
 // its samples and the exact mean absolute difference between consecutive ones, however
 // many samples a long transfer takes. The peer's reservoir, larger than the sample
 // count, keeps every sample in order and is the independent record they are checked
-// against.
+// against. The same upload runs over IPv4 and over IPv6.
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ip_address.hpp"
 #include "sniffer/sniffer.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 // on a veth pair at the pace below, and over 100,000 samples.
 constexpr const char* kUploadBytes = "400000000";
 constexpr const char* kPaceMbitPerSecond = "1000";
-constexpr const char* kServer = "10.78.0.2:8080";
+constexpr int kServerPort = 8080;
 constexpr const char* kSnaplen = "96";
 // The recorder's own limit, should the test fail to stop it.
 constexpr const char* kRecordSeconds = "60";
@@ -45,8 +46,10 @@ constexpr uint64_t kFloorNs = 1000;
 
 using testing::ReadAll;
 
-TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
-  testing::NetnsPair net;
+class BulkTransferTest : public ::testing::TestWithParam<testing::Family> {};
+
+TEST_P(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
+  testing::NetnsPair net(GetParam());
   if (!net.ok()) GTEST_SKIP() << net.why();
   testing::TempDir dir;
   const std::string pcap = dir.File("bulk.pcap");
@@ -68,7 +71,8 @@ TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
     return argv;
   };
 
-  auto server = net.RunInB(prefixed({FATHOM_RRPEER, "server", kServer, "0"}), dir.File("server.out"));
+  auto server =
+      net.RunInB(prefixed({FATHOM_RRPEER, "server", net.EndpointB(kServerPort), "0"}), dir.File("server.out"));
   ASSERT_TRUE(testing::Eventually([&] { return ReadAll(dir.File("server.out")).find("listening") != std::string::npos; }))
       << ReadAll(dir.File("server.out"));
   auto recorder = net.RunInA(prefixed({FATHOM_RECORD, net.InterfaceA(), pcap, kRecordSeconds, "tcp", kSnaplen}),
@@ -79,8 +83,9 @@ TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   const auto started = std::chrono::steady_clock::now();
   // One connection, one request, paced: frames arrive spaced out and draw an ACK each
   // however the sender's bursts fall.
-  auto client = net.RunInA({FATHOM_RRPEER, "client", kServer, "1", kUploadBytes, "1", "0", kPaceMbitPerSecond},
-                           dir.File("client.out"));
+  auto client = net.RunInA(
+      {FATHOM_RRPEER, "client", net.EndpointB(kServerPort), "1", kUploadBytes, "1", "0", kPaceMbitPerSecond},
+      dir.File("client.out"));
   ASSERT_EQ(client.Wait(), 0) << ReadAll(dir.File("client.out"));
   const double uploadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -102,14 +107,19 @@ TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   inst.Interface = "file";
   inst.Pcap = pcap;
   sniffer::FathomSniffer s(init, inst, "tcp");
-  s.AddHostIP({10, 78, 0, 1});
+  const auto local = IPAddress::Parse(net.AddressA());
+  ASSERT_TRUE(local);
+  s.AddHostIP(*local);
   ASSERT_FALSE(s.OpenOffline());
   s.SniffOffline();
 
   ASSERT_EQ(s.flows.Size(), 1u);
   const sniffer::TCPAccounting* flow = nullptr;
   s.flows.ForEach([&](const sniffer::TCPAccounting& f) { flow = &f; });
-  EXPECT_EQ(flow->Dport, 8080);
+  EXPECT_EQ(flow->IsV6(), GetParam() == testing::Family::kIPv6);
+  EXPECT_EQ(flow->LocalAddress(), *local);
+  EXPECT_EQ(flow->RemoteAddress().Text(), net.AddressB());
+  EXPECT_EQ(flow->Dport, kServerPort);
   EXPECT_TRUE(flow->Done) << "the recording stops before the connection's close";
   const uint64_t n = flow->Sampled;
   ASSERT_GE(n, kMinSamples) << "too few samples for the test to mean much (upload took " << uploadSeconds << " s)";
@@ -136,9 +146,10 @@ TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
     }
   }
   const long double mean = sum / n, jitter = sumDiff / n;
-  std::printf("bulk upload of %s bytes in %.2f s (frames of %s%s): %llu samples, mean %.4Lf ms, jitter %.4Lf ms, "
+  std::printf("%s bulk upload of %s bytes in %.2f s (frames of %s%s): %llu samples, mean %.4Lf ms, jitter %.4Lf ms, "
               "%llu at the 1 us floor\n",
-              kUploadBytes, uploadSeconds, smallFrames ? "at most 2 segments" : "any size",
+              testing::FamilyName(GetParam()), kUploadBytes, uploadSeconds,
+              smallFrames ? "at most 2 segments" : "any size",
               ahead.empty() ? "" : ", receiver ahead",
               static_cast<unsigned long long>(n), mean / 1e6L, jitter / 1e6L, static_cast<unsigned long long>(atFloor));
 
@@ -156,6 +167,10 @@ TEST(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   EXPECT_TRUE(flow->SumDiff <= exactSumDiff + diffSlack && flow->SumDiff + diffSlack >= exactSumDiff)
       << "flow differences " << ld(flow->SumDiff) << ", kept samples' " << ld(exactSumDiff);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, BulkTransferTest,
+                         ::testing::Values(testing::Family::kIPv4, testing::Family::kIPv6),
+                         [](const auto& info) { return std::string(testing::FamilyName(info.param)); });
 
 }  // namespace
 }  // namespace fathom

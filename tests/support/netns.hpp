@@ -5,6 +5,9 @@
 //   if (!net.ok()) GTEST_SKIP() << net.why();
 //   Process server = net.RunInB({rrpeer, "server", "10.78.0.2:8080", "10"});
 //   std::jthread capture([&] { net.EnterA(); ... });
+//
+//   NetnsPair net6(Family::kIPv6);   // "a" fd78::1/64 <-> "b" fd78::2/64
+//   Process server = net6.RunInB({rrpeer, "server", net6.EndpointB(8080), "10"});
 #pragma once
 
 #include <fcntl.h>
@@ -14,10 +17,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace fathom::testing {
+
+// The addresses a NetnsPair gives its two ends.
+enum class Family { kIPv4, kIPv6 };
+
+inline const char* FamilyName(Family f) { return f == Family::kIPv6 ? "IPv6" : "IPv4"; }
+// How a test parameter of this type is printed.
+inline void PrintTo(Family f, std::ostream* os) { *os << FamilyName(f); }
 
 // A child process, killed (SIGKILL) and reaped when the owner goes away.
 class Process {
@@ -72,13 +83,20 @@ class NetnsPair {
  public:
   static constexpr const char* kAddressA = "10.78.0.1";
   static constexpr const char* kAddressB = "10.78.0.2";
+  // An IPv6 pair's, from a unique local prefix. Added without duplicate address
+  // detection, so that they are usable at once rather than tentative for a second.
+  static constexpr const char* kAddress6A = "fd78::1";
+  static constexpr const char* kAddress6B = "fd78::2";
 
-  NetnsPair() {
+  // The names carry the process id (each test case runs in a process of its own) and,
+  // for an IPv6 pair, the family, so that no two pairs alive at once share one.
+  explicit NetnsPair(Family family = Family::kIPv4) : family_(family) {
+    const bool v6 = family == Family::kIPv6;
     std::string id = std::to_string(::getpid());
-    a_ = "fathom-a" + id;
-    b_ = "fathom-b" + id;
-    vethA_ = "fa" + id;
-    vethB_ = "fb" + id;
+    a_ = (v6 ? "fathom6-a" : "fathom-a") + id;
+    b_ = (v6 ? "fathom6-b" : "fathom-b") + id;
+    vethA_ = (v6 ? "f6a" : "fa") + id;
+    vethB_ = (v6 ? "f6b" : "fb") + id;
     if (::geteuid() != 0) {
       why_ = "needs root to create network namespaces";
       return;
@@ -90,13 +108,25 @@ class NetnsPair {
     made_ = true;
     bool ok = Run({"ip", "link", "add", vethA_, "type", "veth", "peer", "name", vethB_}) == 0 &&
               Run({"ip", "link", "set", vethA_, "netns", a_}) == 0 &&
-              Run({"ip", "link", "set", vethB_, "netns", b_}) == 0 &&
-              Run({"ip", "-n", a_, "addr", "add", std::string(kAddressA) + "/24", "dev", vethA_}) == 0 &&
-              Run({"ip", "-n", b_, "addr", "add", std::string(kAddressB) + "/24", "dev", vethB_}) == 0 &&
-              Run({"ip", "-n", a_, "link", "set", vethA_, "up"}) == 0 &&
-              Run({"ip", "-n", b_, "link", "set", vethB_, "up"}) == 0 &&
-              Run({"ip", "-n", a_, "link", "set", "lo", "up"}) == 0 &&
-              Run({"ip", "-n", b_, "link", "set", "lo", "up"}) == 0;
+              Run({"ip", "link", "set", vethB_, "netns", b_}) == 0;
+    if (!ok) {
+      why_ = "cannot set up the veth pair between the namespaces";
+      return;
+    }
+    auto addAddress = [&](const std::string& ns, const std::string& address, const std::string& dev) {
+      std::vector<std::string> argv = {"ip", "-n", ns, "addr", "add", address + (v6 ? "/64" : "/24"), "dev", dev};
+      if (v6) argv.push_back("nodad");
+      return Run(argv) == 0;
+    };
+    if (!addAddress(a_, AddressA(), vethA_) || !addAddress(b_, AddressB(), vethB_)) {
+      why_ = v6 ? "cannot give the veth pair IPv6 addresses (IPv6 disabled on this host?)"
+                : "cannot give the veth pair its addresses";
+      return;
+    }
+    ok = Run({"ip", "-n", a_, "link", "set", vethA_, "up"}) == 0 &&
+         Run({"ip", "-n", b_, "link", "set", vethB_, "up"}) == 0 &&
+         Run({"ip", "-n", a_, "link", "set", "lo", "up"}) == 0 &&
+         Run({"ip", "-n", b_, "link", "set", "lo", "up"}) == 0;
     if (!ok) why_ = "cannot set up the veth pair between the namespaces";
   }
   ~NetnsPair() {
@@ -110,6 +140,16 @@ class NetnsPair {
 
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }
+  Family family() const { return family_; }
+  // The two ends' addresses, as RFC 5952 texts for IPv6.
+  const char* AddressA() const { return family_ == Family::kIPv6 ? kAddress6A : kAddressA; }
+  const char* AddressB() const { return family_ == Family::kIPv6 ? kAddress6B : kAddressB; }
+  // An address as the host part of an endpoint: bracketed for IPv6.
+  std::string Host(const std::string& address) const {
+    return family_ == Family::kIPv6 ? "[" + address + "]" : address;
+  }
+  // "10.78.0.2:PORT" or "[fd78::2]:PORT": a socket endpoint on end b.
+  std::string EndpointB(int port) const { return Host(AddressB()) + ":" + std::to_string(port); }
   const std::string& InterfaceA() const { return vethA_; }
   const std::string& NamespaceA() const { return a_; }
   const std::string& NamespaceB() const { return b_; }
@@ -136,6 +176,7 @@ class NetnsPair {
     return Spawn(argv, output);
   }
 
+  Family family_;
   std::string a_, b_, vethA_, vethB_, why_;
   bool made_ = false;
 };
