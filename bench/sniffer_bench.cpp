@@ -97,6 +97,16 @@ Frames LoadFrames(const std::string& path) {
   return f;
 }
 
+// The mix's frames in memory, each family loaded only when its benchmark runs.
+const Frames& MixFrames(bool v6) {
+  if (v6) {
+    static const Frames frames = LoadFrames(CaptureFile(kMixPackets, true));
+    return frames;
+  }
+  static const Frames frames = LoadFrames(CaptureFile(kMixPackets));
+  return frames;
+}
+
 // Per segment over the mix. The frames are played in capture order; once every one has
 // been played the sniffer starts over with an empty table (outside the timing).
 // `loopPath`: as the capture loops hand frames over (HandleFrame: the next frames' table
@@ -105,9 +115,7 @@ Frames LoadFrames(const std::string& path) {
 // frames is paid for.
 void handleMix(benchmark::State& state, bool loopPath, bool v6 = false) {
   std::string path = CaptureFile(kMixPackets, v6);
-  static const Frames framesV4 = LoadFrames(CaptureFile(kMixPackets));
-  static const Frames framesV6 = LoadFrames(CaptureFile(kMixPackets, true));
-  const Frames& frames = v6 ? framesV6 : framesV4;
+  const Frames& frames = MixFrames(v6);
   auto sniffer = FileSniffer(path);
   auto handle = [&](std::size_t at) {
     auto [off, info] = frames.index[at];

@@ -603,8 +603,6 @@ bool FathomDecoder::commonTCP(Bytes frame, TCPSummary& out) noexcept {
     copyBytes(ip, 8, out.SrcIP);
     copyBytes(ip, 24, out.DstIP);
   } else {
-    out.SrcIP = {};
-    out.DstIP = {};
     std::memcpy(out.SrcIP.data(), ip.data() + 12, kIPv4AddressLen);
     std::memcpy(out.DstIP.data(), ip.data() + 16, kIPv4AddressLen);
   }

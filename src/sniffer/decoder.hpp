@@ -5,7 +5,9 @@
 // with an error naming the layer, and the caller skips the frame.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -220,7 +222,7 @@ struct PayloadLayer {
 // What measuring reads of a TCP segment carried by IPv4 or IPv6 (the IP layer right
 // before the TCP header).
 struct TCPSummary {
-  IPv6Address SrcIP{};         // an IPv4 address in the first four bytes, the rest zero
+  IPv6Address SrcIP{};         // an IPv4 address in the first four bytes (the rest unused)
   IPv6Address DstIP{};
   bool V6 = false;
   // IPv4 total length, or the IPv6 header's 40 bytes and its payload length: 0 when the
@@ -235,7 +237,16 @@ struct TCPSummary {
   uint32_t TSval = 0;          // of the first timestamp option, as GetTimestamps reads them
   uint32_t TSecr = 0;
   bool FIN = false, SYN = false, RST = false, ACK = false;
-  friend bool operator==(const TCPSummary&, const TCPSummary&) = default;
+  // The addresses' bytes that are used, then every other field.
+  friend bool operator==(const TCPSummary& a, const TCPSummary& b) noexcept {
+    const std::size_t used = a.V6 ? a.SrcIP.size() : 4;
+    return a.V6 == b.V6 && std::equal(a.SrcIP.begin(), a.SrcIP.begin() + used, b.SrcIP.begin()) &&
+           std::equal(a.DstIP.begin(), a.DstIP.begin() + used, b.DstIP.begin()) &&
+           std::tie(a.IPLength, a.HeadersLength, a.SrcPort, a.DstPort, a.Seq, a.Ack, a.PayloadLength, a.TSval,
+                    a.TSecr, a.FIN, a.SYN, a.RST, a.ACK) ==
+               std::tie(b.IPLength, b.HeadersLength, b.SrcPort, b.DstPort, b.Seq, b.Ack, b.PayloadLength, b.TSval,
+                        b.TSecr, b.FIN, b.SYN, b.RST, b.ACK);
+  }
 };
 
 // Decodes frames into its records. Not thread-safe: one decoder per capture task, and

@@ -40,27 +40,37 @@ using IPv6Bytes = std::array<uint8_t, IPAddress::kV6Bytes>;
 class FlowKey {
  public:
   // 0.0.0.0:0-0.0.0.0:0.
-  FlowKey() = default;
+  FlowKey() noexcept : local_{}, remote_{} {}
   FlowKey(const IPv4Address& local, uint16_t localPort, const IPv4Address& remote, uint16_t remotePort) noexcept
       : FlowKey(V4(local.data(), localPort, remote.data(), remotePort)) {}
   // An IPv4 flow from the 4 bytes of each address, as they lie in a frame.
   static FlowKey V4(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
-    FlowKey k;
-    k.LocalPort = localPort;
-    k.RemotePort = remotePort;
-    std::memcpy(k.local_.data(), local, IPAddress::kV4Bytes);
-    std::memcpy(k.remote_.data(), remote, IPAddress::kV4Bytes);
+    FlowKey k{Unfilled{}};
+    k.AssignV4(local, localPort, remote, remotePort);
     return k;
+  }
+  // Makes this the key of that IPv4 flow, in place. Done on every packet: the bytes past
+  // an IPv4 address are never read (not by comparison, hashing or text), so they are left
+  // as they are.
+  void AssignV4(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
+    v6_ = false;
+    LocalPort = localPort;
+    RemotePort = remotePort;
+    std::memcpy(local_.data(), local, IPAddress::kV4Bytes);
+    std::memcpy(remote_.data(), remote, IPAddress::kV4Bytes);
   }
   // An IPv6 flow from the 16 bytes of each address, as they lie in a frame.
   static FlowKey V6(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
-    FlowKey k;
-    k.v6_ = true;
-    k.LocalPort = localPort;
-    k.RemotePort = remotePort;
-    std::memcpy(k.local_.data(), local, IPAddress::kV6Bytes);
-    std::memcpy(k.remote_.data(), remote, IPAddress::kV6Bytes);
+    FlowKey k{Unfilled{}};
+    k.AssignV6(local, localPort, remote, remotePort);
     return k;
+  }
+  void AssignV6(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
+    v6_ = true;
+    LocalPort = localPort;
+    RemotePort = remotePort;
+    std::memcpy(local_.data(), local, IPAddress::kV6Bytes);
+    std::memcpy(remote_.data(), remote, IPAddress::kV6Bytes);
   }
   // Either family; both addresses must be of the same one.
   static FlowKey Of(const IPAddress& local, uint16_t localPort, const IPAddress& remote, uint16_t remotePort) noexcept {
@@ -110,6 +120,9 @@ class FlowKey {
   }
 
  private:
+  struct Unfilled {};
+  explicit FlowKey(Unfilled) noexcept {}
+
   static uint64_t word(const IPv6Bytes& b, int i) noexcept {
     uint64_t v;
     std::memcpy(&v, b.data() + i * sizeof v, sizeof v);
@@ -120,9 +133,10 @@ class FlowKey {
     return IPAddress::V4({b[0], b[1], b[2], b[3]});
   }
 
-  // An IPv4 address takes the first four bytes; the rest stay zero.
-  IPv6Bytes local_{};
-  IPv6Bytes remote_{};
+  // An IPv4 address takes the first four bytes; the rest are zero in a key made by the
+  // default constructor and not read at all.
+  IPv6Bytes local_;
+  IPv6Bytes remote_;
   bool v6_ = false;
 };
 

@@ -51,7 +51,14 @@ template <typename Key>
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(const Key& k) const { return absl::Hash<Key>{}(k); }
-  std::size_t operator()(const Hashed<Key>& k) const { return k.hash; }
+  std::size_t operator()(const Hashed<Key>& k) const {
+    std::size_t h = k.hash;
+    // An empty statement the compiler must keep. Without it, a map's prefetch of a
+    // Hashed key (which only reads the hash and issues prefetches) is a function without
+    // side effects to the compiler, and it drops every call to it.
+    asm volatile("" : "+r"(h));
+    return h;
+  }
 };
 template <typename Key>
 struct KeyEq {

@@ -399,12 +399,20 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   seg.now = now_;
   if (!tcp.V6) {
     seg.outgoing = isOutgoing(tcp.SrcIP.data());
-    seg.key = WithHash(seg.outgoing ? FlowKey::V4(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort)
-                                    : FlowKey::V4(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort));
+    const uint8_t* local = seg.outgoing ? tcp.SrcIP.data() : tcp.DstIP.data();
+    const uint8_t* remote = seg.outgoing ? tcp.DstIP.data() : tcp.SrcIP.data();
+    const uint16_t localPort = seg.outgoing ? tcp.SrcPort : tcp.DstPort;
+    const uint16_t remotePort = seg.outgoing ? tcp.DstPort : tcp.SrcPort;
+    // Written in place and hashed from the values themselves: a key assembled on the
+    // stack and read back whole would wait for its parts' stores on every packet.
+    seg.key.key.AssignV4(local, localPort, remote, remotePort);
+    FlowKey4 k4;
+    std::memcpy(&k4.addresses, local, IPAddress::kV4Bytes);
+    std::memcpy(reinterpret_cast<char*>(&k4.addresses) + IPAddress::kV4Bytes, remote, IPAddress::kV4Bytes);
+    k4.ports = (uint32_t{localPort} << 16) | remotePort;
+    seg.key.hash = absl::Hash<FlowKey4>{}(k4);
   } else {
-    seg.outgoing = direction_.OutgoingV6(tcp.SrcIP.data());
-    seg.key = WithHash(seg.outgoing ? FlowKey::V6(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort)
-                                    : FlowKey::V6(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort));
+    keyV6(seg, tcp);
   }
   seg.time = info.Timestamp;
   seg.closes = (tcp.FIN || tcp.RST) && tcp.ACK;
@@ -425,6 +433,16 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   }
   seg.flow = nullptr;
   return true;
+}
+
+void FathomSniffer::keyV6(Segment& seg, const TCPSummary& tcp) {
+  seg.outgoing = direction_.OutgoingV6(tcp.SrcIP.data());
+  if (seg.outgoing) {
+    seg.key.key.AssignV6(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort);
+  } else {
+    seg.key.key.AssignV6(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort);
+  }
+  seg.key.hash = absl::Hash<FlowKey>{}(seg.key.key);
 }
 
 Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info) {

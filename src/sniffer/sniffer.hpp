@@ -237,6 +237,8 @@ class FathomSniffer {
   };
   // Decodes a frame; false for one that is not measured (the decoding error, if any, in `err`).
   bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error& err);
+  // Direction and key of a segment over IPv6, kept off the IPv4 path.
+  [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {
     if (captureTime > now_ || !clockStarted_) startOrMove(captureTime);
   }
