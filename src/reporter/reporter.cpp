@@ -1,5 +1,7 @@
 #include "reporter/reporter.hpp"
 
+#include "base/line_budget.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -10,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/clock.hpp"
+#include "base/line_budget.hpp"
 #include "base/rtt_sketch.hpp"
 #include "logging/log.hpp"
 
@@ -82,20 +85,29 @@ void Client::Report() {
   } closeOnExit{client_};
 
   log::Info("Started reporting.");
+  LineBudget expiryLines;
+  auto logHeldExpiries = [&] {
+    if (const uint64_t held = expiryLines.Roll(); held > 0) {
+      log::Info("... and {} more flows expired since the last report", held);
+    }
+  };
   // Expired flows with figures no report has carried: they go out with the next one.
   std::vector<FlowFigures> unreported;
   sniffer::ReportQueue::Item item;
   while (queue_.Pop(item)) {
     item.ForEachExpired([&](const sniffer::ExpiredFlow& e) {
-      log::Info("Flow expired: [{}]", e.figures.key);
+      // A flood of short flows would roll the log away: a few lines per report, then a count.
+      if (expiryLines.Take()) log::Info("Flow expired: [{}]", e.figures.key);
       if (e.unreported) unreported.push_back(e.figures);
     });
     if (item.snapshot) {
+      logHeldExpiries();
       walk(*item.snapshot, unreported);
       unreported.clear();
       queue_.Recycle(std::move(*item.snapshot));
     }
   }
+  logHeldExpiries();
   if (!unreported.empty()) walk(Snapshot{}, unreported);
   log::Info("Done reporting.");
 }

@@ -241,7 +241,9 @@ void FathomSniffer::housekeeping() {
   const std::size_t tableBefore = flows.Size();
   busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
   const bool expired = flows.Size() != tableBefore;
-  if (!snapshotting_ && now_ >= nextTick_) {
+  // No tick before the clock has started (frames that cannot be read do not start it).
+  if (clockStarted_ && !snapshotting_ && now_ >= nextTick_) {
+    logHeldLines();
     beginSnapshot(false);
     const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
     // Ticks that fell due meanwhile collapse into this one.
@@ -390,7 +392,7 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   TCPSummary tcp;
   bool isTCP = false;
   if ((err = decoder.DecodeTCP(frame, tcp, isTCP))) {
-    log::Info("error decoding packet: {}", err);
+    if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(err);
     return false;
   }
   if (!isTCP) return false;
@@ -433,6 +435,34 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   }
   seg.flow = nullptr;
   return true;
+}
+
+void FathomSniffer::logDecodeError(const Error& err) const {
+  // The addresses of the last IP header read, when one was: who sends what cannot be read.
+  const IPAddress* src = nullptr;
+  IPAddress from, to;
+  for (LayerType t : decoder.Decoded()) {
+    if (t == LayerType::IPv4) {
+      from = IPAddress::V4(decoder.ip4.SrcIP);
+      to = IPAddress::V4(decoder.ip4.DstIP);
+      src = &from;
+    } else if (t == LayerType::IPv6) {
+      from = IPAddress::V6(decoder.ip6.SrcIP);
+      to = IPAddress::V6(decoder.ip6.DstIP);
+      src = &from;
+    }
+  }
+  if (src == nullptr) {
+    log::Info("error decoding packet: {}", err);
+  } else {
+    log::Info("error decoding packet: {} (from {} to {})", err, from, to);
+  }
+}
+
+void FathomSniffer::logHeldLines() {
+  if (const uint64_t held = decodeLines_.Roll(); held > 0) {
+    log::Info("... and {} more frames failed to decode in the last {} s", held, kReportIntervalSeconds);
+  }
 }
 
 void FathomSniffer::keyV6(Segment& seg, const TCPSummary& tcp) {
@@ -580,6 +610,7 @@ bool FathomSniffer::inSampleWindow(int64_t t) {
 void FathomSniffer::LogSummary() {
   drainPipeline();
   if (!log::Enabled(log::Level::Info)) return;
+  logHeldLines();
   flows.ForEach([](const TCPAccounting& f) {
     if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });

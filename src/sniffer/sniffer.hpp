@@ -28,6 +28,7 @@
 #include "base/expiry_wheel.hpp"
 #include "base/fd.hpp"
 #include "base/lifecycle.hpp"
+#include "base/line_budget.hpp"
 #include "config/config.hpp"
 #include "sniffer/capture_source.hpp"
 #include "sniffer/decoder.hpp"
@@ -237,6 +238,11 @@ class FathomSniffer {
   };
   // Decodes a frame; false for one that is not measured (the decoding error, if any, in `err`).
   bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error& err);
+  // The line for a frame that cannot be decoded (at most a few per reporting interval,
+  // see decodeLines_), and the count of those held back, once the interval ends.
+  void logDecodeError(const Error& err) const;
+  void logHeldLines();
+  LineBudget decodeLines_;
   // Direction and key of a segment over IPv6, kept off the IPv4 path.
   [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {

@@ -403,9 +403,10 @@ TEST_F(LyingCaptureTest, IPv6HeadersThatLieOrAreCut) {
   EXPECT_EQ(o.flows, 1u);
   EXPECT_EQ(o.samples6, 3u);
   EXPECT_THAT(o.messages, Contains(StartsWith("Flow [fd00::1]:40000-[2001:db8::7]:443\t w/ 3 packets\tRTT: 20.00 ms")));
-  EXPECT_THAT(o.messages, Contains("error decoding packet: TCP header too short"));
+  EXPECT_THAT(o.messages, Contains("error decoding packet: TCP header too short (from fd00::1 to 2001:db8::7)"));
   EXPECT_THAT(o.messages, Contains("error decoding packet: IPv6 header too short"));
-  EXPECT_THAT(o.messages, Contains("error decoding packet: IPv6 extension header beyond frame"));
+  EXPECT_THAT(o.messages,
+              Contains("error decoding packet: IPv6 extension header beyond frame (from fd00::1 to 2001:db8::7)"));
 }
 
 TEST_F(LyingCaptureTest, HeaderOnlyFileEndsCleanlyWithoutFlows) {

@@ -304,12 +304,41 @@ TEST_F(SnifferTest, FramesOtherThanTCPLeaveTheTableAlone) {
     // A later piece of a fragmented IPv6 packet: no TCP header to read.
     w.Append(kT0 + 2, FrameBuilder().Add(Ethernet{}).Add(IPv6{.extensions = {IPv6FragmentExtension(8, false, 7)}})
                           .Add(TCP{.ack = true}).Build());
+    // Not even an IP header to name.
+    w.Append(kT0 + 3, FrameBuilder().Add(Ethernet{}).Add(ARP{}).Build());
   });
   log::ScopedCapture logs(log::Level::Info);
   Sniff();
   EXPECT_EQ(sniffer_->flows.Size(), 0u);
-  EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet: No decoder for layer type UDP"), 2);
-  EXPECT_THAT(logs.Messages(), ::testing::Contains("error decoding packet: No decoder for layer type Fragment"));
+  // Each line names the frame's addresses when its IP header could be read.
+  EXPECT_THAT(logs.Messages(), ::testing::IsSupersetOf({
+                                   "error decoding packet: No decoder for layer type UDP (from fd00::1 to fd00::2)",
+                                   "error decoding packet: No decoder for layer type UDP (from 10.0.0.1 to 10.0.0.2)",
+                                   "error decoding packet: No decoder for layer type Fragment (from fd00::1 to fd00::2)",
+                               }));
+  EXPECT_EQ(CountStartingWith(logs.Messages(), "error decoding packet"), 4);
+}
+
+// A flood of frames that cannot be decoded writes a few lines per reporting interval,
+// then one line with the count of the others; the next interval starts afresh.
+TEST_F(SnifferTest, UndecodableFramesAreLoggedAFewPerInterval) {
+  WriteFrames([](pcapgen::CaptureWriter& w) {
+    using namespace framegen;
+    const Frame udp = FrameBuilder().Add(Ethernet{}).Add(IPv4{}).Add(UDP{}).Payload("query").Build();
+    // A segment starts the sniffer's clock (a frame that cannot be read does not).
+    w.Append(kT0, pcapgen::BuildSegmentFrame(kEnds, Data(kT0, 1, 10, 5)));
+    for (int i = 1; i <= 25; ++i) w.Append(kT0 + i * kMs, udp);
+    // A segment moves the clock past the reporting tick; then three more in the next interval.
+    w.Append(kT0 + 31 * kSec, pcapgen::BuildSegmentFrame(kEnds, Data(kT0 + 31 * kSec, 11, 10, 6)));
+    for (int i = 1; i <= 3; ++i) w.Append(kT0 + 31 * kSec + i * kMs, udp);
+  });
+  log::ScopedCapture logs(log::Level::Info);
+  Sniff();
+  sniffer_->LogSummary();
+  const auto messages = logs.Messages();
+  EXPECT_EQ(CountStartingWith(messages, "error decoding packet"), 10 + 3);
+  EXPECT_THAT(messages, ::testing::Contains("... and 15 more frames failed to decode in the last 30 s"));
+  EXPECT_EQ(CountStartingWith(messages, "... and"), 1);
 }
 
 // A flow expires IdleTTL after its last segment, on the capture time. With a close
