@@ -16,6 +16,7 @@ constexpr const char* kEmptyPcap =
     "Error parsing configuration - empty pcap field for file interface.";
 constexpr const char* kNegativeDistributionSamples =
     "Error parsing configuration - distribution_samples must be 0 or more.";
+constexpr const char* kNoMaxFlows = "Error parsing configuration - max_flows must be 1 or more.";
 // Only reached if something other than yaml-cpp's own exceptions escapes the reader.
 constexpr const char* kUnknownDecodeFault = "yaml-cpp: unknown decoding failure";
 
@@ -90,6 +91,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"statsd_port", &InitConfig::StatsdPort}, {"log_to_file", &InitConfig::LogToFile},
     {"log_level", &InitConfig::LogLevel},    {"capture_buffer_mb", &InitConfig::CaptureBufferMB},
     {"per_flow_gauges", &InitConfig::PerFlowGauges}, {"distribution_samples", &InitConfig::DistributionSamples},
+    {"max_flows", &InitConfig::MaxFlows},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {
@@ -167,6 +169,7 @@ Error decodeBytes(std::string_view bytes, FathomConfig& into) {
 Error validate(const FathomConfig& config) {
   if (config.Configs.empty()) return Error::Static(kNoInstances);
   if (config.InitConf.DistributionSamples < 0) return Error::Static(kNegativeDistributionSamples);
+  if (config.InitConf.MaxFlows < 1) return Error::Static(kNoMaxFlows);
   // Both checks per instance before the next one: the earliest faulty instance decides.
   for (const Config& instance : config.Configs) {
     if (instance.Interface.empty()) return Error::Static(kEmptyIface);

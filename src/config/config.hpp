@@ -23,6 +23,9 @@ inline constexpr int64_t kDefaultCaptureBufferMB = 32;
 
 // Settings shared by every instance. Plain value: written by Parse at start-up,
 // read-only (and so safe to read from any thread) afterwards.
+// The default of max_flows: about 340 MB of IPv4 flows (424 MB of IPv6 ones) per sniffer.
+inline constexpr int64_t kDefaultMaxFlows = 1'000'000;
+
 struct InitConfig {
   int64_t Snaplen = 0;     // snaplen
   int64_t IdleTTL = 0;     // idle_ttl, seconds
@@ -40,6 +43,9 @@ struct InitConfig {
   // distribution_samples: up to this many of each peer's samples per reporting interval
   // are also sent as a distribution; 0 sends none. Never negative once validated.
   int64_t DistributionSamples = 0;
+  // max_flows: the flows each sniffer holds at most; a segment of a new flow beyond them
+  // is counted and not measured. At least 1 once validated.
+  int64_t MaxFlows = kDefaultMaxFlows;
 
   bool operator==(const InitConfig&) const = default;
 };

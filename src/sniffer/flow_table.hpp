@@ -186,6 +186,8 @@ class TCPAccounting : private WheelLink {
   const uint16_t Sport;
   // The flow is closing: a FIN or RST with ACK armed its close deadline.
   bool Done = false;
+  // A segment with data has been seen, in either direction.
+  bool CarriedData = false;
 
  private:
   bool v6_ = false;

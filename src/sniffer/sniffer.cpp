@@ -107,6 +107,8 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       IdleTTL(init.IdleTTL),
       idleNanos_(secondsToNanos(init.IdleTTL)),
       closeNanos_(secondsToNanos(init.ExpTTL)),
+      noDataNanos_(std::min(idleNanos_, kNoDataTTLSeconds * kNanosPerSecond)),
+      maxFlows_(static_cast<std::size_t>(std::max<int64_t>(init.MaxFlows, 1))),
       statsdIP(init.StatsdIP),
       statsdPort(static_cast<int32_t>(init.StatsdPort)),
       decoder(NewFathomDecoder()),
@@ -463,6 +465,11 @@ void FathomSniffer::logHeldLines() {
   if (const uint64_t held = decodeLines_.Roll(); held > 0) {
     log::Info("... and {} more frames failed to decode in the last {} s", held, kReportIntervalSeconds);
   }
+  if (refusedSegments_ != refusedSeen_) {
+    log::Warn("The flow table is full ({} flows): {} segments of new flows were not measured in the last {} s",
+              maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+    refusedSeen_ = refusedSegments_;
+  }
 }
 
 void FathomSniffer::keyV6(Segment& seg, const TCPSummary& tcp) {
@@ -528,6 +535,12 @@ void FathomSniffer::measure(Segment& seg) {
   }
   bool created = false;
   if (flow == nullptr) {
+    // A full table takes no new flow: a flood of spoofed connections costs a count, not
+    // memory.
+    if (flows.Size() >= maxFlows_) {
+      ++refusedSegments_;
+      return;
+    }
     flow = flows.Add(seg.key, FloorDiv(seg.now, kNanosPerSecond));
     created = true;
   }
@@ -538,9 +551,12 @@ void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg, bool cre
   // Deadlines. Every segment keeps a flow alive for IdleTTL, except that once a FIN or
   // RST with ACK has closed it, the rest of the close (ACKs, the peer's FIN, RSTs) does
   // not: only data or a SYN brings a closed flow back.
+  // A flow that has carried no data either way (a handshake alone, or a spoofed SYN)
+  // lives a short time only, so a flood of them clears itself.
+  if (seg.hasPayload) flow.CarriedData = true;
   if (created || !flow.Done || seg.hasPayload || seg.syn) {
     flow.Done = false;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, idleNanos_));
+    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, flow.CarriedData ? idleNanos_ : noDataNanos_));
     // The wheel had nothing armed, so no work was planned for it.
     if (created && wheel_.Armed() == 1) scheduleWork();
   }

@@ -43,6 +43,9 @@ namespace fathom::sniffer {
 inline constexpr int64_t kReportIntervalSeconds = 30;
 // Heap over total memory at which every flow's book-keeping is flushed (reached at >=).
 inline constexpr double kMemoryThreshold = 0.1;
+// Idle time after which a flow that has carried no data in either direction expires
+// (IdleTTL when that is shorter): a handshake alone, or a flood of spoofed SYNs.
+inline constexpr int64_t kNoDataTTLSeconds = 30;
 // Age of a flow's book-keeping, since creation or its last flush, past which a tick
 // flushes it (strictly greater).
 inline constexpr int64_t kFlushAgeSeconds = 600;
@@ -97,6 +100,10 @@ class FathomSniffer {
   // The same two, in nanoseconds: added to the clock on every segment.
   const int64_t idleNanos_;
   const int64_t closeNanos_;
+  // The idle time of a flow that has carried no data in either direction (at most IdleTTL).
+  const int64_t noDataNanos_;
+  // The flows the table holds at most (max_flows).
+  const std::size_t maxFlows_;
 
  public:
   std::string statsdIP;
@@ -213,6 +220,8 @@ class FathomSniffer {
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
   std::size_t ArmedExpiries() const { return wheel_.Armed(); }
+  // Segments of new flows not measured because the table held max_flows flows.
+  uint64_t RefusedSegments() const { return refusedSegments_; }
 
  private:
   // What the measurement needs of one TCP segment, copied out of the
@@ -243,6 +252,9 @@ class FathomSniffer {
   void logDecodeError(const Error& err) const;
   void logHeldLines();
   LineBudget decodeLines_;
+  // Segments of new flows that a full table did not take: in all, and when last logged.
+  uint64_t refusedSegments_ = 0;
+  uint64_t refusedSeen_ = 0;
   // Direction and key of a segment over IPv6, kept off the IPv4 path.
   [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {

@@ -59,6 +59,9 @@ TEST(FathomConfigParse, OutcomeTable) {
       {"negative distribution_samples", "init_config:\n  distribution_samples: -1\n" + kEth0,
        kNegativeDistributionSamples, nullptr},
       {"no distribution samples", "init_config:\n  distribution_samples: 0\n" + kEth0, nullptr, nullptr},
+      {"max_flows 0", "init_config:\n  max_flows: 0\n" + kEth0,
+       "Error parsing configuration - max_flows must be 1 or more.", nullptr},
+      {"max_flows 1", "init_config:\n  max_flows: 1\n" + kEth0, nullptr, nullptr},
 
       // Decoding faults: yaml-cpp's text, pointing at the offending node.
       {"quoted integer", "init_config:\n  snaplen: \"96\"\n" + kEth0, nullptr,

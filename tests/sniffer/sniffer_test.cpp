@@ -85,6 +85,7 @@ class SnifferTest : public ::testing::Test {
                       MemoryProbes memory = {}) {
     config::InitConfig init;
     init.IdleTTL = idleTTL_;
+    init.MaxFlows = maxFlows_;
     init.ExpTTL = expTTL;
     config::Config inst;
     inst.Interface = "file";
@@ -142,6 +143,7 @@ class SnifferTest : public ::testing::Test {
   std::string path_ = dir_.File("capture.pcap");
   std::unique_ptr<FathomSniffer> sniffer_;
   int64_t idleTTL_ = 300;
+  int64_t maxFlows_ = config::kDefaultMaxFlows;
 };
 
 // The smoothed RTT is the mean of the samples and the jitter the differences' sum over
@@ -341,7 +343,31 @@ TEST_F(SnifferTest, UndecodableFramesAreLoggedAFewPerInterval) {
   EXPECT_EQ(CountStartingWith(messages, "... and"), 1);
 }
 
-// A flow expires IdleTTL after its last segment, on the capture time. With a close
+// A full table takes no new flow: its segments are counted and a warning says how many
+// once per reporting interval; the flows it holds go on being measured.
+TEST_F(SnifferTest, AFullTableTakesNoNewFlow) {
+  WriteFrames([](pcapgen::CaptureWriter& w) {
+    for (uint8_t peer = 1; peer <= 3; ++peer) {
+      pcapgen::Endpoints e = kEnds;
+      e.peer = {198, 18, 0, peer};
+      // Two segments each: a flow refused once is refused again.
+      ASSERT_FALSE(w.Append(kT0 + peer * kMs, pcapgen::BuildSegmentFrame(e, Data(kT0, 1, 10, 5))));
+      ASSERT_FALSE(w.Append(kT0 + peer * kMs + 1, pcapgen::BuildSegmentFrame(e, Echo(kT0, 11, 5))));
+    }
+  });
+  maxFlows_ = 2;
+  log::ScopedCapture logs(log::Level::Info);
+  Sniff();
+  sniffer_->LogSummary();
+  EXPECT_EQ(sniffer_->flows.Size(), 2u);
+  EXPECT_EQ(sniffer_->RefusedSegments(), 2u);
+  EXPECT_EQ(Read().Sampled, 1u);
+  EXPECT_THAT(logs.Messages(),
+              ::testing::Contains("The flow table is full (2 flows): 2 segments of new flows were not measured in the last 30 s"));
+}
+
+// A flow expires IdleTTL after its last segment, on the capture time (30 s when it has
+// carried no data in either direction). With a close
 // time, a FIN or RST with ACK makes it expire that long after the close: the rest of
 // the close (ACKs, the peer's FIN) does not keep it alive, while data or a SYN brings it
 // back for IdleTTL. Without a close time a FIN changes nothing.
@@ -355,7 +381,10 @@ TEST_F(SnifferTest, IdleAndCloseDeadlinesRunOnCaptureTime) {
   };
   const Case cases[] = {
       {"idle", 5, {Data(kT0, 1, 10, 5)}, false, 300 * kSec},
-      {"fin without a close time", 0, {Data(kT0, 1, 0, 5, kFin | kAck)}, false, 300 * kSec},
+      // A flow that never carried data (a handshake alone, a spoofed SYN) lives 30 s.
+      {"syn only", 0, {Data(kT0, 1, 0, 5, kSyn)}, false, kNoDataTTLSeconds * kSec},
+      {"fin without a close time, no data", 0, {Data(kT0, 1, 0, 5, kFin | kAck)}, false, kNoDataTTLSeconds * kSec},
+      {"syn, then data", 0, {Data(kT0, 1, 0, 5, kSyn), Data(kT0 + kSec, 2, 10, 6)}, false, kSec + 300 * kSec},
       {"fin", 5, {Data(kT0, 1, 0, 5, kFin | kAck)}, true, 5 * kSec},
       {"rst", 5, {Data(kT0, 1, 0, 5, kRst | kAck)}, true, 5 * kSec},
       {"fin, then the peer's fin and the last ack", 5,
