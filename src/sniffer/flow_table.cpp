@@ -15,35 +15,35 @@ void TCPAccounting::Flush(int64_t nowSeconds) {
 TCPAccounting* FlowMap::Add(const Hashed<FlowKey>& key, int64_t nowSeconds) {
   if (!key.key.IsV6()) {
     TCPAccounting* flow = records_.New(key.key, nowSeconds, &arena_, nullptr);
-    map4_.try_emplace(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash}, flow);
+    map4_.Insert(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash}, flow);
     return flow;
   }
   auto* addresses = ArenaAllocator<IPv6Addresses>(&arena_).allocate(1);
   TCPAccounting* flow = records_.New(key.key, nowSeconds, &arena_, addresses);
-  map6_.try_emplace(key, flow);
+  map6_.Insert(key, flow);
   return flow;
 }
 
 void FlowMap::Delete(TCPAccounting* flow) {
   IPv6Addresses* v6 = flow->V6Addresses();
   if (v6 == nullptr) {
-    map4_.erase(FlowKey4::Of(flow->Key()));
+    map4_.Erase(FlowKey4::Of(flow->Key()));
   } else {
-    map6_.erase(flow->Key());
+    map6_.Erase(flow->Key());
   }
   records_.Delete(flow);
   if (v6 != nullptr) ArenaAllocator<IPv6Addresses>(&arena_).deallocate(v6, 1);
   ++epoch_;
   if (v6 == nullptr) {
-    shrink(map4_);
+    map4_.Shrink();
   } else {
-    shrink(map6_);
+    map6_.Shrink();
   }
 }
 
 FlowMap::~FlowMap() {
   // The records go with their pool; their IPv6 addresses go back to the arena first.
-  for (const auto& [key, flow] : map6_) ArenaAllocator<IPv6Addresses>(&arena_).deallocate(flow->V6Addresses(), 1);
+  map6_.ForEach([&](TCPAccounting* flow) { ArenaAllocator<IPv6Addresses>(&arena_).deallocate(flow->V6Addresses(), 1); });
 }
 
 }  // namespace fathom::sniffer

@@ -254,16 +254,120 @@ class TCPAccounting : private WheelLink {
   void Flush(int64_t nowSeconds);
 };
 
+// One of the flow table's hash arrays (flow key -> record), which grows without a pause.
+// An absl table doubles in one step, moving every entry while the packet path waits (80
+// ms at a million flows here). This one, when its table is about to grow, starts one
+// twice the size and moves the old one's entries over a few at a time, at each
+// insertion, while look-ups try both. The new table's slots are touched as entries
+// arrive, so its memory is faulted in piece by piece too. Small tables grow as absl's do.
+template <typename Key>
+class SteppedTable {
+ public:
+  using Map = absl::flat_hash_map<Key, TCPAccounting*, KeyHash<Key>, KeyEq<Key>,
+                                  ArenaAllocator<std::pair<const Key, TCPAccounting*>>>;
+  // Below this many entries a table grows in one step, as absl's does.
+  static constexpr std::size_t kMinSteppedSize = 16384;
+  // Entries moved from the old table at each insertion; at least 1 keeps the new table
+  // from filling before the old one is empty.
+  static constexpr std::size_t kMovesPerInsert = 4;
+
+  explicit SteppedTable(HugePageArena* arena)
+      : cur_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
+        old_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
+        moveAt_(old_.end()) {}
+  SteppedTable(const SteppedTable&) = delete;
+  SteppedTable& operator=(const SteppedTable&) = delete;
+
+  TCPAccounting* Find(const Hashed<Key>& k) const {
+    if (auto it = cur_.find(k); it != cur_.end()) return it->second;
+    if (old_.empty()) return nullptr;
+    auto it = old_.find(k);
+    return it == old_.end() ? nullptr : it->second;
+  }
+  void Prefetch(const Hashed<Key>& k) const {
+    cur_.prefetch(k);
+    if (!old_.empty()) old_.prefetch(k);
+  }
+  // `k` must not be in the table.
+  void Insert(const Hashed<Key>& k, TCPAccounting* flow) {
+    // absl rebuilds its table in one step once its free slots run out, and an erasure
+    // may leave its slot unusable until then: the move starts before that can happen.
+    const std::size_t used = cur_.size() + erased_;
+    if (old_.empty() && used >= kMinSteppedSize && used + 1 > growthLimit(cur_.capacity())) startMoving();
+    cur_.try_emplace(k, flow);
+    moveSome(kMovesPerInsert);
+  }
+  void Erase(const Key& k) {
+    if (cur_.erase(k) > 0) {
+      ++erased_;
+    } else if (!old_.empty()) {
+      auto it = old_.find(k);
+      if (it == old_.end()) return;
+      if (it == moveAt_) ++moveAt_;
+      old_.erase(it);
+    }
+    moveSome(kMovesPerInsert);
+  }
+  std::size_t Size() const { return cur_.size() + old_.size(); }
+  bool Moving() const { return !old_.empty(); }
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const auto& [key, flow] : cur_) f(flow);
+    for (const auto& [key, flow] : old_) f(flow);
+  }
+  // After a deletion: once the table holds far fewer flows than it has room for (a
+  // burst of flows has expired), gives the room back. Each shrink needs the table to
+  // lose seven eighths of its flows again, so the cost stays spread out; and it waits
+  // until few enough are left that moving them is a short pause between two frames.
+  void Shrink() {
+    if (old_.empty() && cur_.capacity() >= kMinShrinkCapacity && cur_.size() < cur_.capacity() / 8 &&
+        cur_.size() <= kMaxFlowsMovedByShrink) {
+      cur_.rehash(0);
+      erased_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMinShrinkCapacity = 1024;
+  static constexpr std::size_t kMaxFlowsMovedByShrink = 8192;
+
+  // absl's tables hold at most seven eighths of their capacity.
+  static std::size_t growthLimit(std::size_t capacity) { return capacity - capacity / 8; }
+  void startMoving() {
+    old_.swap(cur_);
+    // Room for twice the entries there are: the old ones and as many new ones fit
+    // without growing again before the move is over (a table emptied by erasures moves
+    // to one no larger than it needs).
+    cur_.reserve(2 * old_.size());
+    erased_ = 0;
+    moveAt_ = old_.begin();
+  }
+  void moveSome(std::size_t n) {
+    for (; n > 0 && !old_.empty(); --n) {
+      auto it = moveAt_++;
+      cur_.insert(*it);
+      old_.erase(it);
+    }
+    if (old_.empty()) {
+      // The old array's memory goes back at once.
+      Map(0, KeyHash<Key>{}, KeyEq<Key>{}, old_.get_allocator()).swap(old_);
+      moveAt_ = old_.end();
+    }
+  }
+
+  Map cur_;
+  Map old_;  // empty but while entries move from it
+  typename Map::iterator moveAt_;
+  // Erasures from cur_ since it was built: an upper bound on the slots they left unusable.
+  std::size_t erased_ = 0;
+};
+
 // The flow table. Owns its records, in a pool of huge-page chunks; its hash arrays, the
 // records' book-keeping maps and IPv6 flows' addresses live in a huge-page arena of its
 // own. IPv4 and IPv6 flows are kept in two hash arrays: an IPv4 flow's slot holds its
 // 12 bytes, an IPv6 flow's its whole key.
 class FlowMap {
  public:
-  using Map4 = absl::flat_hash_map<FlowKey4, TCPAccounting*, KeyHash<FlowKey4>, KeyEq<FlowKey4>,
-                                   ArenaAllocator<std::pair<const FlowKey4, TCPAccounting*>>>;
-  using Map6 = absl::flat_hash_map<FlowKey, TCPAccounting*, KeyHash<FlowKey>, KeyEq<FlowKey>,
-                                   ArenaAllocator<std::pair<const FlowKey, TCPAccounting*>>>;
   using Cursor = SlabCursor;
 
   FlowMap() = default;
@@ -276,25 +380,21 @@ class FlowMap {
   TCPAccounting* Add(const FlowKey& key, int64_t nowSeconds) { return Add(WithHash(key), nowSeconds); }
   // The record stored under `key` (its hash, worked out once, is used as it is), or null.
   TCPAccounting* Get(const Hashed<FlowKey>& key) const {
-    if (!key.key.IsV6()) {
-      auto it = map4_.find(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
-      return it == map4_.end() ? nullptr : it->second;
-    }
-    auto it = map6_.find(key);
-    return it == map6_.end() ? nullptr : it->second;
+    if (!key.key.IsV6()) return map4_.Find(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
+    return map6_.Find(key);
   }
   TCPAccounting* Get(const FlowKey& key) const { return Get(WithHash(key)); }
   // Removes the record and frees it; pointers to it die.
   void Delete(TCPAccounting* flow);
-  std::size_t Size() const { return map4_.size() + map6_.size(); }
+  std::size_t Size() const { return map4_.Size() + map6_.Size(); }
   // Counts deletions: a record looked up before the count moved may be gone.
   uint64_t Epoch() const { return epoch_; }
   // Fetches the slot `key` would sit in into the cache.
   void Prefetch(const Hashed<FlowKey>& key) const {
     if (!key.key.IsV6()) {
-      map4_.prefetch(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
+      map4_.Prefetch(Hashed<FlowKey4>{FlowKey4::Of(key.key), key.hash});
     } else {
-      map6_.prefetch(key);
+      map6_.Prefetch(key);
     }
   }
   // The records in slot order, a few slots at a time (SlabPool::Visit): a record live
@@ -309,31 +409,18 @@ class FlowMap {
   // Every record, in no particular order, for a walk that changes nothing.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const auto& [key, flow] : map4_) f(static_cast<const TCPAccounting&>(*flow));
-    for (const auto& [key, flow] : map6_) f(static_cast<const TCPAccounting&>(*flow));
+    auto each = [&](const TCPAccounting* flow) { f(*flow); };
+    map4_.ForEach(each);
+    map6_.ForEach(each);
   }
 
  private:
-  // After a deletion: once a table holds far fewer flows than it has room for (a burst
-  // of flows has expired), gives the room back. Each shrink needs the table to lose
-  // seven eighths of its flows again, so the cost stays spread out; and it waits until
-  // few enough are left that moving them is a short pause between two frames.
-  template <typename M>
-  static void shrink(M& map) {
-    if (map.capacity() >= kMinShrinkCapacity && map.size() < map.capacity() / 8 &&
-        map.size() <= kMaxFlowsMovedByShrink) {
-      map.rehash(0);
-    }
-  }
-  static constexpr std::size_t kMinShrinkCapacity = 1024;
-  static constexpr std::size_t kMaxFlowsMovedByShrink = 8192;
-
   // Declared in this order: the arena outlives the records' maps and the tables'
   // arrays, the records outlive the tables that point at them.
   HugePageArena arena_;
   SlabPool<TCPAccounting> records_;
-  Map4 map4_{0, KeyHash<FlowKey4>{}, KeyEq<FlowKey4>{}, Map4::allocator_type(&arena_)};
-  Map6 map6_{0, KeyHash<FlowKey>{}, KeyEq<FlowKey>{}, Map6::allocator_type(&arena_)};
+  SteppedTable<FlowKey4> map4_{&arena_};
+  SteppedTable<FlowKey> map6_{&arena_};
   uint64_t epoch_ = 0;
 };
 

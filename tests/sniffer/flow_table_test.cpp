@@ -141,3 +141,49 @@ TEST(FlowMapTest, WalkInStepsSurvivesChangesBetweenSteps) {
 
 }  // namespace
 }  // namespace fathom::sniffer
+
+namespace fathom::sniffer {
+namespace {
+
+// Growing past its small sizes, the table moves its entries to a table twice the size a
+// few at a time: through the move every live key is found with its record, every
+// deleted one is not, whatever was inserted, deleted or looked up meanwhile, and the move
+// ends before the new table would have to grow.
+TEST(SteppedTableTest, FindsEveryLiveKeyWhileItMovesItsEntries) {
+  HugePageArena arena;
+  SteppedTable<FlowKey4> table(&arena);
+  std::mt19937_64 rng(42);
+  absl::flat_hash_map<uint64_t, uintptr_t> truth;  // key's addresses word -> record value
+  auto keyOf = [](uint64_t n) { return FlowKey4{n * 0x9E3779B97F4A7C15ull, static_cast<uint32_t>(n)}; };
+  auto recordOf = [](uint64_t n) { return reinterpret_cast<TCPAccounting*>((n + 1) * 64); };
+  uint64_t next = 0, movesSeen = 0;
+  for (int round = 0; round < 400'000; ++round) {
+    if (rng() % 4 != 0 || truth.empty()) {
+      const uint64_t n = next++;
+      table.Insert(WithHash(keyOf(n)), recordOf(n));
+      truth[n] = reinterpret_cast<uintptr_t>(recordOf(n));
+    } else {
+      // Delete a random live key (one of the first of the map's order: arbitrary enough).
+      auto it = truth.begin();
+      std::advance(it, static_cast<long>(rng() % std::min<std::size_t>(truth.size(), 8)));
+      table.Erase(keyOf(it->first));
+      ASSERT_EQ(table.Find(WithHash(keyOf(it->first))), nullptr);
+      truth.erase(it);
+    }
+    movesSeen += table.Moving();
+    if (round % 997 == 0) {
+      for (const auto& [n, rec] : truth) {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(table.Find(WithHash(keyOf(n)))), rec) << n << " in round " << round;
+      }
+    }
+    ASSERT_EQ(table.Size(), truth.size());
+  }
+  std::size_t walked = 0;
+  table.ForEach([&](const TCPAccounting*) { ++walked; });
+  EXPECT_EQ(walked, truth.size());
+  EXPECT_GT(movesSeen, 1000u);  // the entries did move in steps, more than once
+  EXPECT_GT(next, 200'000u);
+}
+
+}  // namespace
+}  // namespace fathom::sniffer
