@@ -8,7 +8,11 @@
 //   ends it makes a death request with its own result and the tracker is dead.
 // - Wait blocks until it is dead and returns the recorded reason.
 // Thread-safe. The tasks are std::jthreads owned here and joined by Wait or the
-// destructor (which requests a stop first).
+// destructor (which requests a stop first). A task that runs out of memory (a
+// std::bad_alloc reaches the top of its thread) ends the process: ExitOutOfMemory.
+//
+// ExitOutOfMemory and the terminate handler are the process's answer to memory
+// running out anywhere: no thread lets std::bad_alloc end it with an abort.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +25,21 @@
 #include "base/error.hpp"
 
 namespace fathom {
+
+// Ends the process with exit code 1 after memory ran out in `where` (a thread's top):
+// one line on standard error ("fathom: out of memory in <where>; exiting"), the same
+// line through the hook when `useHook` (the log: a thread that the hook itself needs,
+// the logging thread, passes false), then _Exit. Allocates nothing. When two threads
+// get here at once, the second only writes its line and exits.
+[[noreturn]] void ExitOutOfMemory(const char* where, bool useHook = true) noexcept;
+// Called by ExitOutOfMemory with the line (no "fathom: " prefix, no line feed); one
+// for the process, set before threads start. The hook must not throw.
+using OutOfMemoryHook = void (*)(const char* line) noexcept;
+void SetOutOfMemoryHook(OutOfMemoryHook hook) noexcept;
+// Makes std::terminate end the process through ExitOutOfMemory when it was called for
+// a std::bad_alloc that left a thread (threads started by code that catches nothing at
+// its top); any other cause goes to the handler in force before, which aborts.
+void InstallOutOfMemoryTerminateHandler() noexcept;
 
 class Lifecycle {
  public:

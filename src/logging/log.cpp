@@ -113,7 +113,14 @@ LoggerResult initLogging(bool toFile, std::string_view level, const std::string&
   if (!selected) Info("Configured log level \"{}\" unknown - defaulting to WARNING level.", level);
   SinkPtr sink;
   if (toFile) {
-    sink = std::make_unique<RollingFile>(logPath);
+    // Opened now: a start-up whose log file cannot be used stops with the reason
+    // rather than lose every line (later faults only lose the lines they touch).
+    auto file = std::make_unique<RollingFile>(logPath);
+    if (fathom::Error err = file->Open()) {
+      Critical("Unable to initiate logger: {}", err);
+      return err;
+    }
+    sink = std::move(file);
   } else {
     sink = std::make_unique<StdoutSink>();
   }

@@ -98,7 +98,8 @@ void Critical(FormatWithLocation<Args...> f, Args&&... args) noexcept {
 // logger. `level` is a level word (trace, debug, info, warning/warn, error/err,
 // critical/crit, any letter case); any other word selects warn, after a notice through
 // the logger in force. With `toFile` the lines go to the size-rolled file at
-// `logPath`, otherwise to standard output. The replaced logger has its lines written
+// `logPath`, which is opened (or created) at once: a file that cannot be used is a
+// failure. Otherwise the lines go to standard output. The replaced logger has its lines written
 // and is closed, unless it is the built-in console logger. On failure the reason is
 // logged at critical level through the logger in force and returned; the caller
 // ends the process.

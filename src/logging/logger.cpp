@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/lifecycle.hpp"
 #include "logging/text.hpp"
 
 namespace fathom::log {
@@ -112,7 +114,14 @@ LoggerResult AsyncLogger::New(Level min, SinkPtr sink) {
 LoggerResult AsyncLogger::New(Level min, SinkPtr sink, std::string zone) {
   try {
     auto logger = std::make_shared<AsyncLogger>(Private{}, min, std::move(sink), std::move(zone));
-    logger->thread_ = std::jthread([raw = logger.get()] { raw->run(); });
+    logger->thread_ = std::jthread([raw = logger.get()] {
+      try {
+        raw->run();
+      } catch (const std::bad_alloc&) {
+        // Not through the log: the hook would wait for this very thread.
+        ExitOutOfMemory("the logging thread", /*useHook=*/false);
+      }
+    });
     return logger;
   } catch (const std::exception& e) {
     return Errorf("cannot start the logging thread: {}", e.what());

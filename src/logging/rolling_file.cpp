@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +23,11 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 // Missing log directories: owner-writable only. A root daemon's log directory that
 // others can write lets them plant files or links where the daemon writes.
 constexpr mode_t kDirMode = 0755;
-// The file itself: the process's file-creation mask decides.
-constexpr mode_t kFileMode = 0666;
+// The file itself: the owner writes, the group (an agent collecting the log) reads. Set
+// with fchmod after creation, so the file-creation mask cannot widen or narrow it.
+constexpr mode_t kFileMode = 0640;
+// Roll names passed over because something else holds them, before a roll gives up.
+constexpr int kMaxRollAttempts = 64;
 // Roll numbers longer than this do not fit an int64 and are not ours.
 constexpr std::size_t kMaxRollDigits = 18;
 
@@ -49,6 +53,18 @@ std::string dirOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a file of type `mode` is, for messages about something in the wrong place.
+const char* kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "something other than a regular file";
 }
 
 // Creates `dir` and its missing parents. Returns 0 or the errno of the failing step.
@@ -121,28 +137,85 @@ void RollingFile::Close() {
   closeLocked();
 }
 
-bool RollingFile::openLocked() {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path_.c_str(), kFlags, kFileMode);
-  if (fd < 0 && errno == ENOENT) {
+fathom::Error RollingFile::Open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return {};
+  return tryOpenLocked();
+}
+
+fathom::Error RollingFile::tryOpenLocked() {
+  // The directory: a link as its last component is refused (O_NOFOLLOW), so the log
+  // cannot be steered elsewhere by replacing the directory with a link. Links higher
+  // up the path are followed (/var/log may well be one).
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int dirFd = ::open(dir_.c_str(), kDirFlags);
+  if (dirFd < 0 && errno == ENOENT) {
     if (int err = makeDirs(dir_); err != 0) {
-      report("cannot create log directory \"{}\": {}; line lost", dir_, errnoText(err));
-      return false;
+      return Errorf("cannot create log directory \"{}\": {}", dir_, errnoText(err));
     }
-    fd = ::open(path_.c_str(), kFlags, kFileMode);
+    dirFd = ::open(dir_.c_str(), kDirFlags);
+  }
+  if (dirFd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Errorf("cannot open log directory \"{}\": it is {}", dir_, kindOf(st.st_mode));
+    }
+    return Errorf("cannot open log directory \"{}\": {}", dir_, errnoText(err));
+  }
+
+  // The file: never through a link, never waiting (O_NONBLOCK: a FIFO without a reader
+  // fails at once instead of holding the logging thread in open). Created with
+  // O_EXCL, so that only a file made here gets its mode set.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = ::openat(dirFd, base_.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = ::openat(dirFd, base_.c_str(), kFlags);
+    // Deleted between the two calls: create it again.
+    if (fd < 0 && errno != ENOENT) break;
   }
   if (fd < 0) {
-    report("cannot open log file \"{}\": {}; line lost", path_, errnoText(errno));
-    return false;
+    const int err = errno;
+    struct stat st {};
+    fathom::Error why = ::fstatat(dirFd, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)
+                    ? Errorf("cannot open log file \"{}\": it is {}", path_, kindOf(st.st_mode))
+                    : Errorf("cannot open log file \"{}\": {}", path_, errnoText(err));
+    ::close(dirFd);
+    return why;
   }
   struct stat st {};
+  fathom::Error why;
   if (::fstat(fd, &st) != 0) {
-    report("cannot read the size of log file \"{}\": {}; line lost", path_, errnoText(errno));
+    why = Errorf("cannot read the size of log file \"{}\": {}", path_, errnoText(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    // A FIFO with a reader, a device: opened, but no place for a size-rolled log.
+    why = Errorf("cannot open log file \"{}\": it is {}", path_, kindOf(st.st_mode));
+  } else if (created && ::fchmod(fd, kFileMode) != 0) {
+    why = Errorf("cannot set the mode of log file \"{}\": {}", path_, errnoText(errno));
+  }
+  if (why) {
     ::close(fd);
-    return false;
+    ::close(dirFd);
+    return why;
   }
   fd_ = fd;
+  dirFd_ = dirFd;
   count_ = st.st_size;
+  return {};
+}
+
+bool RollingFile::openLocked() {
+  if (fathom::Error why = tryOpenLocked()) {
+    report("{}; line lost", why);
+    return false;
+  }
   return true;
 }
 
@@ -167,17 +240,28 @@ bool RollingFile::flushLocked() {
 
 void RollingFile::closeLocked() {
   if (fd_ >= 0) ::close(fd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
   fd_ = -1;
+  dirFd_ = -1;
   count_ = 0;
 }
 
 bool RollingFile::rollLocked() {
+  // The rolls live beside the file, in the directory it was opened in; the descriptor
+  // is kept across the listing and the renames, so they all see the same directory.
+  const int dirFd = std::exchange(dirFd_, -1);
   flushLocked();
   closeLocked();
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { ::close(fd); }
+  } closeDir{dirFd};
 
-  DirHandle dir(::opendir(dir_.c_str()));
+  const int listFd = ::dup(dirFd);
+  DirHandle dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
   if (!dir) {
     report("cannot roll log file \"{}\": listing \"{}\": {}; line lost", path_, dir_, errnoText(errno));
+    if (listFd >= 0) ::close(listFd);
     return false;
   }
   struct Roll {
@@ -190,26 +274,41 @@ bool RollingFile::rollLocked() {
     if (!rollNumber(entry->d_name, base_, number)) continue;
     // Only regular files are rolls; a link or directory of that name is not ours.
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     rolls.push_back(Roll{number, entry->d_name});
   }
+  dir.reset();
   std::sort(rolls.begin(), rolls.end(), [](const Roll& a, const Roll& b) { return a.number < b.number; });
 
-  const int64_t next = rolls.empty() ? 1 : rolls.back().number + 1;
-  const std::string target = fmt::format("{}.{}", path_, next);
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    report("cannot roll log file \"{}\" to \"{}\": {}; line lost", path_, target, errnoText(errno));
+  // The next number, or the first one after it that nothing holds: renameat2 with
+  // RENAME_NOREPLACE never puts the file in place of something else, and a name held
+  // by a directory, a link or a FIFO (or a file that appeared since the listing) is
+  // passed over rather than ending the rolling for good.
+  int64_t next = rolls.empty() ? 1 : rolls.back().number + 1;
+  for (int attempt = 0;; ++attempt, ++next) {
+    const std::string target = fmt::format("{}.{}", base_, next);
+    if (::renameat2(dirFd, base_.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && attempt + 1 < kMaxRollAttempts) {
+      struct stat st {};
+      if (::fstatat(dirFd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        // A file that appeared since the listing: a roll like the others.
+        rolls.push_back(Roll{next, target});
+      } else {
+        report("log roll name \"{}/{}\" is taken by {}; rolling to the next number", dir_, target,
+               kindOf(st.st_mode));
+      }
+      continue;
+    }
+    report("cannot roll log file \"{}\" to \"{}/{}\": {}; line lost", path_, dir_, target, errnoText(err));
     return false;
   }
   rolls.push_back(Roll{next, {}});
 
   const std::size_t keep = maxRolls_ > 0 ? static_cast<std::size_t>(maxRolls_) : 0;
   for (std::size_t i = 0; rolls.size() - i > keep; ++i) {
-    const std::string old = dir_ + "/" + rolls[i].name;
-    if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-      report("cannot delete old log file \"{}\": {}", old, errnoText(errno));
+    if (::unlinkat(dirFd, rolls[i].name.c_str(), 0) != 0 && errno != ENOENT) {
+      report("cannot delete old log file \"{}/{}\": {}", dir_, rolls[i].name, errnoText(errno));
     }
   }
   return true;

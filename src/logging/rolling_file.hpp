@@ -2,12 +2,21 @@
 // existing file's size counts) and, before a line, rolls once the count has reached
 // the limit: the file is renamed to `<name>.<n>` with n one above the highest roll
 // present, and the oldest rolls are deleted until the newest kMaxRolls remain. Names
-// whose suffix is not a decimal number are left alone.
+// whose suffix is not a decimal number are left alone. Only regular files are rolls:
+// a roll name taken by anything else (a directory, a link, a FIFO) is passed over with
+// a notice on standard error, and the file is renamed to the next free number.
+//
+// The file is only ever a regular file reached without a symbolic link: the directory
+// is opened without following a link in its last component, the file without
+// following one at all, and without waiting (a FIFO never holds the opener); anything
+// that is not a regular file once open is refused. A file it creates gets mode 0640,
+// whatever the process's file-creation mask.
 //
 // Faults never reach the caller: each is reported as one line on standard error, the
 // line concerned is lost, and the next line tries again. Lines are buffered and handed
 // to the file on Flush (the logger flushes after every batch), so a failing write loses
-// the buffered lines with it.
+// the buffered lines with it. Open tells the caller at once whether the file can be
+// used, for a start-up that should not go on without its log.
 //
 // Thread-safe: Write, Flush and Close take mu_, which guards every field.
 #pragma once
@@ -17,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "logging/logger.hpp"
 
 namespace fathom::log {
@@ -28,6 +38,10 @@ class RollingFile final : public Sink {
 
   explicit RollingFile(std::string path, int64_t maxFileBytes = kMaxFileBytes, int maxRolls = kMaxRolls);
   ~RollingFile() override;
+
+  // Opens (or creates) the file now rather than at the first line; the reason when it
+  // cannot be used. Nothing is printed.
+  fathom::Error Open();
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;
 
@@ -36,6 +50,8 @@ class RollingFile final : public Sink {
   void Close() override;
 
  private:
+  // Opens the directory and the file; the reason on failure, with nothing open.
+  fathom::Error tryOpenLocked();
   bool openLocked();
   bool rollLocked();
   bool flushLocked();
@@ -49,6 +65,7 @@ class RollingFile final : public Sink {
 
   std::mutex mu_;
   int fd_ = -1;
+  int dirFd_ = -1;  // the directory the open file was found in; rolls happen there
   int64_t count_ = 0;  // bytes of the open file, buffered ones included; 0 when none is open
   std::string buffer_;
   std::size_t bufferedLines_ = 0;

@@ -346,12 +346,20 @@ void FileSource::Run(FathomSniffer& s) {
     FileSource* self;
     FathomSniffer* sniffer;
     const AddressSet* hosts;
+    int64_t subSecondLimit;  // in the units of the header's fraction
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
+    ++c.self->recordsRead_;
     const std::span<const uint8_t> frame{data, header->caplen};
     bool wanted = c.hosts == nullptr;
-    if (!wanted) {
+    // A fraction of a whole second or more is a lie of the file (a pcap record's field
+    // is any 32-bit number): taken as it is, it would move the frame seconds, even an
+    // hour, away and give a sample of that size.
+    if (header->ts.tv_usec < 0 || header->ts.tv_usec >= c.subSecondLimit) [[unlikely]] {
+      ++c.self->badTimeRecords_;
+      wanted = false;
+    } else if (!wanted) {
       const HostFilter::Verdict v = HostFilter::Judge(frame, *c.hosts);
       wanted = v == HostFilter::Verdict::Pass ||
                (v == HostFilter::Verdict::Ask && pcap_offline_filter(c.self->program_.get(), header, data) != 0);
@@ -359,15 +367,27 @@ void FileSource::Run(FathomSniffer& s) {
     if (wanted) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
-  Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr};
+  recordsRead_ = 0;
+  badTimeRecords_ = 0;
+  readError_.clear();
+  // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
+  // microsecond file's field by 1000), or microseconds on a microsecond handle.
+  Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr, kNanosPerSecond / tsScale_};
   const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
   s.EndFrames();
+  if (badTimeRecords_ > 0) {
+    log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
+              badTimeRecords_, recordsRead_);
+  }
   if (s.StopRequested()) {
     log::Info("Done sniffing.");
     return;
   }
   // 0: the end of the file. A damaged file does not heal: it is not read again.
-  if (rc < 0) log::Error("Error reading pcap file {}: {}", log::quoted(path_), pcapError(handle_.get()));
+  if (rc < 0) {
+    readError_ = pcapError(handle_.get());
+    log::Error("Error reading pcap file {}: {}", log::quoted(path_), readError_);
+  }
 }
 
 }  // namespace fathom::sniffer

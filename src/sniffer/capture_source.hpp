@@ -145,10 +145,24 @@ class FileSource final : public CaptureSource {
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return false; }
+  // Reads the file to its end (or to a stop). A record whose sub-second time field is
+  // out of range (a whole second or more) is skipped and counted, and a count above 0
+  // is logged once at the end, at warn level.
   void Run(FathomSniffer& s) override;
+
+  const std::string& Path() const { return path_; }
+  // What the last Run saw: the records the capture library handed over (skipped ones
+  // included), those skipped for their time field, and the library's reason when the
+  // read ended in an error (empty otherwise).
+  uint64_t RecordsRead() const { return recordsRead_; }
+  uint64_t BadTimeRecords() const { return badTimeRecords_; }
+  const std::string& ReadError() const { return readError_; }
 
  private:
   const std::string path_;
+  uint64_t recordsRead_ = 0;
+  uint64_t badTimeRecords_ = 0;
+  std::string readError_;
   // The read buffer of the file's stream.
   std::unique_ptr<char[]> buffer_;
   // The whitelist terms of the filter are checked against the sniffer's direction set

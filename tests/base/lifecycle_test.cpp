@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +78,44 @@ TEST(LifecycleTest, LastTaskEndingMakesItDeadWithItsResult) {
   EXPECT_FALSE(t.Wait());
   t.Kill(Error::Static("too late"));  // dying with no reason: replaced
   EXPECT_EQ(t.Wait().Message(), "too late");
+}
+
+// Memory running out in any thread ends the process with exit code 1 and one line on
+// standard error (the hook, the log in the daemon, hears it too), instead of an abort:
+// in a task, and through the terminate handler in a thread that catches nothing.
+// Any other exception that leaves a thread still aborts.
+void LogToStderr(const char* line) noexcept { std::fprintf(stderr, "hook: %s\n", line); }
+
+TEST(OutOfMemoryDeathTest, ATaskOutOfMemoryEndsTheProcessWithCode1) {
+  EXPECT_EXIT(
+      {
+        SetOutOfMemoryHook(LogToStderr);
+        Lifecycle t;
+        t.Go([](std::stop_token) -> Error { throw std::bad_alloc(); });
+        t.Wait();
+        std::_Exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(1), "fathom: out of memory in a task; exiting\nhook: out of memory in a task; exiting");
+}
+
+TEST(OutOfMemoryDeathTest, AnyThreadOutOfMemoryEndsTheProcessWithCode1) {
+  EXPECT_EXIT(
+      {
+        InstallOutOfMemoryTerminateHandler();
+        std::thread([] { throw std::bad_alloc(); }).join();
+        std::_Exit(0);  // not reached
+      },
+      ::testing::ExitedWithCode(1), "fathom: out of memory in a thread; exiting");
+}
+
+TEST(OutOfMemoryDeathTest, OtherFaultsLeavingAThreadStillAbort) {
+  EXPECT_EXIT(
+      {
+        InstallOutOfMemoryTerminateHandler();
+        std::thread([] { throw std::runtime_error("a bug"); }).join();
+        std::_Exit(0);  // not reached
+      },
+      ::testing::KilledBySignal(SIGABRT), "a bug");
 }
 
 }  // namespace

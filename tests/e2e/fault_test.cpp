@@ -232,9 +232,10 @@ class Tmpfs {
   std::string why_;
 };
 
-// Log lines that cannot be written are lost with a notice on standard error; capture
-// and reporting go on. Both daemons run side by side on the same traffic.
-TEST_F(FaultTest, UnwritableLogLosesLinesWithANoticeAndReportingGoesOn) {
+// A log directory that cannot be written at start-up ends the daemon at once with the
+// reason on standard error. Log lines that cannot be written later are lost with a
+// notice on standard error; capture and reporting go on.
+TEST_F(FaultTest, UnwritableLogAtStartEndsItAndLinesLostLaterAreNoticed) {
   if (std::string why = Tmpfs::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   constexpr const char* kTmpfsSize = "size=64k";
   Tmpfs readOnly(dir_.File("ro"), MS_RDONLY, kTmpfsSize);
@@ -248,8 +249,16 @@ TEST_F(FaultTest, UnwritableLogLosesLinesWithANoticeAndReportingGoesOn) {
     std::string log;
     const char* notice;
   };
+  {
+    SCOPED_TRACE("read-only at start-up");
+    Daemon d = StartDaemon(9, "read-only", dir_.File("ro/fathom.log"));
+    auto status = d.child->Wait(kStartLimit);
+    ASSERT_TRUE(status) << "still running; " << Describe(d);
+    EXPECT_TRUE(ExitedWith(status, 1)) << Describe(d);
+    EXPECT_THAT(ReadAll(d.out), HasSubstr("Unable to initiate logger: cannot open log file \"" +
+                                          dir_.File("ro/fathom.log") + "\": Read-only file system"));
+  }
   const Case cases[] = {
-      {"read-only", dir_.File("ro/fathom.log"), "fathom log: cannot open log file"},
       {"disk-full", dir_.File("full/fathom.log"), "fathom log: cannot write log file"},
   };
   ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));

@@ -1,11 +1,16 @@
 #include "logging/rolling_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/test_util.hpp"
@@ -17,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
+using ::testing::Not;
 
 TEST(RollingFileTest, RollsBeforeTheLineThatFollowsTheLimit) {
   TempDir dir;
@@ -83,7 +89,166 @@ TEST(RollingFileTest, CreatesMissingDirectoriesOwnerWritableOnly) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A file the logger creates is 0640 whatever the mask (0 would leave it writable by
+// all, 077 unreadable by the group); a file that exists keeps its mode.
+TEST(RollingFileTest, CreatesTheFileWithMode0640WhateverTheMask) {
+  TempDir dir;
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const std::string path = dir.Path("app" + std::to_string(mask) + ".log");
+    const mode_t oldMask = ::umask(mask);
+    {
+      RollingFile file(path, 5, RollingFile::kMaxRolls);
+      file.Write("first line\n");
+      file.Write("rolled, then a new file\n");
+    }
+    ::umask(oldMask);
+    for (const std::string& p : {path, path + ".1"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << p;
+    }
+  }
+  const std::string existing = dir.Path("existing.log");
+  WriteFile(existing, "");
+  ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+  {
+    RollingFile file(existing);
+    file.Write("appended\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Nothing but a regular file reached without a link is written: a link at the path
+// (to a file or dangling), a FIFO (with or without a reader: neither holds the opener),
+// a directory, or a link as the directory's last component are refused by Open with the
+// reason, and a line written anyway is lost with a notice; what a link points at is
+// never touched.
+TEST(RollingFileTest, RefusesAnythingButARegularFileAndFollowsNoLink) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  WriteFile(target, "untouched\n");
+  fs::create_directory(dir.Path("real"));
+  fs::create_directory_symlink(dir.Path("real"), dir.Path("linkdir"));
+  fs::create_symlink(target, dir.Path("link.log"));
+  fs::create_symlink(dir.Path("not-yet"), dir.Path("dangling.log"));
+  ASSERT_EQ(::mkfifo(dir.Path("fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("read-fifo.log").c_str(), 0600), 0);
+  const int reader = ::open(dir.Path("read-fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_directory(dir.Path("dir.log"));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir.Path("link.log"), "it is a symbolic link"},
+      {dir.Path("dangling.log"), "it is a symbolic link"},
+      {dir.Path("fifo.log"), "it is a FIFO"},
+      {dir.Path("read-fifo.log"), "it is a FIFO"},
+      {dir.Path("dir.log"), "it is a directory"},
+      {dir.Path("linkdir/app.log"), "it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RollingFile file(c.path);
+    const fathom::Error err = file.Open();
+    EXPECT_THAT(std::string(err.Message()), ::testing::EndsWith(c.reason));
+    ::testing::internal::CaptureStderr();
+    file.Write("lost\n");
+    file.Close();
+    const std::string notice = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(notice, ::testing::HasSubstr(std::string(c.reason) + "; line lost")) << notice;
+  }
+  ::close(reader);
+  EXPECT_EQ(ReadFile(target), "untouched\n");
+  EXPECT_FALSE(fs::exists(dir.Path("not-yet")));
+  EXPECT_TRUE(fs::is_empty(dir.Path("real")));
+}
+
+// The same holds once running: a link planted at the path while the file was closed is
+// not followed when the next line reopens it; once the path is free again, lines go on.
+TEST(RollingFileTest, ALinkPlantedWhileRunningIsRefusedAndTheNextUsableFileTakesLines) {
+  TempDir dir;
+  const std::string path = dir.Path("app.log");
+  const std::string target = dir.Path("target");
+  WriteFile(target, "untouched\n");
+  RollingFile file(path);
+  ASSERT_FALSE(file.Open());
+  file.Write("before\n");
+  file.Close();
+  fs::rename(path, path + ".saved");
+  fs::create_symlink(target, path);
+  ::testing::internal::CaptureStderr();
+  file.Write("lost\n");
+  file.Flush();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("it is a symbolic link; line lost"));
+  fs::remove(path);
+  file.Write("after\n");
+  file.Close();
+  EXPECT_EQ(ReadFile(target), "untouched\n");
+  EXPECT_EQ(ReadFile(path + ".saved"), "before\n");
+  EXPECT_EQ(ReadFile(path), "after\n");
+}
+
+// Roll names held by something that is not a regular file (a directory, a link, a
+// FIFO) are passed over with a notice: the file rolls to the next free number, the
+// old rolls are deleted as usual, and no line is lost. Before, a directory at
+// `<log>.1` stopped every roll and the file grew without bound.
+TEST(RollingFileTest, RollNamesHeldByOtherThingsArePassedOverAndTheBoundHolds) {
+  TempDir dir;
+  const std::string path = dir.Path("app.log");
+  const std::string target = dir.Path("target");
+  WriteFile(target, "untouched\n");
+  fs::create_directory(path + ".1");
+  fs::create_symlink(target, path + ".2");
+  ASSERT_EQ(::mkfifo((path + ".3").c_str(), 0600), 0);
+  constexpr int64_t kLimit = 20;
+  constexpr int kRolls = 3;
+  constexpr int kLines = 40;
+  std::vector<std::string> lines;
+  ::testing::internal::CaptureStderr();
+  {
+    RollingFile file(path, kLimit, kRolls);
+    for (int i = 0; i < kLines; ++i) {
+      lines.push_back(fmt::format("line {:04}\n", i));  // 10 bytes: two lines to a file
+      file.Write(lines.back());
+    }
+  }
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  // The three names are met once, at the first roll.
+  for (const char* kind : {"a directory", "a symbolic link", "a FIFO"}) {
+    EXPECT_EQ(notices.find(kind), notices.rfind(kind)) << notices;
+    EXPECT_THAT(notices, ::testing::HasSubstr(kind));
+  }
+  EXPECT_THAT(notices, Not(::testing::HasSubstr("lost"))) << notices;
+
+  // kRolls rolls and the current file, the newest lines in order, nothing in between
+  // missing.
+  std::vector<int64_t> numbers;
+  for (const auto& entry : fs::directory_iterator(dir.Path(""))) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("app.log.") && entry.is_regular_file() && !entry.is_symlink()) {
+      numbers.push_back(std::stoll(name.substr(8)));
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kRolls));
+  std::string kept;
+  for (int64_t n : numbers) kept += ReadFile(path + "." + std::to_string(n));
+  kept += ReadFile(path);
+  std::string newest;
+  for (std::size_t i = lines.size() - 2 * (kRolls + 1); i < lines.size(); ++i) newest += lines[i];
+  EXPECT_EQ(kept, newest);
+  EXPECT_TRUE(fs::is_directory(path + ".1"));
+  EXPECT_TRUE(fs::is_symlink(path + ".2"));
+  EXPECT_TRUE(fs::is_fifo(path + ".3"));
+  EXPECT_EQ(ReadFile(target), "untouched\n");
 }
 
 // A fault costs the line concerned, is told on standard error, and the next line
@@ -108,21 +273,6 @@ TEST(RollingFileTest, ReportsFaultsOnStandardErrorAndLosesOnlyThatLine) {
     file.Write("kept\n");
     file.Close();
     EXPECT_EQ(ReadFile(path), "kept\n");
-  }
-  {
-    SCOPED_TRACE("roll cannot rename");
-    const std::string path = dir.Path("app.log");
-    fs::create_directory(path + ".1");  // not counted as a roll, but in the way of roll 1
-    RollingFile file(path, 1, RollingFile::kMaxRolls);
-    file.Write("one\n");
-    ::testing::internal::CaptureStderr();
-    file.Write("lost\n");
-    file.Flush();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cannot roll log file"), std::string::npos) << err;
-    file.Write("three\n");
-    file.Close();
-    EXPECT_EQ(ReadFile(path), "one\nthree\n");
   }
 }
 

@@ -52,6 +52,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
@@ -113,7 +114,9 @@ std::vector<pcapgen::Segment> Conversation(const std::vector<int64_t>& rtts) {
 // A classic pcap file written byte by byte, so that any field can lie.
 class RawPcap {
  public:
-  explicit RawPcap(uint32_t snaplen, uint32_t magic = 0xa1b2c3d4) {
+  static constexpr uint32_t kMicroMagic = 0xa1b2c3d4;
+  static constexpr uint32_t kNanoMagic = 0xa1b23c4d;
+  explicit RawPcap(uint32_t snaplen, uint32_t magic = kMicroMagic) : nano_(magic == kNanoMagic) {
     put32(magic);
     put16(2);
     put16(4);
@@ -124,8 +127,13 @@ class RawPcap {
   }
   // A record whose header says `caplen` but which holds `frame` (of any length).
   RawPcap& Record(int64_t timeNs, uint32_t caplen, const std::vector<uint8_t>& frame) {
-    put32(static_cast<uint32_t>(timeNs / kNanosPerSecond));
-    put32(static_cast<uint32_t>(timeNs % kNanosPerSecond / 1000));
+    return RecordAt(static_cast<uint32_t>(timeNs / kNanosPerSecond),
+                    static_cast<uint32_t>(timeNs % kNanosPerSecond / (nano_ ? 1 : 1000)), caplen, frame);
+  }
+  // A record whose time fields are written as given.
+  RawPcap& RecordAt(uint32_t seconds, uint32_t fraction, uint32_t caplen, const std::vector<uint8_t>& frame) {
+    put32(seconds);
+    put32(fraction);
     put32(caplen);
     put32(static_cast<uint32_t>(frame.size()));
     bytes_.insert(bytes_.end(), frame.begin(), frame.end());
@@ -147,6 +155,7 @@ class RawPcap {
   void put32(uint32_t v) {
     bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
   }
+  bool nano_;
   std::vector<uint8_t> bytes_;
 };
 
@@ -192,8 +201,12 @@ struct Outcome {
   bool endedCleanly = false;  // ... without an end error
   std::string stopError;      // what Stop returned
   uint64_t samples = 0;       // samples of kKey's flow (0 without a flow)
+  uint64_t maxRtt = 0;        // its largest sample, ns
   uint64_t samples6 = 0;      // of kKey6's
   std::size_t flows = 0;
+  uint64_t recordsRead = 0;     // what the file source counted
+  uint64_t badTimeRecords = 0;
+  std::string readError;
   std::vector<std::string> messages;
   bool fatal = false;  // set-up found the host unusable
 };
@@ -214,7 +227,15 @@ class LyingCaptureTest : public ::testing::Test {
       out.stopError = std::string(s.Stop().Message());
       out.fatal = s.FatalCode() != 0;
       out.flows = s.flows.Size();
-      if (const TCPAccounting* flow = s.flows.Get(kKey)) out.samples = flow->Sampled;
+      if (const auto* file = dynamic_cast<const FileSource*>(s.source.get())) {
+        out.recordsRead = file->RecordsRead();
+        out.badTimeRecords = file->BadTimeRecords();
+        out.readError = file->ReadError();
+      }
+      if (const TCPAccounting* flow = s.flows.Get(kKey)) {
+        out.samples = flow->Sampled;
+        out.maxRtt = flow->Max;
+      }
       if (const TCPAccounting* flow = s.flows.Get(kKey6)) out.samples6 = flow->Sampled;
     }
     out.messages = logs.Messages();
@@ -409,12 +430,88 @@ TEST_F(LyingCaptureTest, IPv6HeadersThatLieOrAreCut) {
               Contains("error decoding packet: IPv6 extension header beyond frame (from fd00::1 to 2001:db8::7)"));
 }
 
+// A record's sub-second field is any 32-bit number in the file; one of a whole second
+// or more would move the frame by up to 4295 s (microseconds) or 4.3 s (nanoseconds)
+// and give a sample of that size. Such records are skipped, counted, and named once
+// at the end of the file; the largest honest fraction is read as it is.
+TEST_F(LyingCaptureTest, RecordsWithASubSecondFieldOutOfRangeAreSkippedAndCounted) {
+  // Three exchanges, a second apart; the second one's echo carries the lying field.
+  const auto segs = Conversation({10 * kMs, 20 * kMs, 30 * kMs});
+  struct Case {
+    const char* name;
+    uint32_t magic;
+    uint32_t fraction;  // of the second echo, in the file's units
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"microseconds, one second", RawPcap::kMicroMagic, 1'000'000, true},
+      {"microseconds, all bits set", RawPcap::kMicroMagic, 0xFFFFFFFF, true},
+      {"microseconds, largest valid", RawPcap::kMicroMagic, 999'999, false},
+      {"nanoseconds, one second", RawPcap::kNanoMagic, 1'000'000'000, true},
+      {"nanoseconds, all bits set", RawPcap::kNanoMagic, 0xFFFFFFFF, true},
+      {"nanoseconds, largest valid", RawPcap::kNanoMagic, 999'999'999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPcap file(kSnaplen, c.magic);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const auto f = pcapgen::BuildSegmentFrame(kEnds, segs[i]);
+      if (i == 3) {
+        file.RecordAt(static_cast<uint32_t>(segs[2].timeNs / kNanosPerSecond), c.fraction,
+                      static_cast<uint32_t>(f.size()), f);
+      } else {
+        file.Record(segs[i].timeNs, static_cast<uint32_t>(f.size()), f);
+      }
+    }
+    file.Write(path_);
+    const Outcome o = Read(path_);
+    ASSERT_TRUE(o.ended);
+    EXPECT_TRUE(o.endedCleanly);
+    EXPECT_EQ(o.recordsRead, segs.size());
+    const auto skippedLine = fmt::format("Capture file \"{}\": 1 of 6 record(s) skipped: sub-second time field out of range", path_);
+    if (c.skipped) {
+      EXPECT_EQ(o.samples, 2u);
+      EXPECT_EQ(o.badTimeRecords, 1u);
+      EXPECT_EQ(o.maxRtt, uint64_t{30 * kMs});
+      EXPECT_THAT(o.messages, Contains(skippedLine));
+    } else {
+      // The echo lands just before the next second: a sample of almost a second.
+      EXPECT_EQ(o.samples, 3u);
+      EXPECT_EQ(o.badTimeRecords, 0u);
+      EXPECT_GT(o.maxRtt, uint64_t{990 * kMs});
+      EXPECT_LT(o.maxRtt, uint64_t{kNanosPerSecond});
+      EXPECT_THAT(o.messages, Not(Contains(HasSubstr("sub-second time field"))));
+    }
+  }
+}
+
+// A pcapng file whose interfaces have different link types: libpcap refuses it at its
+// second interface block. Nothing before that block is a record, so nothing is read;
+// the sniffer ends (cleanly: the file loop ran) with the reason kept for the daemon,
+// which exits with 1 on it (StartupExitTest).
+TEST_F(LyingCaptureTest, PcapngWithInterfacesOfTwoLinkTypesIsRefused) {
+  const auto segs = Conversation({10 * kMs});
+  RawPcapng file;
+  constexpr uint8_t kLinktypeRaw = 101;  // raw IP, as capture files number it
+  file.Block(0x00000001, {kLinktypeRaw, 0, 0, 0, 0, 0, 0, 0});
+  file.Packet(segs[0]).Packet(segs[1]);
+  file.Write(path_);
+  const Outcome o = Read(path_);
+  ASSERT_TRUE(o.ended);
+  EXPECT_EQ(o.recordsRead, 0u);
+  EXPECT_EQ(o.samples, 0u);
+  EXPECT_THAT(o.readError, HasSubstr("type"));
+  EXPECT_THAT(ErrorsReading(o), ElementsAre(HasSubstr(o.readError)));
+}
+
 TEST_F(LyingCaptureTest, HeaderOnlyFileEndsCleanlyWithoutFlows) {
   RawPcap(kSnaplen).Write(path_);
   const Outcome o = Read(path_);
   ASSERT_TRUE(o.ended);
   EXPECT_TRUE(o.endedCleanly);
   EXPECT_EQ(o.flows, 0u);
+  EXPECT_EQ(o.recordsRead, 0u);
+  EXPECT_EQ(o.readError, "");
   EXPECT_THAT(ErrorsReading(o), IsEmpty());
   EXPECT_THAT(o.messages, Contains("reading in packets"));
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <span>
 #include <sstream>
 #include <string>
@@ -22,13 +23,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/bounded_queue.hpp"
 #include "base/heap.hpp"
+#include "base/lifecycle.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "cmd/fathom/instance.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "sniffer/capture_source.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace fathom {
@@ -60,6 +64,23 @@ constexpr StopSignal kStopSignals[] = {
     {SIGQUIT, "stop and core dump"},
 };
 
+// A reason for ending at start-up, on standard error as well as in the log: the log
+// may be a file nobody watches, or not open yet, while a supervisor (systemd, a
+// container runtime) shows what the process wrote there.
+void toStderr(std::string_view line) {
+  std::string text(line);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The log's part when memory runs out (see ExitOutOfMemory).
+void logOutOfMemory(const char* line) noexcept {
+  log::Critical("{}", line);
+  log::Flush();
+}
+
 // Signals reach the watcher through a pipe written by the handler (the only thing a
 // handler may safely do), so nothing changes for signals before the watcher exists.
 int g_signalPipe[2] = {-1, -1};
@@ -82,7 +103,13 @@ class SignalWatcher {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (const auto& s : kStopSignals) sigaction(s.number, &sa, nullptr);
-    thread_ = std::jthread([this] { run(); });
+    thread_ = std::jthread([this] {
+      try {
+        run();
+      } catch (const std::bad_alloc&) {
+        ExitOutOfMemory("the signal watcher");
+      }
+    });
   }
   ~SignalWatcher() {
     // Wake the reader with a byte that names no signal, then let the thread go.
@@ -150,7 +177,10 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
   const cmd::Flags& flags = parsed.flags;
 
-  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) throw Exit{kExitFailure};
+  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) {
+    toStderr(fmt::format("Unable to initiate logger: {}", startup.Err()));
+    throw Exit{kExitFailure};
+  }
 
   const std::string cfgPath = absolutePath(flags.cfg);
   std::string bytes, why;
@@ -158,17 +188,21 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     // The pause spaces out the restarts of a supervisor that brings the daemon back.
     std::this_thread::sleep_for(kConfigRetryPause);
     log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
-    std::fputs(fmt::format("Unable to read configuration file {}: {}\n", log::quoted(cfgPath), why).c_str(), stderr);
+    toStderr(fmt::format("Unable to read configuration file {}: {}", log::quoted(cfgPath), why));
     throw Exit{kExitFailure};
   }
   config::FathomConfig cfg;
   if (Error err = cfg.Parse(bytes)) {
     log::Critical("Error parsing configuration file: {} ", err);
+    toStderr(fmt::format("Error parsing configuration file {}: {}", log::quoted(cfgPath), err));
     throw Exit{kExitFailure};
   }
 
   auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
-  if (!installed) throw Exit{kExitFailure};
+  if (!installed) {
+    toStderr(fmt::format("Unable to initiate logger: {}", installed.Err()));
+    throw Exit{kExitFailure};
+  }
   configured = installed.Value();
 
   // Both live until the process ends: the watcher runs beside everything else.
@@ -180,6 +214,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, errbuf) != 0) {
     log::Critical("Error getting interface details: {}", errbuf);
+    toStderr(fmt::format("Error getting interface details: {}", errbuf));
     throw Exit{kExitFailure};
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> deviceList(devices, &pcap_freealldevs);
@@ -198,9 +233,13 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     s->Start();
     sniffers.push_back(std::move(s));
   };
+  std::vector<std::string> unmatched;  // configured interfaces that are no capture device
   for (const config::Config& instance : cfg.Configs) {
     if (instance.Ips.empty() && instance.Hosts.empty()) {
       log::Error("Whitelists must be enabled for fathom to run (you may whitelist by IP or hostname in config file).");
+      toStderr(fmt::format("Whitelists must be enabled for fathom to run (instance on interface {} has neither "
+                           "ips nor hosts).",
+                           log::quoted(instance.Interface)));
       throw Exit{kExitFailure};
     }
     bool matched = false;
@@ -212,9 +251,13 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     }
     // A capture file has no device; its instance gets a sniffer all the same.
     if (!matched && instance.Interface == config::kFileInterface) startSniffer(instance);
+    if (!matched && instance.Interface != config::kFileInterface) unmatched.push_back(log::quoted(instance.Interface));
   }
   if (sniffers.empty()) {
     log::Critical("No sniffers available, baling out (please check your configuration and privileges).");
+    toStderr(fmt::format("No sniffers available, baling out (please check your configuration and privileges; "
+                         "interfaces that are no capture device: {}).",
+                         unmatched.empty() ? std::string("none") : fmt::format("{}", fmt::join(unmatched, ", "))));
     throw Exit{kExitFailure};
   }
 
@@ -230,10 +273,13 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     return true;
   };
   // A sniffer whose set-up found the host unusable ends the process (its critical line
-  // is logged already).
+  // is logged already; its reason, once the task has ended, goes to standard error).
   auto endIfFatal = [&] {
     for (const auto& s : sniffers) {
-      if (int code = s->FatalCode(); code != 0) throw Exit{code};
+      if (int code = s->FatalCode(); code != 0) {
+        toStderr(fmt::format("Sniffer for interface {} cannot run: {}", log::quoted(s->Iface), s->Stop()));
+        throw Exit{code};
+      }
     }
   };
   bool stopSignalled = false;
@@ -254,6 +300,9 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     if (!s->Running() && !s->EndedCleanly()) {
       log::Critical("Unable to start sniffer for interface: {} (please check your configuration and privileges).",
                     log::quoted(s->Iface));
+      toStderr(fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
+                           "privileges): {}",
+                           log::quoted(s->Iface), s->Stop()));
       throw Exit{kExitFailure};
     }
   }
@@ -270,6 +319,27 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   for (const auto& s : sniffers) {
     if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Iface, err);
   }
+
+  // Capture files only: a run in which the capture library refused a file and no file
+  // gave a single record has measured nothing, and says so with its exit code. (A
+  // damaged file read up to its fault, or an empty one, is a run like any other.)
+  if (allFiles) {
+    uint64_t records = 0;
+    std::vector<const sniffer::FileSource*> refused;
+    for (const auto& s : sniffers) {
+      const auto* file = dynamic_cast<const sniffer::FileSource*>(s->source.get());
+      if (file == nullptr) continue;
+      records += file->RecordsRead();
+      if (!file->ReadError().empty()) refused.push_back(file);
+    }
+    if (records == 0 && !refused.empty()) {
+      for (const sniffer::FileSource* file : refused) {
+        log::Critical("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError());
+        toStderr(fmt::format("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError()));
+      }
+      throw Exit{kExitFailure};
+    }
+  }
   return 0;
 }
 
@@ -279,6 +349,10 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
 int main(int argc, char** argv) {
   using namespace fathom;
   SetUpHeap();
+  // Memory running out in any thread ends the process with 1, said on standard error
+  // and in the log.
+  SetOutOfMemoryHook(logOutOfMemory);
+  InstallOutOfMemoryTerminateHandler();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
   log::LoggerPtr configured;
@@ -288,6 +362,8 @@ int main(int argc, char** argv) {
   int code = 0;
   try {
     code = run(args, program, configured, *sniffers);
+  } catch (const std::bad_alloc&) {
+    ExitOutOfMemory("the main task");
   } catch (const Exit& e) {
     if (configured) configured->Close();
     log::Flush();

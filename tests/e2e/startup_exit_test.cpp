@@ -1,0 +1,209 @@
+// The real fathom binary ending at start-up: every reason is one line on standard
+// error (where a supervisor looks) besides the log, with exit code 1, and promptly. A
+// log path that is no usable file (a FIFO, a link, a directory, a device) is such a
+// reason, and what a planted link points at is left untouched.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fathom {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadAll;
+using namespace std::chrono_literals;
+
+// Start-up failures take well under this; a hang (a FIFO held open) runs into it. The
+// configuration file that cannot be read pauses 5 s first and is not among the cases.
+constexpr auto kExitLimit = 10s;
+
+struct Outcome {
+  std::optional<int> code;  // nullopt: still running at kExitLimit (then killed)
+  std::chrono::milliseconds took{};
+  std::string out, err;
+};
+
+// Runs the binary with standard output and error in files of their own.
+Outcome RunBinary(const testing::TempDir& dir, const std::vector<std::string>& argv) {
+  const std::string out = dir.File("stdout"), err = dir.File("stderr");
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kExitLimit).count()));
+  ::close(pidfd);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) {
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+std::string WriteConfig(const testing::TempDir& dir, const std::string& instances, const std::string& init = "") {
+  const std::string path = dir.File("fathom.yaml");
+  std::ofstream(path) << "init_config:\n  idle_ttl: 300\n  statsd_ip: 127.0.0.1\n  statsd_port: 9\n  log_level: info\n"
+                      << init << "instances:\n"
+                      << instances;
+  return path;
+}
+
+// A pcapng file with two interfaces of different link types (Ethernet, raw IP) and no
+// packet: libpcap refuses it at the second interface.
+void WriteTwoLinkTypePcapng(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  auto put32 = [&](uint32_t v) {
+    bytes.insert(bytes.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+  };
+  auto block = [&](uint32_t type, const std::vector<uint8_t>& body) {
+    put32(type);
+    put32(static_cast<uint32_t>(body.size() + 12));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    put32(static_cast<uint32_t>(body.size() + 12));
+  };
+  block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  block(0x00000001, {1, 0, 0, 0, 0, 0, 0, 0});    // Ethernet
+  block(0x00000001, {101, 0, 0, 0, 0, 0, 0, 0});  // raw IP
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class StartupExitTest : public ::testing::Test {
+ protected:
+  Outcome Fathom(const std::string& cfg, const std::string& log, const std::string& filter = "tcp") {
+    return RunBinary(dir_, {FATHOM_BINARY, "-cfg", cfg, "-log", log, "-f", filter});
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(StartupExitTest, EveryStartUpFaultIsOneLineOnStandardErrorWithExitCode1) {
+  const std::string refused = dir_.File("two-link-types.pcapng");
+  WriteTwoLinkTypePcapng(refused);
+  const std::string file = "  - interface: file\n    ips: [10.0.0.1]\n    pcap: ";
+  struct Case {
+    const char* name;
+    std::string instances;
+    std::string init;
+    std::string err;  // a line of standard error starts with this
+    std::string filter = "tcp";
+  };
+  const Case cases[] = {
+      {"no instances", "  []\n", "", "Error parsing configuration file \"" + dir_.File("fathom.yaml") + "\": No sniffing"},
+      {"quoted number", file + "x\n", "  snaplen: \"96\"\n", "Error parsing configuration file \""},
+      {"not YAML", "  - interface: [file\n", "", "Error parsing configuration file \""},
+      {"no whitelist", "  - interface: file\n    pcap: x\n", "", "Whitelists must be enabled for fathom to run"},
+      {"no such device", "  - interface: nosuchdev0\n    ips: [10.0.0.1]\n", "",
+       "No sniffers available, baling out (please check your configuration and privileges; interfaces that are no "
+       "capture device: \"nosuchdev0\")"},
+      {"missing capture file", file + "/nonexistent.pcap\n", "",
+       "Unable to start sniffer for interface: \"file\" (please check your configuration and privileges): "
+       "/nonexistent.pcap: No such file or directory"},
+      {"capture file libpcap refuses", file + refused + "\n", "",
+       "Capture file \"" + refused + "\" could not be read: "},
+      {"capture filter rejected", file + std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap\n", "",
+       "Sniffer for interface \"file\" cannot run: ", "tcp and ((("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Fathom(WriteConfig(dir_, c.instances, c.init), dir_.File("fathom.log"), c.filter);
+    ASSERT_TRUE(r.code) << "still running after " << kExitLimit.count() << " s; stderr: " << r.err;
+    EXPECT_EQ(*r.code, 1) << r.err;
+    EXPECT_THAT("\n" + r.err, HasSubstr("\n" + c.err)) << "stdout: " << r.out;
+    // One line for the fault, nothing else.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// A capture file read to its end exits 0 and says nothing on standard error: the
+// lines above are faults only.
+TEST_F(StartupExitTest, AFileReadToItsEndExitsCleanlyWithAnEmptyStandardError) {
+  const Outcome r = Fathom(WriteConfig(dir_, "  - interface: file\n    ips: [10.77.0.2]\n    pcap: " +
+                                                 std::string(FATHOM_SOURCE_DIR) + "/examples/sample.pcap\n",
+                                       "  log_to_file: true\n"),
+                           dir_.File("fathom.log"));
+  ASSERT_TRUE(r.code);
+  EXPECT_EQ(*r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(ReadAll(dir_.File("fathom.log")), HasSubstr("w/ 100 packets"));
+}
+
+TEST_F(StartupExitTest, ALogPathThatIsNoUsableFileEndsStartUpWithTheReason) {
+  const std::string cfg = WriteConfig(dir_, "  - interface: file\n    ips: [10.0.0.1]\n    pcap: /nonexistent\n");
+  const std::string target = dir_.File("elsewhere");
+  std::ofstream(target) << "not the daemon's\n";
+  const std::string fifo = dir_.File("fifo.log"), fifoRead = dir_.File("fifo-with-reader.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifoRead.c_str(), 0600), 0);
+  const int reader = ::open(fifoRead.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string link = dir_.File("link.log");
+  std::filesystem::create_symlink(target, link);
+  const std::string dangling = dir_.File("dangling.log");
+  std::filesystem::create_symlink(dir_.File("not-yet"), dangling);
+  std::filesystem::create_directory(dir_.File("dir.log"));
+  std::filesystem::create_directory(dir_.File("real"));
+  std::filesystem::create_directory_symlink(dir_.File("real"), dir_.File("linkdir"));
+  struct Case {
+    std::string log;
+    std::string err;
+  };
+  const Case cases[] = {
+      {fifo, "cannot open log file \"" + fifo + "\": it is a FIFO"},
+      {fifoRead, "cannot open log file \"" + fifoRead + "\": it is a FIFO"},
+      {link, "cannot open log file \"" + link + "\": it is a symbolic link"},
+      {dangling, "cannot open log file \"" + dangling + "\": it is a symbolic link"},
+      {dir_.File("dir.log"), "cannot open log file \"" + dir_.File("dir.log") + "\": it is a directory"},
+      {dir_.File("linkdir/fathom.log"), "cannot open log directory \"" + dir_.File("linkdir") + "\": it is a symbolic link"},
+      {"/dev/null", "cannot open log file \"/dev/null\": it is a character device"},
+      {dir_.File("target-is-a-file/fathom.log"),
+       "cannot open log directory \"" + dir_.File("target-is-a-file") + "\": it is a regular file"},
+  };
+  std::ofstream(dir_.File("target-is-a-file")) << "x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    const Outcome r = Fathom(cfg, c.log);
+    ASSERT_TRUE(r.code) << "still running after " << kExitLimit.count() << " s; stderr: " << r.err;
+    EXPECT_EQ(*r.code, 1);
+    EXPECT_LT(r.took, 3s);
+    EXPECT_EQ(r.err.rfind("Unable to initiate logger: " + c.err, 0), 0u) << r.err;
+  }
+  ::close(reader);
+  EXPECT_EQ(ReadAll(target), "not the daemon's\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("not-yet")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.File("real")));
+}
+
+}  // namespace
+}  // namespace fathom
