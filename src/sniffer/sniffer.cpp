@@ -254,6 +254,7 @@ void FathomSniffer::housekeeping() {
   }
   const bool snapshotting = snapshotting_;
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
+  if (evicting_ && !snapshotting_ && !continueEviction(kSnapshotStep)) busy_ = true;
   pushExpired();
   scheduleWork();
   if (snapshotting || expired) noteStep(SystemClock().MonoNanos() - began, snapshotting);
@@ -336,6 +337,8 @@ void FathomSniffer::beginSnapshot(bool final) {
     snapshot_.heapShare = static_cast<double>(memory_.heapBytes()) / static_cast<double>(totalMemory_);
   }
   snapshot_.forcedFlush = snapshot_.heapShare >= kMemoryThreshold;
+  evictDeadlines_.clear();
+  if (snapshot_.forcedFlush) evictDeadlines_.reserve(snapshot_.flows);
 }
 
 bool FathomSniffer::continueSnapshot(std::size_t slots) {
@@ -350,8 +353,10 @@ bool FathomSniffer::continueSnapshot(std::size_t slots) {
       f.Flush(nowSeconds);
       if (recordFlushed_) snapshot_.flushed.push_back(f.Key());
     }
+    if (flush && snapshot_.forcedFlush) evictDeadlines_.push_back(f.Expiry().Deadline());
   });
   if (!flows.AtEnd(snapCursor_)) return false;
+  if (!evictDeadlines_.empty()) planEviction();
   // The flows that expired before the tick go out first: their reports belong to it.
   pushExpired();
   reports.PushSnapshot(snapshot_);
@@ -360,6 +365,37 @@ bool FathomSniffer::continueSnapshot(std::size_t slots) {
   warnOfDrops();
   snapshotting_ = false;
   ++stats_.snapshots;
+  return true;
+}
+
+void FathomSniffer::planEviction() {
+  // The quarter of the flows with the earliest deadlines: the longest idle.
+  const std::size_t target = evictDeadlines_.size() / kEvictFraction;
+  std::vector<int64_t> deadlines;
+  deadlines.swap(evictDeadlines_);
+  if (target == 0) return;
+  std::nth_element(deadlines.begin(), deadlines.begin() + static_cast<std::ptrdiff_t>(target - 1), deadlines.end());
+  evictBefore_ = deadlines[target - 1];
+  evictLeft_ = target;
+  evicting_ = true;
+  evictCursor_ = FlowMap::kBegin;
+  evictedNow_ = 0;
+}
+
+bool FathomSniffer::continueEviction(std::size_t slots) {
+  std::vector<TCPAccounting*> victims;
+  evictCursor_ = flows.Visit(evictCursor_, slots, [&](TCPAccounting& f) {
+    if (victims.size() < evictLeft_ && f.Expiry().Deadline() <= evictBefore_) victims.push_back(&f);
+  });
+  // Out of the walk: a record leaves the table only once the walk has let go of it.
+  for (TCPAccounting* f : victims) expire(*f);
+  evictLeft_ -= victims.size();
+  evictedNow_ += victims.size();
+  evictedFlows_ += victims.size();
+  if (evictLeft_ > 0 && !flows.AtEnd(evictCursor_)) return false;
+  evicting_ = false;
+  log::Warn("Memory over {:.0f}% of the machine's: the {} longest-idle flows were evicted ({} in all)",
+            kMemoryThreshold * 100, evictedNow_, evictedFlows_);
   return true;
 }
 

@@ -222,6 +222,8 @@ class FathomSniffer {
   std::size_t ArmedExpiries() const { return wheel_.Armed(); }
   // Segments of new flows not measured because the table held max_flows flows.
   uint64_t RefusedSegments() const { return refusedSegments_; }
+  // Flows the memory guard evicted.
+  uint64_t EvictedFlows() const { return evictedFlows_; }
 
  private:
   // What the measurement needs of one TCP segment, copied out of the
@@ -281,6 +283,20 @@ class FathomSniffer {
   uint64_t droppedExpiredSeen_ = 0;
   // Visits up to `slots` slots of the table; true once the snapshot is complete.
   bool continueSnapshot(std::size_t slots);
+  // The memory guard's eviction: when a tick finds the heap over its threshold, the
+  // snapshot's walk notes every flow's deadline; once it is over, the quarter of the
+  // flows with the earliest deadlines (the longest idle) are expired, a step of table
+  // slots at a time, with their final figures handed over as for any expiry.
+  void planEviction();
+  bool continueEviction(std::size_t slots);
+  static constexpr std::size_t kEvictFraction = 4;
+  std::vector<int64_t> evictDeadlines_;
+  bool evicting_ = false;
+  int64_t evictBefore_ = 0;
+  std::size_t evictLeft_ = 0;
+  uint64_t evictedNow_ = 0;
+  uint64_t evictedFlows_ = 0;
+  FlowMap::Cursor evictCursor_ = FlowMap::kBegin;
   void pushExpired() { reports.PushExpired(expired_); }
   void scheduleWork();
 

@@ -522,7 +522,7 @@ TEST_F(SnifferTest, TickSnapshotsMeasuredFlowsAndFlushesByAge) {
 
 // The memory guard is reached at exactly one tenth of the machine's memory and then
 // flushes every flow at the tick; without a readable total it is off.
-TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowFromOneTenth) {
+TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowAndEvictsTheLongestIdleFromOneTenth) {
   constexpr uint64_t kTotal = 1000 * 1024;  // the meminfo file's 1000 kB
   const std::string meminfo = dir_.File("meminfo");
   std::ofstream(meminfo) << "MemTotal:        1000 kB\nMemFree:  10 kB\n";
@@ -548,14 +548,26 @@ TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowFromOneTenth) {
     s.AdvanceTo(kT0 + kReportIntervalSeconds * kSec);
     int flushed = 0;
     s.flows.ForEach([&](const TCPAccounting& f) { flushed += f.Timed.empty() ? 1 : 0; });
-    EXPECT_EQ(flushed, c.flushed ? 4 : 0);
+    // Over the threshold, the longest-idle quarter of the flows is evicted as well: port
+    // 1's, whose last segment (its echo) came first on the sniffer's clock (the clock is
+    // the latest capture time read, and the others' last segments were read after port
+    // 2's echo).
+    EXPECT_EQ(s.flows.Size(), c.flushed ? 3u : 4u);
+    EXPECT_EQ(flushed, c.flushed ? 3 : 0);
+    EXPECT_EQ(s.EvictedFlows(), c.flushed ? 1u : 0u);
+    EXPECT_EQ(s.flows.Get(PortKey(1)) == nullptr, c.flushed);
+    EXPECT_TRUE(s.flows.Get(PortKey(2)) && s.flows.Get(PortKey(3)) && s.flows.Get(PortKey(4)));
     HandedOver h = Drain();
     ASSERT_EQ(h.snapshots.size(), 1u);
     EXPECT_EQ(h.snapshots[0].forcedFlush, c.flushed);
     if (c.flushed) {
       EXPECT_DOUBLE_EQ(h.snapshots[0].heapShare, 0.1);
+      EXPECT_THAT(logs.Messages(), ElementsAre("Memory over 10% of the machine's: the 1 longest-idle flows were "
+                                               "evicted (1 in all)"));
+    } else {
+      EXPECT_TRUE(h.expired.empty());
+      EXPECT_EQ(logs.Messages().size(), c.readable ? 0u : 1u);
     }
-    EXPECT_EQ(logs.Messages().size(), c.readable ? 0u : 1u);
     if (!c.readable) {
       EXPECT_THAT(logs.Messages()[0], ::testing::HasSubstr("Error getting memory size. Relying on OOM"));
     }
