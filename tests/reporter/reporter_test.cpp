@@ -246,6 +246,25 @@ TEST_F(ReporterTest, ExpiredFlowsNoReportHasCarriedGoOutWithTheNextOne) {
   EXPECT_TRUE(Having(rest, "dst:198.51.100.2,").empty());
 }
 
+// A flood of expiring flows logs ten lines per report, then how many more there were;
+// their figures are reported all the same.
+TEST_F(ReporterTest, ExpiryLinesAreTenPerReportThenACount) {
+  log::ScopedCapture capture(log::Level::Info);
+  ClientPtr reporter = Start();
+  std::vector<ExpiredFlow> expired;
+  for (uint16_t port = 1; port <= 25; ++port) {
+    expired.push_back({{Key({192, 0, 2, 10}, port, {198, 51, 100, 1}, 1), 1'000'000, 0, 1'000'000, 1}, true});
+  }
+  HandExpired(expired);
+  Hand(std::vector<FlowFigures>{});
+  std::vector<std::string> lines = StopAndDrain(reporter);
+  EXPECT_EQ(lines.size(), 25u * 3);
+  const auto m = capture.Messages();
+  EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("Flow expired: ["); }),
+            10);
+  EXPECT_THAT(m, Contains("... and 15 more flows expired since the last report"));
+}
+
 // A snapshot taken under the memory guard says so once per report, and the flushes a
 // tick made are logged at debug level.
 TEST_F(ReporterTest, ForcedFlushAndFlushesAreLogged) {
