@@ -308,10 +308,31 @@ void* HugePageArena::Allocate(std::size_t bytes, std::size_t align) {
   HugePageMapping block = HugePageMapping::Map(rounded, largeAlign(bytes, align));
   if (!block) throw std::bad_alloc();
   void* p = block.Data();
+  unfaulted_.push_back({static_cast<char*>(p), static_cast<char*>(p), static_cast<char*>(p) + rounded});
   large_.emplace(p, std::move(block));
   largeMapped_ += rounded;
   inUse_ += rounded;
   return p;
+}
+
+bool HugePageArena::PrefaultSome(std::size_t bytes) noexcept {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+  while (bytes > 0 && prefaultWorks_ && !unfaulted_.empty()) {
+    Unfaulted& u = unfaulted_.back();
+    const std::size_t n = std::min<std::size_t>(bytes, static_cast<std::size_t>(u.end - u.next));
+    if (n > 0 && ::madvise(u.next, n, MADV_POPULATE_WRITE) != 0) {
+      // An older kernel: the pages are faulted in as they are used.
+      prefaultWorks_ = false;
+      unfaulted_.clear();
+      break;
+    }
+    u.next += n;
+    bytes -= n;
+    if (u.next == u.end) unfaulted_.pop_back();
+  }
+  return prefaultWorks_ && !unfaulted_.empty();
 }
 
 void HugePageArena::Deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
@@ -321,6 +342,7 @@ void HugePageArena::Deallocate(void* p, std::size_t bytes, std::size_t align) no
     inUse_ -= classBytes(c);
     return;
   }
+  std::erase_if(unfaulted_, [&](const Unfaulted& u) { return u.start == p; });
   auto it = large_.find(p);
   assert(it != large_.end() && "block not from this arena, or freed twice");
   if (it == large_.end()) return;

@@ -393,6 +393,11 @@ class HugePageArena {
   std::size_t BytesMapped() const;
   // Unmaps the spare chunks.
   void Trim() { chunks_.Trim(); }
+  // Faults in up to `bytes` more of the large blocks handed out and not yet faulted in
+  // (without changing what they hold), so that their first use costs no page faults;
+  // false once none is left, or when the kernel cannot do it. For a block that will be
+  // needed soon: a piece at a time, between other work.
+  bool PrefaultSome(std::size_t bytes) noexcept;
 
   // The size a request is rounded up to; for tests and capacity planning.
   static std::size_t RoundedSize(std::size_t bytes, std::size_t align);
@@ -406,6 +411,14 @@ class HugePageArena {
   slab_internal::ChunkCache chunks_;
   std::vector<std::optional<slab_internal::SlabHeap>> classes_;
   absl::flat_hash_map<void*, HugePageMapping> large_;
+  // Large blocks not yet faulted in whole: start, how far the faulting got, end.
+  struct Unfaulted {
+    char* start;
+    char* next;
+    char* end;
+  };
+  std::vector<Unfaulted> unfaulted_;
+  bool prefaultWorks_ = true;
   std::size_t largeMapped_ = 0;
   std::size_t inUse_ = 0;
 };

@@ -272,8 +272,10 @@ class SteppedTable {
   static constexpr std::size_t kMovesPerInsert = 4;
 
   explicit SteppedTable(HugePageArena* arena)
-      : cur_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
+      : arena_(arena),
+        cur_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
         old_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
+        next_(0, KeyHash<Key>{}, KeyEq<Key>{}, typename Map::allocator_type(arena)),
         moveAt_(old_.end()) {}
   SteppedTable(const SteppedTable&) = delete;
   SteppedTable& operator=(const SteppedTable&) = delete;
@@ -293,7 +295,15 @@ class SteppedTable {
     // absl rebuilds its table in one step once its free slots run out, and an erasure
     // may leave its slot unusable until then: the move starts before that can happen.
     const std::size_t used = cur_.size() + erased_;
-    if (old_.empty() && used >= kMinSteppedSize && used + 1 > growthLimit(cur_.capacity())) startMoving();
+    if (old_.empty() && used >= kMinSteppedSize) {
+      const std::size_t limit = growthLimit(cur_.capacity());
+      // Three quarters full: the next table is made now, and its memory faulted in a
+      // piece per insertion, so that the move meets no page fault (here each 2 MiB one
+      // costs milliseconds).
+      if (next_.capacity() == 0 && used >= limit - limit / 4) next_.reserve(2 * limit);
+      if (next_.capacity() != 0) arena_->PrefaultSome(kHugePageBytes);
+      if (used + 1 > limit) startMoving();
+    }
     cur_.try_emplace(k, flow);
     moveSome(kMovesPerInsert);
   }
@@ -324,6 +334,7 @@ class SteppedTable {
         cur_.size() <= kMaxFlowsMovedByShrink) {
       cur_.rehash(0);
       erased_ = 0;
+      Map(0, KeyHash<Key>{}, KeyEq<Key>{}, next_.get_allocator()).swap(next_);
     }
   }
 
@@ -335,10 +346,14 @@ class SteppedTable {
   static std::size_t growthLimit(std::size_t capacity) { return capacity - capacity / 8; }
   void startMoving() {
     old_.swap(cur_);
-    // Room for twice the entries there are: the old ones and as many new ones fit
-    // without growing again before the move is over (a table emptied by erasures moves
-    // to one no larger than it needs).
-    cur_.reserve(2 * old_.size());
+    if (next_.capacity() != 0) {
+      cur_.swap(next_);
+    } else {
+      // Room for twice the entries there are: the old ones and as many new ones fit
+      // without growing again before the move is over (a table emptied by erasures
+      // moves to one no larger than it needs).
+      cur_.reserve(2 * old_.size());
+    }
     erased_ = 0;
     moveAt_ = old_.begin();
   }
@@ -355,8 +370,10 @@ class SteppedTable {
     }
   }
 
+  HugePageArena* arena_;
   Map cur_;
-  Map old_;  // empty but while entries move from it
+  Map old_;   // empty but while entries move from it
+  Map next_;  // made ahead of a move, empty
   typename Map::iterator moveAt_;
   // Erasures from cur_ since it was built: an upper bound on the slots they left unusable.
   std::size_t erased_ = 0;
