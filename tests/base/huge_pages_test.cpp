@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -647,6 +648,48 @@ TEST(ArenaAllocator, ManySmallMapsComeAndGo) {
   EXPECT_EQ(arena.BytesInUse(), 0u);
   EXPECT_LE(arena.BytesMapped(), HugePageArena::kSpareChunks * kHugePageBytes);
   EXPECT_LT(peakMapped, 64 * kMiB) << "small maps stay small";
+}
+
+}  // namespace
+}  // namespace fathom
+
+namespace fathom {
+namespace {
+
+// Pages of [p, p + bytes) resident, by mincore.
+std::size_t residentPages(void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(bytes / page);
+  if (::mincore(p, bytes, in.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A large block is faulted in a piece per call, its contents left as they were; a block
+// freed before it was done is forgotten.
+TEST(HugePageArena, PrefaultsLargeBlocksPieceByPieceWithoutChangingThem) {
+  HugePageArena arena;
+  constexpr std::size_t kBytes = 8 * kHugePageBytes;
+  auto* block = static_cast<unsigned char*>(arena.Allocate(kBytes, 64));
+  block[0] = 0x5a;
+  block[kBytes - 1] = 0xa5;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  int calls = 0;
+  while (arena.PrefaultSome(kHugePageBytes)) ++calls;
+  if (calls == 0 && residentPages(block, kBytes) < kBytes / page) {
+    GTEST_SKIP() << "this kernel cannot fault pages in ahead (MADV_POPULATE_WRITE, Linux 5.14)";
+  }
+  EXPECT_EQ(residentPages(block, kBytes), kBytes / page);
+  EXPECT_GE(calls, 6);  // a piece per call, not the whole block at once
+  EXPECT_EQ(block[0], 0x5a);
+  EXPECT_EQ(block[kBytes - 1], 0xa5);
+  EXPECT_EQ(block[kBytes / 2], 0);
+
+  void* other = arena.Allocate(kBytes, 64);
+  arena.Deallocate(other, kBytes, 64);
+  EXPECT_FALSE(arena.PrefaultSome(kHugePageBytes));
+  arena.Deallocate(block, kBytes, 64);
 }
 
 }  // namespace
