@@ -13,7 +13,8 @@
 //   - a decoded record (valid or not), written back as YAML with every field under its
 //     key (numbers and booleans plain, texts double-quoted), parses to the same record
 //     and the same message: every key reaches its own field, and each field takes the
-//     form the writer gives it. Records with a byte above 0x7F in a text are not
+//     form the writer gives it (a port of 0, which only an absent key gives, is left
+//     out). Records with a byte above 0x7F in a text are not
 //     written back: the YAML writer turns invalid UTF-8 into U+FFFD, which would be a
 //     difference of the writer, not of the parser.
 #include <cstdio>
@@ -69,7 +70,8 @@ std::string emit(const FathomConfig& c) {
   out << YAML::Key << "idle_ttl" << YAML::Value << i.IdleTTL;
   out << YAML::Key << "expired_ttl" << YAML::Value << i.ExpTTL;
   out << YAML::Key << "statsd_ip" << YAML::Value << YAML::DoubleQuoted << i.StatsdIP;
-  out << YAML::Key << "statsd_port" << YAML::Value << i.StatsdPort;
+  // A port of 0 can only come from an absent key (a written 0 is refused): left out.
+  if (i.StatsdPort != 0) out << YAML::Key << "statsd_port" << YAML::Value << i.StatsdPort;
   out << YAML::Key << "log_to_file" << YAML::Value << i.LogToFile;
   out << YAML::Key << "log_level" << YAML::Value << YAML::DoubleQuoted << i.LogLevel;
   out << YAML::Key << "capture_buffer_mb" << YAML::Value << i.CaptureBufferMB;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -103,15 +104,15 @@ std::string shown(std::string_view value) {
   return text;
 }
 
-// A byte of a tag that the metrics line format reserves, or 0 when there is none: '|'
-// ends a field, ',' separates tags, '#' opens the tag field, and a control character
-// (LF ends a line) has no place in a tag.
-char reservedTagByte(std::string_view text) {
+// The first byte of a tag that the metrics line format reserves, if any: '|' ends a
+// field, ',' separates tags, '#' opens the tag field, and a control character (LF ends
+// a line; NUL included) has no place in a tag.
+std::optional<char> reservedTagByte(std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '|' || c == ',' || c == '#' || u < 0x20 || u == 0x7F) return c;
   }
-  return 0;
+  return std::nullopt;
 }
 
 std::string shownByte(char c) {
@@ -158,7 +159,7 @@ Error checkValue(Check check, std::string_view key, const std::string& value) {
     return Errorf("{}{} {} is not a level; accepted: {}.", kFaultPrefix, key, shown(value), kLevelWords);
   }
   if (check == Check::Interface) {
-    if (char c = reservedTagByte(value)) return reservedTagFault(key, value, c);
+    if (const auto c = reservedTagByte(value)) return reservedTagFault(key, value, *c);
   }
   return {};
 }
@@ -166,7 +167,7 @@ Error checkValue(Check check, std::string_view key, const std::string& value) {
 Error checkValue(Check check, std::string_view, const std::vector<std::string>& values) {
   if (check != Check::Tags) return {};
   for (const std::string& tag : values) {
-    if (char c = reservedTagByte(tag)) return reservedTagFault("tag", tag, c);
+    if (const auto c = reservedTagByte(tag)) return reservedTagFault("tag", tag, *c);
   }
   return {};
 }

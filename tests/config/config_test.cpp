@@ -136,6 +136,10 @@ TEST(FathomConfigParse, OutcomeTable) {
        "Error parsing configuration - tag \"a\\x7f\" holds '\\x7f'; tags may not hold '|', ',', '#' or "
        "control characters.",
        nullptr},
+      {"tag with NUL", "instances:\n  - interface: eth0\n    tags: [\"a\\0b\"]\n",
+       "Error parsing configuration - tag \"a\\x00b\" holds '\\x00'; tags may not hold '|', ',', '#' or "
+       "control characters.",
+       nullptr},
       {"long tag is shown cut", "instances:\n  - interface: eth0\n    tags: [\"" + std::string(100, 'a') + "|\"]\n",
        longTagFault.c_str(), nullptr},
       {"interface with a comma", "instances:\n  - interface: \"eth0,x\"\n",
