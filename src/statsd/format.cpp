@@ -365,6 +365,9 @@ char* formatFloat(char* out, double value, int precision) {
 // line's length is known and the storage is extended once, by exactly that much (a
 // line near the end of the reserved storage does not grow it for nothing); then the
 // pieces are copied in without further room checks.
+// `TextValue`: the value is a caller's text (a set's) and is sanitised; number text is
+// written as it is.
+template <bool TextValue>
 ByteBuffer& appendMetricLine(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                              std::string_view name, std::string_view value, TagList tags, double rate) {
   char rateText[kMaxRateChars];
@@ -382,7 +385,11 @@ ByteBuffer& appendMetricLine(ByteBuffer& buf, std::string_view typeSymbol, std::
   char* out = copySanitised<NameReserved>(start, ns);
   out = copySanitised<NameReserved>(out, name);
   *out++ = ':';
-  out = copySanitised<NameReserved>(out, value);
+  if constexpr (TextValue) {
+    out = copySanitised<NameReserved>(out, value);
+  } else {
+    out = copyBytes(out, value);
+  }
   *out++ = '|';
   out = copyBytes(out, typeSymbol);
   out = copyBytes(out, std::string_view(rateText, rateSize));
@@ -395,7 +402,7 @@ ByteBuffer& appendFloatMetric(ByteBuffer& buf, std::string_view typeSymbol, std:
                               std::string_view name, double value, TagList tags, double rate, int precision) {
   char text[kMaxFloatChars];
   const char* end = formatFloat(text, value, precision);
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+  return appendMetricLine<false>(buf, typeSymbol, ns, globalTags, name,
                           std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
@@ -403,13 +410,13 @@ ByteBuffer& appendIntegerMetric(ByteBuffer& buf, std::string_view typeSymbol, st
                                 std::string_view name, int64_t value, TagList tags, double rate) {
   char text[kMaxIntegerChars];
   const char* end = writeInteger(text, value);
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+  return appendMetricLine<false>(buf, typeSymbol, ns, globalTags, name,
                           std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
 ByteBuffer& appendStringMetric(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                                std::string_view name, std::string_view value, TagList tags, double rate) {
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name, value, tags, rate);
+  return appendMetricLine<true>(buf, typeSymbol, ns, globalTags, name, value, tags, rate);
 }
 
 // Whole seconds since the epoch, rounded toward minus infinity (half a second before
