@@ -6,12 +6,15 @@
 //   - a decoding fault leaves the record exactly as it was before the call (the parse
 //     starts from a record already holding values);
 //   - success means at least one instance, every instance names an interface, and a
-//     capture-file instance names its file;
+//     capture-file instance names its file; every number is within its key's range, the
+//     log level is empty or a level word, and no tag or interface holds a byte the
+//     metrics line format reserves ('|', ',', '#', a control character);
 //   - parsing the same bytes again gives the same record and the same message;
 //   - a decoded record (valid or not), written back as YAML with every field under its
 //     key (numbers and booleans plain, texts double-quoted), parses to the same record
 //     and the same message: every key reaches its own field, and each field takes the
-//     form the writer gives it. Records with a byte above 0x7F in a text are not
+//     form the writer gives it (a port of 0, which only an absent key gives, is left
+//     out). Records with a byte above 0x7F in a text are not
 //     written back: the YAML writer turns invalid UTF-8 into U+FFFD, which would be a
 //     difference of the writer, not of the parser.
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config.hpp"
+#include "logging/logger.hpp"
 
 namespace {
 
@@ -66,10 +70,14 @@ std::string emit(const FathomConfig& c) {
   out << YAML::Key << "idle_ttl" << YAML::Value << i.IdleTTL;
   out << YAML::Key << "expired_ttl" << YAML::Value << i.ExpTTL;
   out << YAML::Key << "statsd_ip" << YAML::Value << YAML::DoubleQuoted << i.StatsdIP;
-  out << YAML::Key << "statsd_port" << YAML::Value << i.StatsdPort;
+  // A port of 0 can only come from an absent key (a written 0 is refused): left out.
+  if (i.StatsdPort != 0) out << YAML::Key << "statsd_port" << YAML::Value << i.StatsdPort;
   out << YAML::Key << "log_to_file" << YAML::Value << i.LogToFile;
   out << YAML::Key << "log_level" << YAML::Value << YAML::DoubleQuoted << i.LogLevel;
   out << YAML::Key << "capture_buffer_mb" << YAML::Value << i.CaptureBufferMB;
+  out << YAML::Key << "per_flow_gauges" << YAML::Value << i.PerFlowGauges;
+  out << YAML::Key << "distribution_samples" << YAML::Value << i.DistributionSamples;
+  out << YAML::Key << "max_flows" << YAML::Value << i.MaxFlows;
   out << YAML::EndMap << YAML::Key << "instances" << YAML::Value << YAML::BeginSeq;
   for (const Config& inst : c.Configs) {
     out << YAML::BeginMap;
@@ -109,6 +117,30 @@ bool textsAscii(const FathomConfig& c) {
   return ok;
 }
 
+bool tagSafe(const std::string& t) {
+  for (char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '|' || c == ',' || c == '#' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+// The ranges hold for every value a successful parse (or a validation fault, which
+// keeps the decoded values) gives; 0 is the value of an absent key.
+void checkRanges(const FathomConfig& c) {
+  const auto& i = c.InitConf;
+  check(i.Snaplen >= 0 && i.IdleTTL >= 0 && i.CaptureBufferMB >= 0 && i.DistributionSamples >= 0,
+        "a negative size, TTL or count was accepted");
+  check(i.MaxFlows >= 1, "max_flows below 1 was accepted");
+  check(i.StatsdPort == 0 || (i.StatsdPort >= 1 && i.StatsdPort <= 65535), "a port out of range was accepted");
+  check(i.LogLevel.empty() || fathom::log::ParseLevel(i.LogLevel).has_value(), "an unknown log level was accepted");
+  for (const Config& inst : c.Configs) {
+    check(inst.SampleDuration >= 0 && inst.SampleInterval >= 0, "a negative sampling time was accepted");
+    check(tagSafe(inst.Interface), "an interface with a reserved byte was accepted");
+    for (const auto& t : inst.Tags) check(tagSafe(t), "a tag with a reserved byte was accepted");
+  }
+}
+
 bool isValidationFault(std::string_view message) {
   for (std::string_view m : kValidationFaults) {
     if (m == message) return true;
@@ -124,8 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fathom::Error err = c.Parse(bytes);
   if (err) {
     check(!err.Message().empty(), "fault without a message");
-    if (!isValidationFault(err.Message())) check(c == prefilled(), "decoding fault changed the record");
+    if (!isValidationFault(err.Message())) {
+      check(c == prefilled(), "decoding fault changed the record");
+    } else {
+      checkRanges(c);
+    }
   } else {
+    checkRanges(c);
     check(!c.Configs.empty(), "success without an instance");
     for (const Config& inst : c.Configs) {
       check(!inst.Interface.empty(), "success with an empty interface");

@@ -18,16 +18,21 @@
 //     separator and the element would pass maxSize;
 //   - an accepted write appends one LF (unless first) and exactly the element that the
 //     append operation renders into an empty buffer;
-//   - every LF in an element comes from a field written unchanged (namespace, name,
-//     set value, event title and optional event fields, check name and host): tags
-//     lose theirs, event text and check messages escape theirs, so a reader splitting
-//     the payload on LF only ever mis-splits where the caller put an LF in such a field;
+//   - no element holds an LF, so a payload splits on LF into exactly its elements;
+//   - every element has exactly its structure, whatever bytes the caller's texts hold.
+//     A metric line splits on '|' into exactly "name:value", the type, "@rate" when
+//     the rate is below 1, and "#tags" when there are tags; "name:value" holds one
+//     ':' and its name is the namespace and name with ':', '|' and LF as '_'; the tag
+//     field's entries split on ',' into exactly the tags written (global ones first)
+//     with ',', '|' and LF as '_'. An event is "_e{T,X}:" with the title and the text
+//     of exactly T and X bytes (LF escaped as "\n"), then fields that split on '|'
+//     into exactly the optional ones set (with '|' and LF as '_') and the tag field.
+//     A service check splits on '|' into exactly "_sc", its name, its status, the
+//     fields set, the tag field and "m:" with the message ('|' as '_', LF and "m:"
+//     escaped);
 //   - numbers read back: shortest float text parses to the same double with no more
 //     significant digits than the shortest round-trip form, timings are fixed with six
-//     decimals, counts are plain decimal; the tag field ends the line (before the
-//     message of a check) as the comma-joined tags without their LFs; event headers
-//     give the title's length and the escaped text's length, and the escaped text and
-//     message match the escaping rules.
+//     decimals, counts are plain decimal.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -98,26 +103,52 @@ class Reader {
 
 std::size_t countLF(std::string_view s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), kLF)); }
 
-std::string withoutLF(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != kLF) out += c;
+// `s` with each byte of `reserved` written as '_': the sanitising rule of the format.
+std::string standIn(std::string_view s, std::string_view reserved) {
+  std::string out(s);
+  for (char& c : out) {
+    if (reserved.find(c) != std::string_view::npos) c = '_';
   }
   return out;
 }
+std::string sanitisedName(std::string_view s) { return standIn(s, std::string_view(":|\n", 3)); }
+std::string sanitisedTag(std::string_view s) { return standIn(s, std::string_view(",|\n", 3)); }
+std::string sanitisedField(std::string_view s) { return standIn(s, std::string_view("|\n", 2)); }
 
-std::string tagField(const std::vector<std::string>& global, const std::vector<std::string>& tags) {
+std::vector<std::string> split(std::string_view s, char by) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const auto at = s.find(by);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// The tag field's part after '|' ("#a,b"), or empty without tags.
+std::string tagPart(const std::vector<std::string>& global, const std::vector<std::string>& tags) {
   if (global.empty() && tags.empty()) return "";
-  std::string out = "|#";
+  std::string out = "#";
   bool first = true;
   for (const auto* list : {&global, &tags}) {
     for (const auto& t : *list) {
       if (!first) out += ',';
       first = false;
-      out += withoutLF(t);
+      out += sanitisedTag(t);
     }
   }
   return out;
+}
+
+// The tag part of a line read back: the tags, split on ','.
+void checkTagsReadBack(std::string_view part, const std::vector<std::string>& global,
+                       const std::vector<std::string>& tags) {
+  check(part.starts_with('#'), "tag field without '#'");
+  std::vector<std::string> want;
+  for (const auto* list : {&global, &tags}) {
+    for (const auto& t : *list) want.push_back(sanitisedTag(t));
+  }
+  check(split(part.substr(1), ',') == want, "tags split on ',' are not the tags written");
 }
 
 std::string escapeEventText(std::string_view s) {
@@ -131,6 +162,8 @@ std::string escapeCheckMessage(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == kLF) {
       out += "\\n";
+    } else if (s[i] == '|') {
+      out += '_';
     } else if (s[i] == 'm' && i + 1 < s.size() && s[i + 1] == ':') {
       out += "m\\:";
       ++i;
@@ -176,29 +209,25 @@ void checkTiming(std::string_view text, double value) {
   check(text == std::string_view(ref.data(), static_cast<std::size_t>(r.ptr - ref.data())), "timing text");
 }
 
-struct Expect {
-  std::size_t rawLF = 0;  // LF bytes of the fields written unchanged
-};
-
-// A metric line: header, value (checked by `value`), symbol, rate, tags.
+// A metric line: exactly "name:value", the type, the rate when below 1, the tags.
 template <typename CheckValue>
 void checkMetricLine(std::string_view line, std::string_view ns, std::string_view name, std::string_view symbol,
-                     double rate, const std::string& tags, CheckValue checkValue) {
-  const std::string header = std::string(ns) + std::string(name) + ":";
-  check(line.starts_with(header), "metric line header");
-  check(line.ends_with(tags), "metric line does not end with its tag field");
-  std::string_view rest = line.substr(header.size(), line.size() - header.size() - tags.size());
-  // The value holds no '|' except for sets, whose value the caller checks itself.
-  std::string rateText;
-  if (rate < 1) {
-    const auto at = rest.rfind("|@");
-    check(at != std::string_view::npos, "missing rate field");
-    checkShortest(rest.substr(at + 2), rate);
-    rest = rest.substr(0, at);
+                     double rate, const std::vector<std::string>& global, const std::vector<std::string>& tags,
+                     CheckValue checkValue) {
+  const std::vector<std::string> parts = split(line, '|');
+  const bool rated = rate < 1;  // NaN is not
+  const bool tagged = !global.empty() || !tags.empty();
+  check(parts.size() == 2 + (rated ? 1 : 0) + (tagged ? 1 : 0), "metric line has other fields than its own");
+  const std::vector<std::string> nameValue = split(parts[0], ':');
+  check(nameValue.size() == 2, "metric line's name:value holds another ':'");
+  check(nameValue[0] == sanitisedName(ns) + sanitisedName(name), "metric name");
+  checkValue(nameValue[1]);
+  check(parts[1] == symbol, "metric line type symbol");
+  if (rated) {
+    check(parts[2].starts_with('@'), "rate field");
+    checkShortest(std::string_view(parts[2]).substr(1), rate);
   }
-  const std::string suffix = "|" + std::string(symbol);
-  check(rest.ends_with(suffix), "metric line type symbol");
-  checkValue(rest.substr(0, rest.size() - suffix.size()));
+  if (tagged) checkTagsReadBack(parts.back(), global, tags);
 }
 
 }  // namespace
@@ -215,8 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int kind = in.byte() % kKinds;
     ByteBuffer alone;  // the element rendered on its own, for comparison
     statsd::Error err;
-    Expect expect;
-    std::string tagText;
     const std::string before(buf.bytes());
     const int64_t countBefore = buf.elementCount();
     const char* storageBefore = buf.storage();
@@ -225,26 +252,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     if (kind < 6) {
       const std::string ns = in.text(), name = in.text();
-      expect.rawLF = countLF(ns) + countLF(name);
       const std::vector<std::string> tags = in.tags();
-      tagText = tagField(global, tags);
       const double rate = in.real();
       if (kind == 1) {
         const int64_t v = in.integer();
         err = buf.writeCount(ns, global, name, v, tags, rate);
         statsd::appendCount(alone, ns, global, name, v, tags, rate);
         checkElement = [=](std::string_view line) {
-          checkMetricLine(line, ns, name, statsd::countSymbol, rate, tagText,
+          checkMetricLine(line, ns, name, statsd::countSymbol, rate, global, tags,
                           [v](std::string_view t) { check(t == std::to_string(v), "count text"); });
         };
       } else if (kind == 4) {
         const std::string v = in.text();
-        expect.rawLF += countLF(v);
         err = buf.writeSet(ns, global, name, v, tags, rate);
         statsd::appendSet(alone, ns, global, name, v, tags, rate);
         checkElement = [=](std::string_view line) {
-          const std::string head = ns + name + ":" + v + "|" + std::string(statsd::setSymbol);
-          check(line.starts_with(head) && line.ends_with(tagText), "set line");
+          checkMetricLine(line, ns, name, statsd::setSymbol, rate, global, tags,
+                          [v](std::string_view t) { check(t == sanitisedName(v), "set value"); });
         };
       } else {
         const double v = in.real();
@@ -270,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         k.append(alone, ns, global, name, v, tags, rate);
         const bool timing = kind == 5;
         checkElement = [=](std::string_view line) {
-          checkMetricLine(line, ns, name, k.symbol, rate, tagText,
+          checkMetricLine(line, ns, name, k.symbol, rate, global, tags,
                           [v, timing](std::string_view t) { timing ? checkTiming(t, v) : checkShortest(t, v); });
         };
       }
@@ -285,18 +309,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       e.SourceTypeName = in.text();
       e.AlertType = in.text();
       e.Tags = in.tags();
-      expect.rawLF = countLF(e.Title) + countLF(e.Hostname) + countLF(e.AggregationKey) + countLF(e.Priority) +
-                     countLF(e.SourceTypeName) + countLF(e.AlertType);
-      tagText = tagField(global, e.Tags);
       err = buf.writeEvent(e, global);
       statsd::appendEvent(alone, e, global);
       checkElement = [=](std::string_view line) {
-        const std::string body = escapeEventText(e.Text);
-        const std::string head =
-            "_e{" + std::to_string(e.Title.size()) + "," + std::to_string(body.size()) + "}:" + e.Title + "|" + body;
-        check(line.starts_with(head), "event header, title or text");
-        check(line.size() == head.size() || line[head.size()] == '|', "event text runs on");
-        check(line.ends_with(tagText), "event does not end with its tag field");
+        // "_e{T,X}:", then T bytes of title, '|', X bytes of text, read by the lengths.
+        check(line.starts_with("_e{"), "event start");
+        std::size_t at = 3, titleLen = 0, textLen = 0;
+        auto number = [&](std::size_t& into, char end) {
+          auto [p, ec] = std::from_chars(line.data() + at, line.data() + line.size(), into);
+          check(ec == std::errc() && p < line.data() + line.size() && *p == end, "event header");
+          at = static_cast<std::size_t>(p - line.data()) + 1;
+        };
+        number(titleLen, ',');
+        number(textLen, '}');
+        check(at < line.size() && line[at] == ':', "event header end");
+        ++at;
+        check(line.size() >= at + titleLen + 1 + textLen, "event shorter than its header says");
+        check(line.substr(at, titleLen) == escapeEventText(e.Title), "event title");
+        check(line[at + titleLen] == '|', "event title runs on");
+        at += titleLen + 1;
+        check(line.substr(at, textLen) == escapeEventText(e.Text), "event text");
+        at += textLen;
+        std::vector<std::string> want{""};
+        if (e.Timestamp) {
+          want.push_back("d:" + std::to_string(
+                                    std::chrono::floor<std::chrono::seconds>(e.Timestamp->time_since_epoch()).count()));
+        }
+        for (const auto& [prefix, value] : {std::pair{"h:", &e.Hostname}, std::pair{"k:", &e.AggregationKey},
+                                            std::pair{"p:", &e.Priority}, std::pair{"s:", &e.SourceTypeName},
+                                            std::pair{"t:", &e.AlertType}}) {
+          if (!value->empty()) want.push_back(prefix + sanitisedField(*value));
+        }
+        const std::string tagsPart = tagPart(global, e.Tags);
+        if (!tagsPart.empty()) want.push_back(tagsPart);
+        const std::string_view rest = line.substr(at);
+        if (want.size() == 1) {
+          check(rest.empty(), "event has fields it was not given");
+        } else {
+          check(split(rest, '|') == want, "event fields are not exactly the ones set");
+          if (!tagsPart.empty()) checkTagsReadBack(want.back(), global, e.Tags);
+        }
       };
     } else {
       statsd::ServiceCheck sc;
@@ -306,20 +358,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       sc.Hostname = in.text();
       sc.Message = in.text();
       sc.Tags = in.tags();
-      expect.rawLF = countLF(sc.Name) + countLF(sc.Hostname);
-      tagText = tagField(global, sc.Tags);
       err = buf.writeServiceCheck(sc, global);
       statsd::appendServiceCheck(alone, sc, global);
       checkElement = [=](std::string_view line) {
-        const std::string head = "_sc|" + sc.Name + "|" + std::to_string(static_cast<unsigned>(sc.Status));
-        check(line.starts_with(head), "service check header");
-        const std::string tail = tagText + (sc.Message.empty() ? "" : "|m:" + escapeCheckMessage(sc.Message));
-        check(line.ends_with(tail), "service check tags or message");
+        std::vector<std::string> want{"_sc", sanitisedField(sc.Name), std::to_string(static_cast<unsigned>(sc.Status))};
+        if (sc.Timestamp) {
+          want.push_back("d:" + std::to_string(
+                                    std::chrono::floor<std::chrono::seconds>(sc.Timestamp->time_since_epoch()).count()));
+        }
+        if (!sc.Hostname.empty()) want.push_back("h:" + sanitisedField(sc.Hostname));
+        const std::string tagsPart = tagPart(global, sc.Tags);
+        if (!tagsPart.empty()) want.push_back(tagsPart);
+        if (!sc.Message.empty()) want.push_back("m:" + escapeCheckMessage(sc.Message));
+        check(split(line, '|') == want, "service check fields are not exactly the ones set");
+        if (!tagsPart.empty()) checkTagsReadBack(tagsPart, global, sc.Tags);
       };
     }
 
     const std::string_view element = alone.view();
-    check(countLF(element) == expect.rawLF, "LF in an element that no unchanged field put there");
+    check(countLF(element) == 0, "LF inside an element");
     checkElement(element);
 
     const std::size_t separator = countBefore > 0 ? 1 : 0;

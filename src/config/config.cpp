@@ -1,11 +1,26 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include "base/fd.hpp"
+#include "logging/logger.hpp"
+#include "logging/text.hpp"
 
 namespace fathom::config {
 namespace {
@@ -14,9 +29,16 @@ constexpr const char* kNoInstances = "No sniffing interfaces specified.";
 constexpr const char* kEmptyIface = "Error parsing configuration - empty iface field.";
 constexpr const char* kEmptyPcap =
     "Error parsing configuration - empty pcap field for file interface.";
-constexpr const char* kNegativeDistributionSamples =
-    "Error parsing configuration - distribution_samples must be 0 or more.";
-constexpr const char* kNoMaxFlows = "Error parsing configuration - max_flows must be 1 or more.";
+constexpr const char* kFaultPrefix = "Error parsing configuration - ";
+constexpr const char* kTooLarge = "larger than 1048576 bytes (1 MiB)";
+static_assert(kMaxConfigBytes == 1048576, "kTooLarge names the limit");
+// The level words the logger takes (logging/logger.hpp), as operators should read them.
+constexpr const char* kLevelWords =
+    "trace, debug, info, warning (warn), error (err), critical (crit), in any letter case";
+// A value shown in a message: at most this many bytes of it, quoted and escaped.
+constexpr std::size_t kShownBytes = 64;
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
 // Only reached if something other than yaml-cpp's own exceptions escapes the reader.
 constexpr const char* kUnknownDecodeFault = "yaml-cpp: unknown decoding failure";
 
@@ -76,6 +98,164 @@ Error decodeValue(const YAML::Node& node, std::vector<std::string>& into) {
   return {};
 }
 
+std::string shown(std::string_view value) {
+  std::string text = log::quoted(value.substr(0, kShownBytes));
+  if (value.size() > kShownBytes) text += "...";
+  return text;
+}
+
+// The first byte of a tag that the metrics line format reserves, if any: '|' ends a
+// field, ',' separates tags, '#' opens the tag field, and a control character (LF ends
+// a line; NUL included) has no place in a tag.
+std::optional<char> reservedTagByte(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '|' || c == ',' || c == '#' || u < 0x20 || u == 0x7F) return c;
+  }
+  return std::nullopt;
+}
+
+std::string shownByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\n') return "'\\n'";
+  if (c == '\t') return "'\\t'";
+  if (u < 0x20 || u == 0x7F) return fmt::format("'\\x{:02x}'", u);
+  return fmt::format("'{}'", c);
+}
+
+Error reservedTagFault(std::string_view what, std::string_view text, char c) {
+  return Errorf("{}{} {} holds {}; tags may not hold '|', ',', '#' or control characters.", kFaultPrefix, what,
+                shown(text), shownByte(c));
+}
+
+// What a field's values must satisfy besides their type; checked as each is decoded,
+// so the first fault reported is the earliest in the file and the record stays as it
+// was.
+enum class Check { None, NonNegative, Positive, Port, LogLevel, Tags, Interface };
+
+Error checkValue(Check check, std::string_view key, int64_t value) {
+  switch (check) {
+    case Check::NonNegative:
+      if (value < 0) return Errorf("{}{} must be 0 or more, not {}.", kFaultPrefix, key, value);
+      break;
+    case Check::Positive:
+      if (value < 1) return Errorf("{}{} must be 1 or more, not {}.", kFaultPrefix, key, value);
+      break;
+    case Check::Port:
+      if (value < kMinPort || value > kMaxPort) {
+        return Errorf("{}{} must be between {} and {}, not {}.", kFaultPrefix, key, kMinPort, kMaxPort, value);
+      }
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+Error checkValue(Check, std::string_view, bool) { return {}; }
+
+Error checkValue(Check check, std::string_view key, const std::string& value) {
+  if (check == Check::LogLevel && !value.empty() && !log::ParseLevel(value)) {
+    return Errorf("{}{} {} is not a level; accepted: {}.", kFaultPrefix, key, shown(value), kLevelWords);
+  }
+  if (check == Check::Interface) {
+    if (const auto c = reservedTagByte(value)) return reservedTagFault(key, value, *c);
+  }
+  return {};
+}
+
+Error checkValue(Check check, std::string_view, const std::vector<std::string>& values) {
+  if (check != Check::Tags) return {};
+  for (const std::string& tag : values) {
+    if (const auto c = reservedTagByte(tag)) return reservedTagFault("tag", tag, *c);
+  }
+  return {};
+}
+
+// Measures what the first document's aliases stand for, from the parser's events, before
+// the document is built: each anchored node's size (its nodes and scalar bytes, aliases
+// inside it counted in full) is kept by anchor, and every alias adds its node's size to
+// the total. Past the budget it throws AliasBudgetExceeded at once. Sizes saturate, so
+// aliases of aliases (each level multiplying the one below) cannot wrap them.
+struct AliasBudgetExceeded {
+  YAML::Mark mark;
+};
+
+class AliasBudget final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { finish(anchor, {1, 0}); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // An alias of a collection still open (a cycle) counts as the one node it is.
+    const Size size = anchor < anchors_.size() ? anchors_[anchor] : Size{1, 0};
+    reached_.add(size);
+    if (reached_.nodes > kMaxAliasNodes || reached_.bytes > kMaxAliasBytes) throw AliasBudgetExceeded{mark};
+    finish(YAML::NullAnchor, size);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    finish(anchor, {1, value.size()});
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, {1, 0}});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Size {
+    uint64_t nodes = 0;
+    uint64_t bytes = 0;
+    void add(const Size& o) {
+      constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+      nodes = o.nodes > kMax - nodes ? kMax : nodes + o.nodes;
+      bytes = o.bytes > kMax - bytes ? kMax : bytes + o.bytes;
+    }
+  };
+  struct Open {
+    YAML::anchor_t anchor;
+    Size size;
+  };
+
+  void close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    finish(done.anchor, done.size);
+  }
+  void finish(YAML::anchor_t anchor, const Size& size) {
+    if (anchor != YAML::NullAnchor) {
+      if (anchors_.size() <= anchor) anchors_.resize(anchor + 1, Size{1, 0});
+      anchors_[anchor] = size;
+    }
+    if (!open_.empty()) open_.back().size.add(size);
+  }
+
+  std::vector<Open> open_;
+  std::vector<Size> anchors_;  // by anchor number; the parser numbers them from 1
+  Size reached_;
+};
+
+Error aliasBudgetFault(const YAML::Mark& mark) {
+  return Errorf(
+      "{}YAML aliases at line {}, column {} reach more than {} bytes or {} nodes; write the values out instead.",
+      kFaultPrefix, mark.line + 1, mark.column + 1, kMaxAliasBytes, kMaxAliasNodes);
+}
+
+// Runs the parser over the first document (the one YAML::Load builds) with the budget.
+// Malformed YAML throws the parser's own exception, as YAML::Load would.
+void checkAliases(std::string_view bytes) {
+  // Every alias starts with '*'; a file without one has nothing to count.
+  if (bytes.find('*') == std::string_view::npos) return;
+  std::istringstream in{std::string(bytes)};
+  YAML::Parser parser(in);
+  AliasBudget budget;
+  parser.HandleNextDocument(budget);
+}
+
 // Binds a key to a field of a record; the field's type picks its decoder.
 template <typename Record>
 struct FieldRule {
@@ -83,26 +263,33 @@ struct FieldRule {
   std::variant<int64_t Record::*, bool Record::*, std::string Record::*,
                std::vector<std::string> Record::*>
       field;
+  Check check = Check::None;
 };
 
+// expired_ttl takes any value: a negative one has always meant "no FIN expiry", as 0 does.
 constexpr FieldRule<InitConfig> kInitConfigRules[] = {
-    {"snaplen", &InitConfig::Snaplen},       {"idle_ttl", &InitConfig::IdleTTL},
-    {"expired_ttl", &InitConfig::ExpTTL},    {"statsd_ip", &InitConfig::StatsdIP},
-    {"statsd_port", &InitConfig::StatsdPort}, {"log_to_file", &InitConfig::LogToFile},
-    {"log_level", &InitConfig::LogLevel},    {"capture_buffer_mb", &InitConfig::CaptureBufferMB},
-    {"per_flow_gauges", &InitConfig::PerFlowGauges}, {"distribution_samples", &InitConfig::DistributionSamples},
-    {"max_flows", &InitConfig::MaxFlows},
+    {"snaplen", &InitConfig::Snaplen, Check::NonNegative},
+    {"idle_ttl", &InitConfig::IdleTTL, Check::NonNegative},
+    {"expired_ttl", &InitConfig::ExpTTL},
+    {"statsd_ip", &InitConfig::StatsdIP},
+    {"statsd_port", &InitConfig::StatsdPort, Check::Port},
+    {"log_to_file", &InitConfig::LogToFile},
+    {"log_level", &InitConfig::LogLevel, Check::LogLevel},
+    {"capture_buffer_mb", &InitConfig::CaptureBufferMB, Check::NonNegative},
+    {"per_flow_gauges", &InitConfig::PerFlowGauges},
+    {"distribution_samples", &InitConfig::DistributionSamples, Check::NonNegative},
+    {"max_flows", &InitConfig::MaxFlows, Check::Positive},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {
-    {"interface", &Config::Interface},
+    {"interface", &Config::Interface, Check::Interface},
     {"pcap", &Config::Pcap},
     {"sample", &Config::Sample},
-    {"sample_duration", &Config::SampleDuration},
-    {"sample_interval", &Config::SampleInterval},
+    {"sample_duration", &Config::SampleDuration, Check::NonNegative},
+    {"sample_interval", &Config::SampleInterval, Check::NonNegative},
     {"ips", &Config::Ips},
     {"hosts", &Config::Hosts},
-    {"tags", &Config::Tags},
+    {"tags", &Config::Tags, Check::Tags},
 };
 
 // Walks the mapping in file order, so the first fault reported is the earliest one in
@@ -117,7 +304,13 @@ Error decodeRecord(const YAML::Node& node, const FieldRule<Record> (&rules)[N], 
     for (const FieldRule<Record>& rule : rules) {
       if (rule.key != key) continue;
       Error err = std::visit(
-          [&](auto field) { return decodeValue(entry.second, into.*field); }, rule.field);
+          [&](auto field) {
+            // Absent and null values keep the zero, which no check applies to.
+            if (isAbsent(entry.second)) return Error{};
+            if (Error fault = decodeValue(entry.second, into.*field)) return fault;
+            return checkValue(rule.check, rule.key, into.*field);
+          },
+          rule.field);
       if (err) return err;
       break;
     }
@@ -157,8 +350,11 @@ Error decodeDocument(const YAML::Node& root, FathomConfig& into) {
 // yaml-cpp reports malformed input by throwing; that stops here.
 Error decodeBytes(std::string_view bytes, FathomConfig& into) {
   try {
+    checkAliases(bytes);
     const YAML::Node root = YAML::Load(std::string(bytes));
     return decodeDocument(root, into);
+  } catch (const AliasBudgetExceeded& e) {
+    return aliasBudgetFault(e.mark);
   } catch (const std::exception& e) {  // YAML::ParserException and kin, bad_alloc
     return Error(std::string(e.what()));
   } catch (...) {
@@ -168,8 +364,6 @@ Error decodeBytes(std::string_view bytes, FathomConfig& into) {
 
 Error validate(const FathomConfig& config) {
   if (config.Configs.empty()) return Error::Static(kNoInstances);
-  if (config.InitConf.DistributionSamples < 0) return Error::Static(kNegativeDistributionSamples);
-  if (config.InitConf.MaxFlows < 1) return Error::Static(kNoMaxFlows);
   // Both checks per instance before the next one: the earliest faulty instance decides.
   for (const Config& instance : config.Configs) {
     if (instance.Interface.empty()) return Error::Static(kEmptyIface);
@@ -181,6 +375,27 @@ Error validate(const FathomConfig& config) {
 }
 
 }  // namespace
+
+Error ReadConfigFile(const std::string& path, std::string& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error(std::strerror(errno));
+  // One byte beyond the limit tells a file at the limit from a larger one.
+  std::string bytes(kMaxConfigBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxConfigBytes) return Error::Static(kTooLarge);
+  bytes.resize(got);
+  out = std::move(bytes);
+  return {};
+}
 
 Error FathomConfig::Parse(std::string_view bytes) {
   FathomConfig decoded;

@@ -4,6 +4,7 @@
 // module only reads the records afterwards. The YAML reader stays out of this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,20 +22,40 @@ inline constexpr std::string_view kFileInterface = "file";
 // of a second of 1 Gbit/s of full frames, or far longer at a headers-only snap length.
 inline constexpr int64_t kDefaultCaptureBufferMB = 32;
 
-// Settings shared by every instance. Plain value: written by Parse at start-up,
-// read-only (and so safe to read from any thread) afterwards.
+// The largest configuration file read: a real one is a few KiB.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+// What YAML aliases may add to a document, counted over every alias as the size of the
+// node it names (aliases inside it counted in full): text bytes of its scalars, and its
+// nodes. A file that repeats its values through aliases beyond this is refused before
+// anything is built from it, so a small file cannot expand into gigabytes.
+inline constexpr uint64_t kMaxAliasBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kMaxAliasNodes = uint64_t{1} << 16;
+
+// Reads the configuration file at `path` into `out`: at most kMaxConfigBytes + 1 bytes
+// are read, and a file larger than kMaxConfigBytes (or a device that never ends, such
+// as /dev/zero) is refused at once. The Error's text is the reason alone, without the
+// path: the system's text for a file that cannot be opened or read ("No such file or
+// directory", "Is a directory"), or "larger than 1048576 bytes (1 MiB)". `out` is
+// only written on success.
+Error ReadConfigFile(const std::string& path, std::string& out);
+
 // The default of max_flows: about 340 MB of IPv4 flows (424 MB of IPv6 ones) per sniffer.
 inline constexpr int64_t kDefaultMaxFlows = 1'000'000;
 
+// Settings shared by every instance. Plain value: written by Parse at start-up,
+// read-only (and so safe to read from any thread) afterwards. The ranges below are
+// checked by Parse for every key the file writes (absent and null keys keep their
+// defaults).
 struct InitConfig {
-  int64_t Snaplen = 0;     // snaplen
-  int64_t IdleTTL = 0;     // idle_ttl, seconds
+  int64_t Snaplen = 0;     // snaplen, 0 or more; 0: the capture library's default
+  int64_t IdleTTL = 0;     // idle_ttl, seconds, 0 or more
   int64_t ExpTTL = 0;      // expired_ttl, seconds; <= 0 switches FIN expiry off
   std::string StatsdIP;    // statsd_ip
-  int64_t StatsdPort = 0;  // statsd_port
+  int64_t StatsdPort = 0;  // statsd_port, 1 to 65535 when written
   bool LogToFile = false;  // log_to_file
-  std::string LogLevel;    // log_level
-  // capture_buffer_mb: the kernel ring of each live capture, in MiB; <= 0 takes
+  std::string LogLevel;    // log_level: a level word, or empty (warn)
+  // capture_buffer_mb: the kernel ring of each live capture, in MiB, 0 or more; 0 takes
   // kDefaultCaptureBufferMB.
   int64_t CaptureBufferMB = 0;
   // per_flow_gauges: whether each measured flow's own gauges are sent (the per-peer
@@ -44,7 +65,7 @@ struct InitConfig {
   // are also sent as a distribution; 0 sends none. Never negative once validated.
   int64_t DistributionSamples = 0;
   // max_flows: the flows each sniffer holds at most; a segment of a new flow beyond them
-  // is counted and not measured. At least 1 once validated.
+  // is counted and not measured. 1 or more when written; absent keeps the default.
   int64_t MaxFlows = kDefaultMaxFlows;
 
   bool operator==(const InitConfig&) const = default;
@@ -55,11 +76,13 @@ struct Config {
   std::string Interface;           // interface
   std::string Pcap;                // pcap
   bool Sample = false;             // sample
-  int64_t SampleDuration = 0;      // sample_duration, seconds
-  int64_t SampleInterval = 0;      // sample_interval, seconds
+  int64_t SampleDuration = 0;      // sample_duration, seconds, 0 or more
+  int64_t SampleInterval = 0;      // sample_interval, seconds, 0 or more
   std::vector<std::string> Ips;    // ips
   std::vector<std::string> Hosts;  // hosts
-  std::vector<std::string> Tags;   // tags
+  // tags: none holds '|', ',', '#' or a control character (nor does `interface`, which
+  // becomes the tag "iface:<interface>").
+  std::vector<std::string> Tags;
 
   bool operator==(const Config&) const = default;
 };
@@ -70,9 +93,10 @@ struct FathomConfig {
   std::vector<Config> Configs;  // instances, in file order
 
   // Fills this record from the file's bytes; empty Error on success. A decoding
-  // fault returns the YAML reader's own text and leaves the record as it was; a
-  // validation fault (no instance, empty interface, "file" without pcap) returns
-  // its fixed message with the decoded values in place. Never throws.
+  // fault (the YAML reader's own text, aliases beyond their budget, a value out of its
+  // range, an unknown log level, a tag with a reserved character) leaves the record as
+  // it was; a validation fault (no instance, empty interface, "file" without pcap)
+  // returns its fixed message with the decoded values in place. Never throws.
   Error Parse(std::string_view bytes);
 
   bool operator==(const FathomConfig&) const = default;

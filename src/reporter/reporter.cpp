@@ -3,6 +3,7 @@
 #include "base/line_budget.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -33,6 +34,37 @@ constexpr std::size_t kHostTags = 2;
 constexpr std::array<std::string_view, 3> kMetricNames = {kAvgMetric, kJitterMetric, kRttMetric};
 
 double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilli; }
+
+// Host names as tags may carry them: dot-separated labels of 1 to 63 letters, digits,
+// hyphens and underscores (used in real names, harmless in a tag), no label starting or
+// ending with a hyphen, at most 253 bytes besides one trailing dot.
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxLabel = 63;
+
+constexpr std::array<bool, 256> kLabelByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['-'] = t['_'] = true;
+  return t;
+}();
+
+bool isHostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > kMaxHostName) return false;
+  std::size_t labelStart = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '.') {
+      const std::size_t len = i - labelStart;
+      if (len == 0 || len > kMaxLabel || name[labelStart] == '-' || name[i - 1] == '-') return false;
+      labelStart = i + 1;
+    } else if (!kLabelByte[static_cast<unsigned char>(name[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -269,7 +301,10 @@ void Client::setHostTag(std::string& tag, std::string_view prefix, const IPAddre
   // Abseil's string_view is its own type in this build; the look-up stays heterogeneous.
   auto named = lookup_.find(absl::string_view(text.view().data(), text.view().size()));
   tag.assign(prefix);
-  tag.append(named != lookup_.end() ? std::string_view(named->second) : text.view());
+  // A name from a look-up, /etc/hosts or the configuration that is not a host name (it
+  // could hold the line format's separators) gives way to the address.
+  const bool useName = named != lookup_.end() && isHostName(named->second);
+  tag.append(useName ? std::string_view(named->second) : text.view());
 }
 
 }  // namespace fathom::reporter

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace statsd {
 namespace {
@@ -81,25 +82,52 @@ STATSD_INLINE uint32_t loadHalfWord(const char* p) noexcept {
 }
 STATSD_INLINE void storeHalfWord(char* p, uint32_t w) noexcept { std::memcpy(p, &w, kHalfWord); }
 
-// Non-zero when a byte of `w` is LF: such a byte becomes zero after the XOR, and the
+// Non-zero when a byte of `w` is `C`: such a byte becomes zero after the XOR, and the
 // subtraction borrows through a zero byte into its top bit. Exact as a yes/no answer.
-STATSD_INLINE uint64_t lfBytes(uint64_t w) noexcept {
+template <char C>
+STATSD_INLINE uint64_t bytesEqual(uint64_t w) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  constexpr uint64_t kLFs = kOnes * static_cast<uint8_t>(kLF);
-  const uint64_t x = w ^ kLFs;
+  constexpr uint64_t kCs = kOnes * static_cast<uint8_t>(C);
+  const uint64_t x = w ^ kCs;
   return (x - kOnes) & ~x & kHighs;
 }
 
+// The bytes that would end a field early, by field: a test of a whole word (exact as a
+// yes/no answer) and of one byte. Each reserved byte is written as kStandIn.
+template <char A, char B, char C>
+struct Reserved {
+  [[gnu::always_inline]] static uint64_t word(uint64_t w) noexcept { return bytesEqual<A>(w) | bytesEqual<B>(w) | bytesEqual<C>(w); }
+  [[gnu::always_inline]] static bool byte(char c) noexcept { return c == A || c == B || c == C; }
+};
+// Namespace, name and set value: ':' ends the name and separates packed values, '|'
+// ends the value, LF ends the line.
+using NameReserved = Reserved<kLF, '|', ':'>;
+// A tag: ',' separates tags, '|' ends the tag field.
+using TagReserved = Reserved<kLF, '|', ','>;
+// Event and check fields between '|' separators (host name, aggregation key, priority,
+// source, alert type, check name).
+using FieldReserved = Reserved<kLF, '|', '|'>;
+constexpr char kStandIn = '_';
+
 // Moves `s` (at most kShortCopy bytes) to `out` in at most four words, the later ones
-// overlapping the earlier ones instead of finishing byte by byte, and returns the LF
-// test of every word moved, or 0 when `TestLF` is off.
-template <bool TestLF>
+// overlapping the earlier ones instead of finishing byte by byte, and returns the test
+// of `Set` over every word moved (0 without a Set).
+template <typename Set>
 STATSD_INLINE uint64_t moveShort(char* out, const char* src, std::size_t n) noexcept {
-  auto move = [out, src](std::size_t at) {
+  constexpr bool kTest = !std::is_void_v<Set>;
+  auto test = [](uint64_t w) -> uint64_t {
+    if constexpr (kTest) {
+      return Set::word(w);
+    } else {
+      (void)w;
+      return 0;
+    }
+  };
+  auto move = [out, src, &test](std::size_t at) {
     const uint64_t w = loadWord(src + at);
     storeWord(out + at, w);
-    return TestLF ? lfBytes(w) : 0;
+    return test(w);
   };
   if (n >= kWord) {
     if (n <= 2 * kWord) return move(0) | move(n - kWord);
@@ -110,14 +138,14 @@ STATSD_INLINE uint64_t moveShort(char* out, const char* src, std::size_t n) noex
     const uint32_t tail = loadHalfWord(src + n - kHalfWord);
     storeHalfWord(out, head);
     storeHalfWord(out + n - kHalfWord, tail);
-    return TestLF ? lfBytes(uint64_t{head} | uint64_t{tail} << (kHalfWord * 8)) : 0;
+    return test(uint64_t{head} | uint64_t{tail} << (kHalfWord * 8));
   }
-  uint64_t lf = 0;
+  uint64_t found = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (TestLF) lf |= static_cast<uint64_t>(src[i] == kLF);
+    if constexpr (kTest) found |= static_cast<uint64_t>(Set::byte(src[i]));
     out[i] = src[i];
   }
-  return lf;
+  return found;
 }
 
 // Copies `s` to `out` and returns the end of the copy.
@@ -125,30 +153,39 @@ STATSD_INLINE char* copyBytes(char* out, std::string_view s) noexcept {
   if (s.size() > kShortCopy) {
     std::memcpy(out, s.data(), s.size());
   } else {
-    moveShort<false>(out, s.data(), s.size());
+    moveShort<void>(out, s.data(), s.size());
   }
   return out + s.size();
 }
 
-// Copies `s` to `out` and tells whether it holds an LF, reading each byte once: tags
-// almost never do, so they are copied whole and only copied again when one does.
-STATSD_INLINE bool copyFindingLF(char* out, std::string_view s) noexcept {
-  if (s.size() <= kShortCopy) return moveShort<true>(out, s.data(), s.size()) != 0;
-  std::memcpy(out, s.data(), s.size());
-  return std::memchr(s.data(), kLF, s.size()) != nullptr;
-}
-
-// `s` without its LF bytes; at most s.size() bytes are written.
-STATSD_INLINE char* writeWithoutNewlines(char* out, std::string_view s) noexcept {
-  if (!copyFindingLF(out, s)) [[likely]] return out + s.size();
-  for (char c : s) {
-    if (c != kLF) *out++ = c;
+// Copies `s` to `out` with every byte of `Set` written as kStandIn, and returns the end
+// of the copy (always s.size() bytes on). The text is copied whole and tested as it
+// goes, a word at a time: caller's strings almost never hold such a byte, and only
+// when one does is the copy walked again.
+template <typename Set>
+STATSD_INLINE char* copySanitised(char* out, std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  bool found;
+  if (n <= kShortCopy) {
+    found = moveShort<Set>(out, s.data(), n) != 0;
+  } else {
+    std::memcpy(out, s.data(), n);
+    uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + kWord <= n; i += kWord) any |= Set::word(loadWord(s.data() + i));
+    if (i < n) any |= Set::word(loadWord(s.data() + n - kWord));
+    found = any != 0;
   }
-  return out;
+  if (found) [[unlikely]] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (Set::byte(out[i])) out[i] = kStandIn;
+    }
+  }
+  return out + n;
 }
 
-// Length of the tag field ("|#", the entries, a comma between each two), exact when
-// no entry holds an LF and an upper bound otherwise; 0 when there are no tags.
+// Length of the tag field ("|#", the entries, a comma between each two); 0 when there
+// are no tags.
 STATSD_INLINE std::size_t tagFieldSize(TagList globalTags, TagList tags) noexcept {
   if (globalTags.empty() && tags.empty()) return 0;
   std::size_t size = 1;  // "|"; "#" or "," is counted with each entry
@@ -165,7 +202,7 @@ STATSD_INLINE char* writeTagField(char* out, TagList globalTags, TagList tags) n
   auto write = [&out, &separator](std::string_view tag) {
     *out++ = separator;
     separator = ',';
-    out = writeWithoutNewlines(out, tag);
+    out = copySanitised<TagReserved>(out, tag);
   };
   globalTags.forEach(write);
   tags.forEach(write);
@@ -328,6 +365,9 @@ char* formatFloat(char* out, double value, int precision) {
 // line's length is known and the storage is extended once, by exactly that much (a
 // line near the end of the reserved storage does not grow it for nothing); then the
 // pieces are copied in without further room checks.
+// `TextValue`: the value is a caller's text (a set's) and is sanitised; number text is
+// written as it is.
+template <bool TextValue>
 ByteBuffer& appendMetricLine(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                              std::string_view name, std::string_view value, TagList tags, double rate) {
   char rateText[kMaxRateChars];
@@ -342,10 +382,14 @@ ByteBuffer& appendMetricLine(ByteBuffer& buf, std::string_view typeSymbol, std::
   const std::size_t size =
       ns.size() + name.size() + 1 + value.size() + 1 + typeSymbol.size() + rateSize + tagSize;
   char* const start = buf.prepare(size);
-  char* out = copyBytes(start, ns);
-  out = copyBytes(out, name);
+  char* out = copySanitised<NameReserved>(start, ns);
+  out = copySanitised<NameReserved>(out, name);
   *out++ = ':';
-  out = copyBytes(out, value);
+  if constexpr (TextValue) {
+    out = copySanitised<NameReserved>(out, value);
+  } else {
+    out = copyBytes(out, value);
+  }
   *out++ = '|';
   out = copyBytes(out, typeSymbol);
   out = copyBytes(out, std::string_view(rateText, rateSize));
@@ -358,7 +402,7 @@ ByteBuffer& appendFloatMetric(ByteBuffer& buf, std::string_view typeSymbol, std:
                               std::string_view name, double value, TagList tags, double rate, int precision) {
   char text[kMaxFloatChars];
   const char* end = formatFloat(text, value, precision);
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+  return appendMetricLine<false>(buf, typeSymbol, ns, globalTags, name,
                           std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
@@ -366,13 +410,13 @@ ByteBuffer& appendIntegerMetric(ByteBuffer& buf, std::string_view typeSymbol, st
                                 std::string_view name, int64_t value, TagList tags, double rate) {
   char text[kMaxIntegerChars];
   const char* end = writeInteger(text, value);
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name,
+  return appendMetricLine<false>(buf, typeSymbol, ns, globalTags, name,
                           std::string_view(text, static_cast<std::size_t>(end - text)), tags, rate);
 }
 
 ByteBuffer& appendStringMetric(ByteBuffer& buf, std::string_view typeSymbol, std::string_view ns, TagList globalTags,
                                std::string_view name, std::string_view value, TagList tags, double rate) {
-  return appendMetricLine(buf, typeSymbol, ns, globalTags, name, value, tags, rate);
+  return appendMetricLine<true>(buf, typeSymbol, ns, globalTags, name, value, tags, rate);
 }
 
 // Whole seconds since the epoch, rounded toward minus infinity (half a second before
@@ -382,10 +426,16 @@ void appendTimestamp(ByteBuffer& buf, const Timestamp& ts) {
   appendInteger(buf, seconds);
 }
 
+// A field between '|' separators, sanitised.
+void appendFieldText(ByteBuffer& buf, std::string_view value) {
+  char* const start = buf.prepare(value.size());
+  buf.commit(static_cast<std::size_t>(copySanitised<FieldReserved>(start, value) - start));
+}
+
 void appendField(ByteBuffer& buf, std::string_view prefix, std::string_view value) {
   if (value.empty()) return;
   buf.append(prefix);
-  buf.append(value);
+  appendFieldText(buf, value);
 }
 
 }  // namespace
@@ -415,9 +465,9 @@ ByteBuffer& appendTags(ByteBuffer& buf, TagList globalTags, TagList tags) {
   return buf;
 }
 
-ByteBuffer& appendWithoutNewlines(ByteBuffer& buf, std::string_view s) {
+ByteBuffer& appendSanitisedTag(ByteBuffer& buf, std::string_view s) {
   char* const start = buf.prepare(s.size());
-  buf.commit(static_cast<std::size_t>(writeWithoutNewlines(start, s) - start));
+  buf.commit(static_cast<std::size_t>(copySanitised<TagReserved>(start, s) - start));
   return buf;
 }
 
@@ -441,7 +491,11 @@ ByteBuffer& appendEscapedEventText(ByteBuffer& buf, std::string_view text) {
 ByteBuffer& appendEscapedServiceCheckText(ByteBuffer& buf, std::string_view text) {
   std::size_t copied = 0;  // bytes of `text` already in the buffer
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kLF) {
+    if (text[i] == '|') {
+      buf.append(text.substr(copied, i - copied));
+      buf.push_back(kStandIn);
+      copied = i + 1;
+    } else if (text[i] == kLF) {
       buf.append(text.substr(copied, i - copied));
       buf.append("\\n");
       copied = i + 1;
@@ -488,11 +542,11 @@ ByteBuffer& appendTiming(ByteBuffer& buf, std::string_view ns, TagList globalTag
 
 ByteBuffer& appendEvent(ByteBuffer& buf, const Event& event, TagList globalTags) {
   buf.append("_e{");
-  appendInteger(buf, event.Title.size());
+  appendInteger(buf, escapedEventTextLen(event.Title));
   buf.push_back(',');
   appendInteger(buf, escapedEventTextLen(event.Text));
   buf.append("}:");
-  buf.append(event.Title);
+  appendEscapedEventText(buf, event.Title);
   buf.push_back('|');
   appendEscapedEventText(buf, event.Text);
   if (event.Timestamp) {
@@ -510,7 +564,7 @@ ByteBuffer& appendEvent(ByteBuffer& buf, const Event& event, TagList globalTags)
 
 ByteBuffer& appendServiceCheck(ByteBuffer& buf, const ServiceCheck& serviceCheck, TagList globalTags) {
   buf.append("_sc|");
-  buf.append(serviceCheck.Name);
+  appendFieldText(buf, serviceCheck.Name);
   buf.push_back('|');
   appendInteger(buf, static_cast<unsigned>(serviceCheck.Status));
   if (serviceCheck.Timestamp) {

@@ -4,6 +4,23 @@
 // separators and the limits. Numbers are formatted straight into the buffer's storage
 // and text is copied in blocks, so appending allocates nothing while the storage has
 // room.
+//
+// No caller's text can end a field early or start another. Each text field is written
+// with the bytes that would do so replaced, one for one, by '_' (or, in event texts and
+// check messages, escaped):
+//   - namespace, metric name and set value: ':', '|' and LF become '_' (a ':' would end
+//     the name or read as a second packed value);
+//   - each tag (global tags and the call's): ',', '|' and LF become '_'; ':' and '#'
+//     are kept (within the tag field they separate nothing);
+//   - event title and text: LF is written as the two bytes "\n", and the header gives
+//     the written lengths; '|' is kept, the lengths delimit both;
+//   - event host name, aggregation key, priority, source type, alert type, and check
+//     name and host name: '|' and LF become '_';
+//   - check message (written last): LF is written as "\n", "m:" as "m\:", and '|'
+//     becomes '_'.
+// So a payload splits on LF into its elements, and a metric line splits on '|' into
+// exactly "name:value", the type, the optional "@rate" and the optional "#tags", whose
+// entries split on ',' into the tags as sanitised above.
 // Thread-safety: stateless; any thread may call them on a buffer it holds.
 #pragma once
 
@@ -26,8 +43,8 @@ using EventAlertType = std::string;
 using Timestamp = std::optional<std::chrono::system_clock::time_point>;
 
 struct Event {
-  std::string Title{};
-  std::string Text{};  // may hold LF bytes; they are escaped
+  std::string Title{};  // may hold LF bytes; they are escaped
+  std::string Text{};   // may hold LF bytes; they are escaped
   statsd::Timestamp Timestamp{};
   std::string Hostname{};
   std::string AggregationKey{};
@@ -45,7 +62,7 @@ struct ServiceCheck {
   ServiceCheckStatus Status = ServiceCheckStatus::Ok;
   statsd::Timestamp Timestamp{};
   std::string Hostname{};
-  std::string Message{};  // may hold LF bytes; it is escaped and written last
+  std::string Message{};  // may hold LF bytes and '|'; it is escaped and written last
   std::vector<std::string> Tags{};
 };
 
@@ -80,7 +97,8 @@ ByteBuffer& appendServiceCheck(ByteBuffer& buf, const ServiceCheck& serviceCheck
 ByteBuffer& appendFloat(ByteBuffer& buf, double value, int precision);
 ByteBuffer& appendRate(ByteBuffer& buf, double rate);
 ByteBuffer& appendTags(ByteBuffer& buf, TagList globalTags, TagList tags);
-ByteBuffer& appendWithoutNewlines(ByteBuffer& buf, std::string_view s);
+// One tag, sanitised as in the tag field.
+ByteBuffer& appendSanitisedTag(ByteBuffer& buf, std::string_view s);
 std::size_t escapedEventTextLen(std::string_view text);
 ByteBuffer& appendEscapedEventText(ByteBuffer& buf, std::string_view text);
 ByteBuffer& appendEscapedServiceCheckText(ByteBuffer& buf, std::string_view text);

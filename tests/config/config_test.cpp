@@ -1,7 +1,12 @@
 #include "config/config.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,19 +25,21 @@ constexpr const char* kEmptyIface = "Error parsing configuration - empty iface f
 constexpr const char* kEmptyPcap =
     "Error parsing configuration - empty pcap field for file interface.";
 constexpr const char* kNegativeDistributionSamples =
-    "Error parsing configuration - distribution_samples must be 0 or more.";
+    "Error parsing configuration - distribution_samples must be 0 or more, not -1.";
 
 struct ParseCase {
   const char* name;
   std::string yaml;
   // Exactly one of these is set for a failing case; both null means success.
-  const char* wantMessage;   // a validation message, compared whole
+  const char* wantMessage;   // a validation or check message, compared whole
   const char* wantPosition;  // a decoding fault: where yaml-cpp says it is
 };
 
 const std::string kEth0 = "instances:\n  - interface: eth0\n";
 
 TEST(FathomConfigParse, OutcomeTable) {
+  const std::string longTagFault = "Error parsing configuration - tag \"" + std::string(64, 'a') +
+                                   "\"... holds '|'; tags may not hold '|', ',', '#' or control characters.";
   const std::vector<ParseCase> cases = {
       // Validation, in order of the checks.
       {"empty document", "", kNoInstances, nullptr},
@@ -54,14 +61,94 @@ TEST(FathomConfigParse, OutcomeTable) {
       {"capital File is a device name", "instances:\n  - interface: File\n", nullptr, nullptr},
       {"file with pcap", "instances:\n  - interface: file\n    pcap: /tmp/a.pcap\n", nullptr,
        nullptr},
-      {"largest int64", "init_config:\n  statsd_port: 9223372036854775807\n" + kEth0, nullptr,
+      {"largest int64 is no port", "init_config:\n  statsd_port: 9223372036854775807\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 9223372036854775807.",
        nullptr},
       {"negative distribution_samples", "init_config:\n  distribution_samples: -1\n" + kEth0,
        kNegativeDistributionSamples, nullptr},
       {"no distribution samples", "init_config:\n  distribution_samples: 0\n" + kEth0, nullptr, nullptr},
       {"max_flows 0", "init_config:\n  max_flows: 0\n" + kEth0,
-       "Error parsing configuration - max_flows must be 1 or more.", nullptr},
+       "Error parsing configuration - max_flows must be 1 or more, not 0.", nullptr},
+      {"negative max_flows", "init_config:\n  max_flows: -1\n" + kEth0,
+       "Error parsing configuration - max_flows must be 1 or more, not -1.", nullptr},
       {"max_flows 1", "init_config:\n  max_flows: 1\n" + kEth0, nullptr, nullptr},
+
+      // Ranges, named by key; the first fault in the file decides.
+      {"port 0", "init_config:\n  statsd_port: 0\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 0.", nullptr},
+      {"port 65536", "init_config:\n  statsd_port: 65536\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 65536.", nullptr},
+      {"port 70000", "init_config:\n  statsd_port: 70000\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 70000.", nullptr},
+      {"port that wrapped to 8125 in 32 bits", "init_config:\n  statsd_port: 4294975421\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 4294975421.", nullptr},
+      {"negative port", "init_config:\n  statsd_port: -8125\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not -8125.", nullptr},
+      {"ports 1 and 65535", "init_config:\n  statsd_port: 1\n" + kEth0, nullptr, nullptr},
+      {"port 65535", "init_config:\n  statsd_port: 65535\n" + kEth0, nullptr, nullptr},
+      {"negative snaplen", "init_config:\n  snaplen: -1\n" + kEth0,
+       "Error parsing configuration - snaplen must be 0 or more, not -1.", nullptr},
+      {"negative idle_ttl", "init_config:\n  idle_ttl: -300\n" + kEth0,
+       "Error parsing configuration - idle_ttl must be 0 or more, not -300.", nullptr},
+      {"negative capture_buffer_mb", "init_config:\n  capture_buffer_mb: -32\n" + kEth0,
+       "Error parsing configuration - capture_buffer_mb must be 0 or more, not -32.", nullptr},
+      {"negative sample_duration", "instances:\n  - interface: eth0\n    sample_duration: -1\n",
+       "Error parsing configuration - sample_duration must be 0 or more, not -1.", nullptr},
+      {"negative sample_interval", "instances:\n  - interface: eth0\n    sample_interval: -9223372036854775808\n",
+       "Error parsing configuration - sample_interval must be 0 or more, not -9223372036854775808.", nullptr},
+      {"negative expired_ttl still switches FIN expiry off", "init_config:\n  expired_ttl: -1\n" + kEth0, nullptr,
+       nullptr},
+      {"earliest range fault wins", "init_config:\n  idle_ttl: -1\n  statsd_port: 0\n" + kEth0,
+       "Error parsing configuration - idle_ttl must be 0 or more, not -1.", nullptr},
+      {"range fault before a later type fault", "init_config:\n  statsd_port: 0\n  snaplen: x\n" + kEth0,
+       "Error parsing configuration - statsd_port must be between 1 and 65535, not 0.", nullptr},
+
+      // log_level: a level word in any letter case, or nothing (warn).
+      {"unknown log level", "init_config:\n  log_level: verbose\n" + kEth0,
+       "Error parsing configuration - log_level \"verbose\" is not a level; accepted: trace, debug, info, "
+       "warning (warn), error (err), critical (crit), in any letter case.",
+       nullptr},
+      {"log level with a control byte is shown escaped", "init_config:\n  log_level: \"info\\n\"\n" + kEth0,
+       "Error parsing configuration - log_level \"info\\n\" is not a level; accepted: trace, debug, info, "
+       "warning (warn), error (err), critical (crit), in any letter case.",
+       nullptr},
+      {"log level in capitals", "init_config:\n  log_level: CRIT\n" + kEth0, nullptr, nullptr},
+      {"log level quoted empty", "init_config:\n  log_level: ''\n" + kEth0, nullptr, nullptr},
+
+      // Tags and the interface (the iface: tag) with bytes the line format reserves.
+      {"tag with a pipe", "instances:\n  - interface: eth0\n    tags: [env:prod, \"evil|c\"]\n",
+       "Error parsing configuration - tag \"evil|c\" holds '|'; tags may not hold '|', ',', '#' or control "
+       "characters.",
+       nullptr},
+      {"tag with a comma", "instances:\n  - interface: eth0\n    tags: [\"a,b\"]\n",
+       "Error parsing configuration - tag \"a,b\" holds ','; tags may not hold '|', ',', '#' or control "
+       "characters.",
+       nullptr},
+      {"tag with a hash", "instances:\n  - interface: eth0\n    tags: [\"a#b\"]\n",
+       "Error parsing configuration - tag \"a#b\" holds '#'; tags may not hold '|', ',', '#' or control "
+       "characters.",
+       nullptr},
+      {"tag with a line feed", "instances:\n  - interface: eth0\n    tags: [\"env:a\\nx:1|c\"]\n",
+       "Error parsing configuration - tag \"env:a\\nx:1|c\" holds '\\n'; tags may not hold '|', ',', '#' or "
+       "control characters.",
+       nullptr},
+      {"tag with DEL", "instances:\n  - interface: eth0\n    tags: [\"a\\x7f\"]\n",
+       "Error parsing configuration - tag \"a\\x7f\" holds '\\x7f'; tags may not hold '|', ',', '#' or "
+       "control characters.",
+       nullptr},
+      {"tag with NUL", "instances:\n  - interface: eth0\n    tags: [\"a\\0b\"]\n",
+       "Error parsing configuration - tag \"a\\x00b\" holds '\\x00'; tags may not hold '|', ',', '#' or "
+       "control characters.",
+       nullptr},
+      {"long tag is shown cut", "instances:\n  - interface: eth0\n    tags: [\"" + std::string(100, 'a') + "|\"]\n",
+       longTagFault.c_str(), nullptr},
+      {"interface with a comma", "instances:\n  - interface: \"eth0,x\"\n",
+       "Error parsing configuration - interface \"eth0,x\" holds ','; tags may not hold '|', ',', '#' or "
+       "control characters.",
+       nullptr},
+      {"tags with colons, slashes, spaces and UTF-8",
+       "instances:\n  - interface: eth0\n    tags: [\"k:v:w\", a/b, \"two words\", \"z\\u00e9\"]\n", nullptr,
+       nullptr},
 
       // Decoding faults: yaml-cpp's text, pointing at the offending node.
       {"quoted integer", "init_config:\n  snaplen: \"96\"\n" + kEth0, nullptr,
@@ -243,6 +330,119 @@ TEST(FathomConfigParse, DecodingFaultLeavesRecordAsItWas) {
   ASSERT_EQ(config.Configs.size(), 1u);
   EXPECT_EQ(config.Configs[0].Interface, "lo");
   EXPECT_EQ(config.InitConf.Snaplen, 0);
+}
+
+constexpr std::string_view kAliasFaultStart = "Error parsing configuration - YAML aliases at line ";
+constexpr std::string_view kAliasFaultEnd =
+    "reach more than 1048576 bytes or 65536 nodes; write the values out instead.";
+
+// Aliases that would expand a small file into far more than it holds are refused before
+// anything is built from them, and quickly; aliases used the ordinary way still work.
+TEST(FathomConfigParse, AliasesBeyondTheBudgetAreRefusedFast) {
+  // A 1 MB anchored scalar named 2,000 times in tags: 2 GB once decoded.
+  std::string bomb = "anchor: &big " + std::string(1000000, 'x') + "\ninstances:\n  - interface: eth0\n    tags: [";
+  for (int i = 0; i < 2000; ++i) bomb += i == 0 ? "*big" : ", *big";
+  bomb += "]\n";
+  // Aliases of aliases: ten lists of ten, nine levels deep, stand for 10^10 scalars; the
+  // count passes 65,536 nodes within l4 (each of its aliases stands for 11,111), line 5.
+  std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 10; ++level) {
+    laughs += fmt::format("l{0}: &l{0} [", level);
+    for (int i = 0; i < 10; ++i) laughs += fmt::format("{}*l{}", i == 0 ? "" : ", ", level - 1);
+    laughs += "]\n";
+  }
+  laughs += "instances:\n  - interface: eth0\n    tags: *l9\n";
+  // Over the node budget through a list of small scalars named twice under a key that is
+  // not even read: what aliases stand for is counted wherever they are.
+  std::string nodes = "list: &l [";
+  for (int i = 0; i < 40000; ++i) nodes += i == 0 ? "a" : ",a";
+  nodes += "]\nother: [*l, *l]\n" + kEth0;
+
+  for (const auto& [name, yaml, line] : {std::tuple{"1 MB scalar x 2000", &bomb, 4},
+                                          std::tuple{"billion laughs", &laughs, 5},
+                                          std::tuple{"nodes over an ignored key", &nodes, 2}}) {
+    SCOPED_TRACE(name);
+    FathomConfig config;
+    config.Configs.emplace_back().Interface = "before";
+    const FathomConfig before = config;
+    const auto began = std::chrono::steady_clock::now();
+    const Error err = config.Parse(*yaml);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(err);
+    const std::string message(err.Message());
+    EXPECT_TRUE(message.starts_with(kAliasFaultStart)) << message;
+    EXPECT_TRUE(message.ends_with(kAliasFaultEnd)) << message;
+    EXPECT_THAT(message, HasSubstr(fmt::format("line {},", line)));
+    EXPECT_TRUE(config == before);
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+}
+
+TEST(FathomConfigParse, AliasesWithinTheBudgetDecodeInFull) {
+  const std::string yaml =
+      "common: &common [env:prod, team:net]\n"
+      "instances:\n"
+      "  - interface: eth0\n    tags: *common\n    ips: &peers [10.0.0.1, 10.0.0.2]\n"
+      "  - interface: eth1\n    tags: *common\n    ips: *peers\n";
+  FathomConfig config;
+  const Error err = config.Parse(yaml);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(config.Configs.size(), 2u);
+  for (const Config& c : config.Configs) {
+    EXPECT_EQ(c.Tags, (std::vector<std::string>{"env:prod", "team:net"}));
+    EXPECT_EQ(c.Ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  }
+  // A scalar of almost the whole text budget, named once, is still within it.
+  const std::string big = "big: &b " + std::string(kMaxAliasBytes - 10, 'x') +
+                          "\ninstances:\n  - interface: eth0\n    pcap: *b\n";
+  ASSERT_FALSE(config.Parse(big));
+  EXPECT_EQ(config.Configs[0].Pcap.size(), kMaxAliasBytes - 10);
+}
+
+class ReadConfigFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, std::size_t size) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, '#');
+    paths_.push_back(path);
+    return path;
+  }
+  ~ReadConfigFileTest() override {
+    for (const std::string& p : paths_) std::remove(p.c_str());
+  }
+  std::vector<std::string> paths_;
+};
+
+TEST_F(ReadConfigFileTest, ReadsUpToTheLimitAndRefusesBeyond) {
+  std::string out = "untouched";
+  const std::string atLimit = Write("fathom_cfg_at_limit.yaml", kMaxConfigBytes);
+  ASSERT_FALSE(ReadConfigFile(atLimit, out));
+  EXPECT_EQ(out, std::string(kMaxConfigBytes, '#'));
+
+  const std::string empty = Write("fathom_cfg_empty.yaml", 0);
+  ASSERT_FALSE(ReadConfigFile(empty, out));
+  EXPECT_EQ(out, "");
+
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case refused[] = {
+      {Write("fathom_cfg_over_limit.yaml", kMaxConfigBytes + 1), "larger than 1048576 bytes (1 MiB)"},
+      {"/dev/zero", "larger than 1048576 bytes (1 MiB)"},
+      {"/nonexistent/fathom.yaml", "No such file or directory"},
+      {"/", "Is a directory"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    out = "untouched";
+    const auto began = std::chrono::steady_clock::now();
+    const Error err = ReadConfigFile(c.path, out);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(out, "untouched");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/log_capture.hpp"
 #include "statsd/test_util.hpp"
@@ -153,6 +154,63 @@ sniffer::PeerFigures Peer(IPv4Address local, IPv4Address remote, std::vector<uin
   return p;
 }
 
+// A name that is not a host name never reaches a tag: whatever gave it (a reverse
+// look-up, /etc/hosts, the configuration's hosts), the address text stands in for it,
+// in the flows' gauges and in the peers' figures alike.
+TEST_F(ReporterTest, NamesThatAreNotHostNamesGiveWayToTheAddress) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"evil|c,x:1", false},
+      {"a\nsystem.net.tcp.rtt:1|g", false},
+      {"db#1", false},
+      {"two words", false},
+      {"", false},
+      {".", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {label63 + "a.example", false},                     // a label of 64
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a'), false},  // 254 bytes
+      {"h\xc3\xa9te", false},
+      {"db_1.example.", true},
+      {"a", true},
+      {"xn--bcher-kva.example", true},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a') + ".", true},  // 253 and the dot
+  };
+  std::vector<FlowFigures> flows;
+  std::vector<sniffer::PeerFigures> peers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const IPv4Address remote{198, 51, 100, static_cast<uint8_t>(i + 1)};
+    names[fmt::format("198.51.100.{}", i + 1)] = cases[i].name;
+    flows.push_back({Key({192, 0, 2, 1}, 80, remote, 1000), 1'000'000, 0, 1'000'000, 1});
+    peers.push_back(Peer({192, 0, 2, 1}, remote, {1'000'000}, 1));
+  }
+  ClientPtr reporter = Start();
+  Snapshot snap;
+  snap.measured = flows;
+  snap.peers = peers;
+  Hand(std::move(snap));
+  const std::vector<std::string> lines = StopAndDrain(reporter);
+  // Three gauges per flow, and per peer the count and six gauges.
+  ASSERT_EQ(lines.size(), cases.size() * 10);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string dst = "dst:" + (cases[i].kept ? cases[i].name : fmt::format("198.51.100.{}", i + 1));
+    const std::string tags = "|#src:192.0.2.1," + dst + ",env:prod,iface:eth0";
+    EXPECT_THAT(lines, Contains("system.net.tcp.rtt:1|g" + tags));
+    EXPECT_THAT(lines, Contains("system.net.tcp.rtt.samples:1|c" + tags));
+  }
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("evil")));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 2) << line;
+  }
+}
+
+
 // Each peer's figures go out once per report under the flows' tags; peers whose tags
 // are the same (two addresses of one host) as one; a kept subsample as a distribution
 // with its rate. Without per-flow gauges, the flows themselves send nothing.
@@ -293,22 +351,28 @@ TEST_F(ReporterTest, ForcedFlushAndFlushesAreLogged) {
 TEST_F(ReporterTest, RefusedGaugeIsLoggedAndTheWalkGoesOn) {
   const FlowKey big = Key({192, 0, 2, 10}, 80, {198, 51, 100, 7}, 999);
   const FlowKey next = Key({192, 0, 2, 11}, 80, {198, 51, 100, 8}, 999);
-  // The jitter line fills a payload to the byte; the last-sample line, whose value
-  // text is longer, does not fit.
-  const std::string jitterHead = "system.net.tcp.rtt.jitter:1|g|#src:";
-  const std::string tail = ",dst:198.51.100.7,env:prod,iface:eth0";
-  names["192.0.2.10"] = std::string(statsd::OptimalUDPPayloadSize - jitterHead.size() - tail.size(), 'h');
+  // The jitter line fills a payload to the byte (a long instance tag makes up the
+  // length; host names are at most 253 bytes); the last-sample line, whose value text
+  // is longer, does not fit. The next flow's lines are no longer than the first's.
+  names["192.0.2.10"] = "big";
+  names["192.0.2.11"] = "nxt";
+  const std::string jitterHead = "system.net.tcp.rtt.jitter:1|g|#src:big,dst:198.51.100.7,env:";
+  const std::string tail = ",iface:eth0";
+  const std::string pad(statsd::OptimalUDPPayloadSize - jitterHead.size() - tail.size(), 'p');
   log::ScopedCapture capture(log::Level::Debug);
-  ClientPtr reporter = Start();
+  Result<ClientPtr> made =
+      NewClient(IPAddress::Parse("127.0.0.1"), rx.port(), queue, names, {"env:" + pad, "iface:eth0"});
+  ASSERT_TRUE(made) << made.Err().Message();
+  ClientPtr reporter = std::move(made).Value();
   Hand(std::vector<FlowFigures>{{big, 1'000'000, 1'000'000, 1'234'567'891, 1}, {next, 1'000'000, 1'000'000, 1'000'000, 1}});
 
   std::vector<std::string> lines = StopAndDrain(reporter);
-  std::vector<std::string> bigLines = Having(lines, "src:hhh");
+  std::vector<std::string> bigLines = Having(lines, "src:big,");
   ASSERT_EQ(bigLines.size(), 2u);
   EXPECT_TRUE(bigLines[0].starts_with("system.net.tcp.rtt.avg:1|g|"));
-  EXPECT_EQ(bigLines[1], jitterHead + names["192.0.2.10"] + tail);
+  EXPECT_EQ(bigLines[1], jitterHead + pad + tail);
   EXPECT_EQ(bigLines[1].size(), static_cast<std::size_t>(statsd::OptimalUDPPayloadSize));
-  EXPECT_EQ(Having(lines, "src:192.0.2.11,").size(), 3u);
+  EXPECT_EQ(Having(lines, "src:nxt,").size(), 3u);
 
   std::vector<std::string> messages = capture.Messages();
   EXPECT_THAT(messages, Contains("There was an issue reporting metric: [" + KeyText(big) +

@@ -58,8 +58,12 @@ TEST(FormatTest, MetricLines) {
       {"timing", [](ByteBuffer& b) { appendTiming(b, "", {}, "latency", 12.5, {}, 1); }, "latency:12.500000|ms"},
       {"histogram", [](ByteBuffer& b) { appendHistogram(b, "ns.", {}, "h", 0.1, {"a"}, 1); }, "ns.h:0.1|h|#a"},
       {"distribution", [](ByteBuffer& b) { appendDistribution(b, "", {"g"}, "d", 3, {}, 0.5); }, "d:3|d|@0.5|#g"},
-      {"set value passes | and LF unchanged",
-       [](ByteBuffer& b) { appendSet(b, "", {}, "users", "a|b\nc", {}, 1); }, "users:a|b\nc|s"},
+      {"set value: ':', '|' and LF become '_'",
+       [](ByteBuffer& b) { appendSet(b, "", {}, "users", "a|b\nc:d", {}, 1); }, "users:a_b_c_d|s"},
+      {"name and namespace: ':', '|' and LF become '_', the rest is kept",
+       [](ByteBuffer& b) { appendGauge(b, "a:b|", {}, "x\ny,#@ z", 1, {}, 1); }, "a_b_x_y,#@ z:1|g"},
+      {"a name that would smuggle a second line",
+       [](ByteBuffer& b) { appendCount(b, "", {}, "n:1|c\nevil:9|c|#x", 1, {}, 1); }, "n_1_c_evil_9_c_#x:1|c"},
       {"empty name", [](ByteBuffer& b) { appendGauge(b, "", {}, "", 1, {}, 1); }, ":1|g"},
       {"namespace gets no separator", [](ByteBuffer& b) { appendGauge(b, "app", {}, "x", 1, {}, 1); }, "appx:1|g"},
   });
@@ -89,11 +93,12 @@ TEST(FormatTest, TagField) {
            {"global only", {"a", "b"}, {}, "x:1|g|#a,b"},
            {"own only", {}, {"a", "b"}, "x:1|g|#a,b"},
            {"comma between the lists", {"a"}, {"b"}, "x:1|g|#a,b"},
-           {"LF left out", {}, {"a\nb"}, "x:1|g|#ab"},
-           {"lone LF is an empty entry with its comma", {"a"}, {"\n"}, "x:1|g|#a,"},
+           {"LF becomes '_'", {}, {"a\nb"}, "x:1|g|#a_b"},
+           {"lone LF", {"a"}, {"\n"}, "x:1|g|#a,_"},
+           {"',' and '|' become '_' in both lists", {"g|#h"}, {"a,b|c"}, "x:1|g|#g_#h,a_b_c"},
            {"empty first entry, one list", {}, {"", "x"}, "x:1|g|#,x"},
            {"empty first entry, across lists", {""}, {"x"}, "x:1|g|#,x"},
-           {"other bytes pass", {}, {"a,b|c:d\re"}, "x:1|g|#a,b|c:d\re"},
+           {"other bytes pass", {}, {"#a:b:c@d\re\x01"}, "x:1|g|##a:b:c@d\re\x01"},
            {"no de-duplication", {"a"}, {"a"}, "x:1|g|#a,a"},
        }) {
     SCOPED_TRACE(c.what);
@@ -101,22 +106,30 @@ TEST(FormatTest, TagField) {
   }
 }
 
-// Tags are copied a word at a time, and an LF anywhere in one (the overlapping words
-// included) must be found; every length up to beyond four words, an LF at every place.
-TEST(FormatTest, TagsOfEveryLengthWithAnLFAnywhere) {
+// Texts are copied a word at a time, and a reserved byte anywhere in one (the
+// overlapping words included) must be found; every length up to beyond four words, each
+// reserved byte of the field at every place, in tags and in names.
+TEST(FormatTest, ReservedBytesOfEveryLengthAndPlace) {
   constexpr std::size_t kLongest = 40;
   for (std::size_t n = 0; n <= kLongest; ++n) {
     std::string plain;
     for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
-    for (std::size_t lf = 0; lf <= n; ++lf) {  // lf == n: no LF at all
-      std::string tag = plain;
-      if (lf < n) tag[lf] = '\n';
-      std::string want = tag;
-      want.erase(std::remove(want.begin(), want.end(), '\n'), want.end());
-      SCOPED_TRACE(testing::Message() << "length " << n << " LF at " << lf);
-      EXPECT_EQ(Render([&](ByteBuffer& b) { appendGauge(b, "", {"g"}, "x", 1, {tag, "t"}, 1); }),
-                "x:1|g|#g," + want + ",t");
-      EXPECT_EQ(Render([&](ByteBuffer& b) { appendWithoutNewlines(b, tag); }), want);
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: none at all
+      for (char reserved : {'\n', '|', ',', ':'}) {
+        std::string text = plain;
+        if (at < n) text[at] = reserved;
+        std::string asTag = plain, asName = plain;
+        if (at < n) {
+          asTag[at] = reserved == ':' ? ':' : '_';
+          asName[at] = reserved == ',' ? ',' : '_';
+        }
+        SCOPED_TRACE(testing::Message() << "length " << n << " byte " << int{reserved} << " at " << at);
+        EXPECT_EQ(Render([&](ByteBuffer& b) { appendGauge(b, "", {"g"}, "x", 1, {text, "t"}, 1); }),
+                  "x:1|g|#g," + asTag + ",t");
+        EXPECT_EQ(Render([&](ByteBuffer& b) { appendSanitisedTag(b, text); }), asTag);
+        EXPECT_EQ(Render([&](ByteBuffer& b) { appendGauge(b, text, {}, text, 1, {}, 1); }),
+                  asName + asName + ":1|g");
+      }
     }
   }
 }
@@ -239,8 +252,24 @@ TEST(FormatTest, Events) {
        "_e{9,18}:Disk full|disk /data\\nat 95%|d:1600000000|h:db1|k:disk|p:low|s:custom|t:warning|#env:test,team:ops"},
       {"bare event ends after its text", [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "a\nb"}, {}); },
        "_e{1,4}:t|a\\nb"},
-      {"title LF is raw and counted once",
-       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "a\nb", .Text = "x"}, {}); }, "_e{3,1}:a\nb|x"},
+      {"title LF is escaped and counted as written",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "a\nb", .Text = "x"}, {}); }, "_e{4,1}:a\\nb|x"},
+      {"'|' in title and text is kept, the lengths delimit them",
+       [](ByteBuffer& b) { appendEvent(b, Event{.Title = "a|b", .Text = "|#x"}, {}); }, "_e{3,3}:a|b||#x"},
+      {"optional fields: '|' and LF become '_'",
+       [](ByteBuffer& b) {
+         appendEvent(b,
+                     Event{.Title = "t",
+                           .Text = "x",
+                           .Hostname = "h|#x",
+                           .AggregationKey = "k\nl",
+                           .Priority = "p|",
+                           .SourceTypeName = "s\n",
+                           .AlertType = "|t",
+                           .Tags = {"a,b"}},
+                     {});
+       },
+       "_e{1,1}:t|x|h:h_#x|k:k_l|p:p_|s:s_|t:_t|#a_b"},
       {"epoch timestamp is written",
        [](ByteBuffer& b) { appendEvent(b, Event{.Title = "t", .Text = "x", .Timestamp = At(0s)}, {}); },
        "_e{1,1}:t|x|d:0"},
@@ -269,6 +298,12 @@ TEST(FormatTest, ServiceChecks) {
        "_sc|c|255"},
       {"message m:", [](ByteBuffer& b) { appendServiceCheck(b, ServiceCheck{.Name = "c", .Message = "m:"}, {}); },
        "_sc|c|0|m:m\\:"},
+      {"name, host name and message: '|' and LF become '_' or are escaped",
+       [](ByteBuffer& b) {
+         appendServiceCheck(b, ServiceCheck{.Name = "c|1\n", .Hostname = "h|#t", .Message = "a|#b\nc", .Tags = {"x|y"}},
+                            {});
+       },
+       "_sc|c_1_|0|h:h_#t|#x_y|m:a_#b\\nc"},
   });
 }
 
@@ -279,7 +314,7 @@ TEST(FormatTest, ServiceCheckMessageEscaping) {
   };
   for (const EscapeCase& c : {EscapeCase{"mm:", "mm\\:"}, EscapeCase{"m:m:", "m\\:m\\:"}, EscapeCase{"M:", "M:"},
                               EscapeCase{"a\nb", "a\\nb"}, EscapeCase{"m", "m"}, EscapeCase{"m\n:", "m\\n:"},
-                              EscapeCase{"plain", "plain"}}) {
+                              EscapeCase{"plain", "plain"}, EscapeCase{"|m:|", "_m\\:_"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Render([&](ByteBuffer& b) { appendEscapedServiceCheckText(b, c.in); }), c.want);
   }
