@@ -146,6 +146,15 @@ TEST_F(StartupExitTest, EveryStartUpFaultIsOneLineOnStandardErrorWithExitCode1) 
   }
 }
 
+// A configuration file is read up to 1 MiB: /dev/zero is refused after the usual pause,
+// not read for ever.
+TEST_F(StartupExitTest, AConfigurationFileOverOneMebibyteIsRefused) {
+  const Outcome r = Fathom("/dev/zero", dir_.File("fathom.log"));
+  ASSERT_TRUE(r.code) << "still running after " << kExitLimit.count() << " s; stderr: " << r.err;
+  EXPECT_EQ(*r.code, 1);
+  EXPECT_EQ(r.err, "Unable to read configuration file \"/dev/zero\": larger than 1048576 bytes (1 MiB)\n");
+}
+
 // A capture file read to its end exits 0 and says nothing on standard error: the
 // lines above are faults only.
 TEST_F(StartupExitTest, AFileReadToItsEndExitsCleanlyWithAnEmptyStandardError) {

@@ -12,11 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -142,22 +140,6 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
-bool readFile(const std::string& path, std::string& out, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    why = "read error";
-    return false;
-  }
-  out = ss.str();
-  return true;
-}
-
 std::string absolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -183,8 +165,9 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
 
   const std::string cfgPath = absolutePath(flags.cfg);
-  std::string bytes, why;
-  if (!readFile(cfgPath, bytes, why)) {
+  std::string bytes;
+  // At most 1 MiB is read: a larger file (or /dev/zero) is refused, not read to its end.
+  if (Error why = config::ReadConfigFile(cfgPath, bytes)) {
     // The pause spaces out the restarts of a supervisor that brings the daemon back.
     std::this_thread::sleep_for(kConfigRetryPause);
     log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
