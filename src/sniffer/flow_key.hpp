@@ -53,11 +53,7 @@ class FlowKey {
   // an IPv4 address are never read (not by comparison, hashing or text), so they are left
   // as they are.
   void AssignV4(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
-    v6_ = false;
-    LocalPort = localPort;
-    RemotePort = remotePort;
-    std::memcpy(local_.data(), local, IPAddress::kV4Bytes);
-    std::memcpy(remote_.data(), remote, IPAddress::kV4Bytes);
+    assign(false, IPAddress::kV4Bytes, local, localPort, remote, remotePort);
   }
   // An IPv6 flow from the 16 bytes of each address, as they lie in a frame.
   static FlowKey V6(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
@@ -66,11 +62,7 @@ class FlowKey {
     return k;
   }
   void AssignV6(const uint8_t* local, uint16_t localPort, const uint8_t* remote, uint16_t remotePort) noexcept {
-    v6_ = true;
-    LocalPort = localPort;
-    RemotePort = remotePort;
-    std::memcpy(local_.data(), local, IPAddress::kV6Bytes);
-    std::memcpy(remote_.data(), remote, IPAddress::kV6Bytes);
+    assign(true, IPAddress::kV6Bytes, local, localPort, remote, remotePort);
   }
   // Either family; both addresses must be of the same one.
   static FlowKey Of(const IPAddress& local, uint16_t localPort, const IPAddress& remote, uint16_t remotePort) noexcept {
@@ -122,6 +114,14 @@ class FlowKey {
  private:
   struct Unfilled {};
   explicit FlowKey(Unfilled) noexcept {}
+  void assign(bool v6, std::size_t bytes, const uint8_t* local, uint16_t localPort, const uint8_t* remote,
+              uint16_t remotePort) noexcept {
+    v6_ = v6;
+    LocalPort = localPort;
+    RemotePort = remotePort;
+    std::memcpy(local_.data(), local, bytes);
+    std::memcpy(remote_.data(), remote, bytes);
+  }
 
   static uint64_t word(const IPv6Bytes& b, int i) noexcept {
     uint64_t v;

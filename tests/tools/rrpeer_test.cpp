@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "support/netns.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using fathom::testing::Process;
 using fathom::testing::Spawn;
 
@@ -27,19 +27,8 @@ constexpr int kFailure = 1;
 
 class RrpeerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rrpeer_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string path(const std::string& name) const { return dir_.File(name); }
+  static std::string slurp(const std::string& p) { return fathom::testing::ReadAll(p); }
 
   // Runs fathom-rrpeer to its end: its exit code and what it printed.
   std::pair<int, std::string> run(const std::vector<std::string>& args) const {
@@ -60,7 +49,7 @@ class RrpeerTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  fathom::testing::TempDir dir_;
   int servers_ = 0;
 };
 
