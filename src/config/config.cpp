@@ -92,6 +92,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"log_level", &InitConfig::LogLevel},    {"capture_buffer_mb", &InitConfig::CaptureBufferMB},
     {"per_flow_gauges", &InitConfig::PerFlowGauges}, {"distribution_samples", &InitConfig::DistributionSamples},
     {"max_flows", &InitConfig::MaxFlows},
+    {"user", &InitConfig::User},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {

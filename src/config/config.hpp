@@ -46,6 +46,8 @@ struct InitConfig {
   // max_flows: the flows each sniffer holds at most; a segment of a new flow beyond them
   // is counted and not measured. At least 1 once validated.
   int64_t MaxFlows = kDefaultMaxFlows;
+  // user: who the daemon runs as once capture is set up, when started as root.
+  std::string User = "nobody";
 
   bool operator==(const InitConfig&) const = default;
 };
