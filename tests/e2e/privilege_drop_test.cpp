@@ -198,6 +198,29 @@ TEST(PrivilegeDropTest, FilteredDaemonRollsItsLogAndRidesOutItsInterfaceGoingDow
   EXPECT_THAT(ReadAll(rig.dir.File("daemon.out")), Not(HasSubstr(kRefused)));
 }
 
+// A user the daemon cannot become ends the start: it does not go on as root.
+TEST(PrivilegeDropTest, AUserThatCannotBeTakenEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon gives up root only when it has it";
+  struct Case {
+    const char* user;
+    const char* logged;
+  } cases[] = {
+      {"fathom-no-such-user", "user \"fathom-no-such-user\" not found"},
+      {"root", "user \"root\" is root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    testing::TempDir dir;
+    const std::string cfg = dir.File("fathom.yaml");
+    std::ofstream(cfg) << "init_config:\n  log_to_file: true\n  log_level: info\n  statsd_ip: 127.0.0.1\n"
+                       << "  statsd_port: 9\n  user: " << c.user << "\ninstances:\n  - interface: file\n    pcap: "
+                       << FATHOM_SOURCE_DIR << "/examples/sample.pcap\n    ips: [10.77.0.2]\n";
+    auto p = testing::Spawn({FATHOM_BINARY, "-cfg", cfg, "-log", dir.File("fathom.log")}, dir.File("out"));
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_THAT(ReadAll(dir.File("fathom.log")), HasSubstr(std::string("Unable to drop privileges: ") + c.logged));
+  }
+}
+
 // Not root: the daemon keeps what it has and says so.
 TEST(PrivilegeDropTest, WithoutRootNothingIsDropped) {
   if (::geteuid() == 0) GTEST_SKIP() << "runs only without root (root is the other tests' case)";
