@@ -180,7 +180,7 @@ TEST(PrivilegeDropTest, FilteredDaemonRollsItsLogAndRidesOutItsInterfaceGoingDow
   // Enough flows that the first walk's debug lines (30 s after start) fill a log.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.Exchange(2, 50)) << ReadAll(rig.dir.File("client.out"));
   ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(rig.log + ".6"); }, std::chrono::seconds(45)))
-      << "the log did not roll";
+      << "the log did not roll: " << ReadAll(rig.log).size() << " bytes; " << ReadAll(rig.dir.File("daemon.out"));
   // The oldest goes right after the rename.
   EXPECT_TRUE(testing::Eventually([&] { return !std::filesystem::exists(rig.log + ".1"); }, std::chrono::seconds(2)))
       << "the oldest roll was kept: " << ReadAll(rig.dir.File("daemon.out"));

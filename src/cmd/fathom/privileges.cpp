@@ -203,9 +203,11 @@ std::vector<Rule> rules() {
       // Descriptors: the capture ring, the stop eventfd, the signal pipe, the log, files.
       {"read"}, {"write"}, {"readv"}, {"writev"}, {"pread64"}, {"lseek"}, {"close"},
       {"ppoll"}, {"poll"}, {"fcntl"}, {"fstat"}, {"newfstatat"}, {"statx"}, {"openat"},
-      // The log: its roll lists, renames and deletes in its directory, creating it if gone.
-      {"getdents64"}, {"rename"}, {"renameat"}, {"renameat2"}, {"unlink"}, {"unlinkat"},
-      {"mkdir"}, {"mkdirat"},
+      // The log: its roll lists its directory (through a duplicate of the directory's
+      // descriptor), renames and deletes in it, creates it if gone, and gives a new log
+      // file its mode.
+      {"getdents64"}, {"dup"}, {"rename"}, {"renameat"}, {"renameat2"}, {"unlink"}, {"unlinkat"},
+      {"mkdir"}, {"mkdirat"}, {"fchmod"},
       // The capture socket: its statistics, its error and address when the interface
       // goes down, and releasing its ring when it is closed.
       {"getsockopt"}, {"getsockname"},
