@@ -217,7 +217,9 @@ TEST(PrivilegeDropTest, AUserThatCannotBeTakenEndsTheStart) {
                        << FATHOM_SOURCE_DIR << "/examples/sample.pcap\n    ips: [10.77.0.2]\n";
     auto p = testing::Spawn({FATHOM_BINARY, "-cfg", cfg, "-log", dir.File("fathom.log")}, dir.File("out"));
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_THAT(ReadAll(dir.File("fathom.log")), HasSubstr(std::string("Unable to drop privileges: ") + c.logged));
+    const std::string line = std::string("Unable to drop privileges: ") + c.logged;
+    EXPECT_THAT(ReadAll(dir.File("fathom.log")), HasSubstr(line));
+    EXPECT_THAT(ReadAll(dir.File("out")), HasSubstr(line));
   }
 }
 

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +320,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     auto dropped = privileges::DropPrivileges({cfg.InitConf.User, cfg.InitConf.LogToFile ? flags.logfile : ""});
     if (!dropped) {
       log::Critical("Unable to drop privileges: {}", dropped.Err());
+      toStderr(fmt::format("Unable to drop privileges: {}", dropped.Err()));
       throw Exit{kExitFailure};
     }
   }
