@@ -279,6 +279,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"per_flow_gauges", &InitConfig::PerFlowGauges},
     {"distribution_samples", &InitConfig::DistributionSamples, Check::NonNegative},
     {"max_flows", &InitConfig::MaxFlows, Check::Positive},
+    {"user", &InitConfig::User},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {

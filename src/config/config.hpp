@@ -67,6 +67,8 @@ struct InitConfig {
   // max_flows: the flows each sniffer holds at most; a segment of a new flow beyond them
   // is counted and not measured. 1 or more when written; absent keeps the default.
   int64_t MaxFlows = kDefaultMaxFlows;
+  // user: who the daemon runs as once capture is set up, when started as root.
+  std::string User = "nobody";
 
   bool operator==(const InitConfig&) const = default;
 };

@@ -184,6 +184,7 @@ Error FathomSniffer::Sniff() {
     die(err);
     return err;
   }
+  setUp_.store(true, std::memory_order_release);
   log::Info("reading in packets");
   Capture();
   // The summary first: a capture file's peers are handed over by the last report.

@@ -139,6 +139,9 @@ class FathomSniffer {
   Error Stop();
   void die(Error err);
   bool Running() const { return t_.Alive(); }
+  // SetUp has succeeded: the capture handle is open with its filter in force, and the
+  // names are looked up. Set before the first frame is read.
+  bool SetUpDone() const { return setUp_.load(std::memory_order_acquire); }
   // Sniff has returned without an error (a capture file read to its end).
   bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endError_; }
   // Non-zero once set-up found the host unusable (no device list, interface not found,
@@ -323,6 +326,7 @@ class FathomSniffer {
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has
   std::atomic<int> fatalCode_{0};
+  std::atomic<bool> setUp_{false};
   // The whitelisted peers, once set up.
   AddressSet whitelistIPs_;
   // Which side of a segment is local (one of the two sets); in a capture file its set is

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "base/lifecycle.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "cmd/fathom/instance.hpp"
+#include "cmd/fathom/privileges.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "sniffer/capture_source.hpp"
@@ -286,6 +288,22 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
       toStderr(fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
                            "privileges): {}",
                            log::quoted(s->Iface), s->Stop()));
+      throw Exit{kExitFailure};
+    }
+  }
+
+  // Root is given up once every sniffer has set up (or ended); a stop signal first skips it.
+  for (auto setUp = [&] { return std::ranges::all_of(sniffers, [](auto& s) { return s->SetUpDone() || !s->Running(); }); };
+       !stopSignalled && !setUp();) {
+    auto ev = events->Pop({}, SystemClock(), SystemClock().MonoNanos() + 10'000'000);
+    endIfFatal();
+    stopSignalled = ev.status == BoundedQueue<Event>::PopStatus::Item && *ev.value == Event::StopSignal;
+  }
+  if (!stopSignalled) {
+    auto dropped = privileges::DropPrivileges({cfg.InitConf.User, cfg.InitConf.LogToFile ? flags.logfile : ""});
+    if (!dropped) {
+      log::Critical("Unable to drop privileges: {}", dropped.Err());
+      toStderr(fmt::format("Unable to drop privileges: {}", dropped.Err()));
       throw Exit{kExitFailure};
     }
   }

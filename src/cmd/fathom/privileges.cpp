@@ -1,0 +1,306 @@
+#include "cmd/fathom/privileges.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <linux/sockios.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "logging/log.hpp"
+
+namespace fathom::privileges {
+namespace {
+
+// The sanitizer runtimes make calls of their own (LeakSanitizer's check at exit
+// attaches to every thread with ptrace from a task it clones): in their builds the
+// process stays dumpable and calls outside the list are let through (and logged by the
+// kernel's audit, where it is on) rather than refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// A refused call does not end the process: the calling thread gets SIGSYS, which
+// writes one line on standard error (the journal, under systemd) and makes the call
+// fail with EPERM, as a call the kernel refuses would. Only async-signal-safe work here.
+void onRefusedCall(int, siginfo_t* info, void* context) {
+  const int saved = errno;
+  char line[96];
+  // Hand-made decimal: snprintf is not async-signal-safe.
+  char digits[16];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(info->si_syscall);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof digits));
+  constexpr std::string_view head = "fathom: system call ";
+  constexpr std::string_view tail = " refused by the system call filter (EPERM)\n";
+  std::size_t len = 0;
+  std::memcpy(line, head.data(), head.size());
+  len += head.size();
+  while (n > 0) line[len++] = digits[--n];
+  std::memcpy(line + len, tail.data(), tail.size());
+  len += tail.size();
+  [[maybe_unused]] auto w = ::write(STDERR_FILENO, line, len);
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
+#elif defined(__aarch64__)
+  uc->uc_mcontext.regs[0] = static_cast<uint64_t>(-EPERM);
+#else
+  (void)uc;
+#endif
+  errno = saved;
+}
+
+// What each thread of the process says of itself in /proc: its user ids, its
+// capability sets and its no_new_privs flag.
+struct ThreadCredentials {
+  std::string tid;
+  std::string uid, capInh, capPrm, capEff, capAmb;
+};
+
+Error checkEveryThread(uid_t uid) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> tasks(::opendir("/proc/self/task"));
+  if (!tasks) return Errorf("cannot list the threads: {}", errnoText(errno));
+  const std::string wantUid = fmt::format("{}\t{}\t{}\t{}", uid, uid, uid, uid);
+  constexpr std::string_view kNone = "0000000000000000";
+  int threads = 0;
+  while (const dirent* e = ::readdir(tasks.get())) {
+    if (e->d_name[0] == '.') continue;
+    ++threads;
+    ThreadCredentials t;
+    t.tid = e->d_name;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+    if (!in) continue;  // ended meanwhile
+    for (std::string line; std::getline(in, line);) {
+      auto value = [&](std::string_view key, std::string& into) {
+        if (line.starts_with(key)) into = line.substr(key.size());
+      };
+      value("Uid:\t", t.uid);
+      value("CapInh:\t", t.capInh);
+      value("CapPrm:\t", t.capPrm);
+      value("CapEff:\t", t.capEff);
+      value("CapAmb:\t", t.capAmb);
+    }
+    if (t.uid != wantUid) return Errorf("thread {} still has user ids {}", t.tid, t.uid);
+    for (const auto* set : {&t.capInh, &t.capPrm, &t.capEff, &t.capAmb}) {
+      if (*set != kNone) return Errorf("thread {} still has capabilities {}", t.tid, *set);
+    }
+  }
+  if (threads == 0) return Error::Static("no thread found in /proc/self/task");
+  return {};
+}
+
+// The log file is fathom's own and was opened as root: it goes to the new user, so
+// that the logger can reopen it (after a full disk) without privilege. Rolling it
+// also needs the directory to be writable by that user; say so when it is not.
+void handOverLog(const std::string& path, uid_t uid, gid_t gid) {
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
+      if (::fchown(fd, uid, gid) != 0) log::Warn("Cannot give log file {} to uid {}: {}", log::quoted(path), uid, errnoText(errno));
+    }
+    ::close(fd);
+  }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  const bool owner = st.st_uid == uid && (st.st_mode & S_IWUSR) && (st.st_mode & S_IXUSR);
+  const bool group = st.st_gid == gid && (st.st_mode & S_IWGRP) && (st.st_mode & S_IXGRP);
+  const bool other = (st.st_mode & S_IWOTH) && (st.st_mode & S_IXOTH);
+  if (!owner && !group && !other) {
+    log::Warn("Log directory {} is not writable by uid {}: once privileges are dropped the log can be "
+              "appended to but not rolled or reopened",
+              log::quoted(dir), uid);
+  }
+}
+
+// The bounding set of this thread, and so of every thread made after it.
+Error dropBoundingSet() {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;  // past the kernel's last
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return Errorf("dropping capability {} from the bounding set: {}", cap, errnoText(errno));
+  }
+  return {};
+}
+
+// Capabilities are a thread's own: this clears the calling thread's three sets. The
+// user switch clears the permitted, effective and ambient sets of every other thread.
+Error clearCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return Errorf("capset: {}", errnoText(errno));
+  return {};
+}
+
+struct Rule {
+  const char* name;
+  // Conditions on arguments, all of which must hold; none: any arguments.
+  std::vector<scmp_arg_cmp> args = {};
+};
+
+// The system calls of the running daemon, after set-up: found by tracing it (strace
+// -f) through live capture with traffic, its interface going down and back, the
+// StatsD agent over UDP and over a Unix socket that goes away and comes back, log
+// rolls and a full disk, the memory guard, every stop signal and the final report,
+// and capture-file instances.
+std::vector<Rule> rules() {
+  std::vector<Rule> r = {
+      // Memory: the allocator, the huge-page chunks, thread stacks.
+      {"brk"}, {"munmap"}, {"mremap"}, {"madvise"},
+      // Writable memory is never executable, and memory never becomes executable.
+      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
+      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC)}},
+      {"mprotect", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
+      // Threads, locks, time.
+      {"futex"}, {"set_robust_list"}, {"rseq"}, {"sched_yield"}, {"sched_getaffinity"},
+      {"clone3"}, {"clone"}, {"exit"}, {"exit_group"},
+      {"gettid"}, {"getpid"}, {"getuid"}, {"geteuid"}, {"getgid"}, {"getegid"},
+      {"clock_gettime"}, {"clock_getres"}, {"gettimeofday"}, {"clock_nanosleep"}, {"nanosleep"},
+      {"getrandom"},
+      // Signals: the stop signals' pipe, abort.
+      {"rt_sigaction"}, {"rt_sigprocmask"}, {"rt_sigreturn"}, {"sigaltstack"}, {"restart_syscall"},
+      {"tgkill"},
+      // Descriptors: the capture ring, the stop eventfd, the signal pipe, the log, files.
+      {"read"}, {"write"}, {"readv"}, {"writev"}, {"pread64"}, {"lseek"}, {"close"},
+      {"ppoll"}, {"poll"}, {"fcntl"}, {"fstat"}, {"newfstatat"}, {"statx"}, {"openat"},
+      // The log: its roll lists its directory (through a duplicate of the directory's
+      // descriptor), renames and deletes in it, creates it if gone, and gives a new log
+      // file its mode.
+      {"getdents64"}, {"dup"}, {"rename"}, {"renameat"}, {"renameat2"}, {"unlink"}, {"unlinkat"},
+      {"mkdir"}, {"mkdirat"}, {"fchmod"},
+      // The capture socket: its statistics, its error and address when the interface
+      // goes down, and releasing its ring when it is closed.
+      {"getsockopt"}, {"getsockname"},
+      {"setsockopt", {SCMP_A1(SCMP_CMP_EQ, SOL_PACKET)}},
+      {"setsockopt", {SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET)}},
+      // The metrics socket: reconnects to a Unix socket or a UDP address, and sends.
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}},
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET)}},
+      {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET6)}},
+      {"connect"}, {"sendto"}, {"sendmsg"}, {"sendmmsg"}, {"recvfrom"}, {"recvmsg"},
+      // The interface's flags, asked while it is down (by the capture loop and by the
+      // capture library); whether standard output is a terminal (stdio).
+      {"ioctl", {SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS)}},
+      {"ioctl", {SCMP_A1(SCMP_CMP_EQ, TCGETS)}},
+  };
+  return r;
+}
+
+Error installFilter() {
+  struct sigaction sa {};
+  sa.sa_sigaction = onRefusedCall;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGSYS, &sa, nullptr) != 0) return Errorf("SIGSYS handler: {}", errnoText(errno));
+
+  std::unique_ptr<void, decltype(&seccomp_release)> ctx(seccomp_init(kSanitized ? SCMP_ACT_LOG : SCMP_ACT_TRAP),
+                                                        &seccomp_release);
+  if (!ctx) return Error::Static("seccomp_init failed");
+  if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+    return Errorf("filter on every thread (TSYNC): {}", errnoText(-rc));
+  }
+  for (const Rule& rule : rules()) {
+    const int nr = seccomp_syscall_resolve_name(rule.name);
+    if (nr == __NR_SCMP_ERROR) continue;  // not a call of this architecture
+    const int rc = rule.args.empty()
+                       ? seccomp_rule_add(ctx.get(), SCMP_ACT_ALLOW, nr, 0)
+                       : seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, nr, static_cast<unsigned>(rule.args.size()),
+                                                rule.args.data());
+    if (rc != 0) return Errorf("filter rule for {}: {}", rule.name, errnoText(-rc));
+  }
+  if (int rc = seccomp_load(ctx.get()); rc != 0) return Errorf("loading the system call filter: {}", errnoText(-rc));
+  return {};
+}
+
+}  // namespace
+
+const std::vector<const char*>& AllowedSystemCalls() {
+  static const std::vector<const char*> names = [] {
+    std::vector<const char*> out;
+    for (const Rule& r : rules()) {
+      if (out.empty() || std::strcmp(out.back(), r.name) != 0) out.push_back(r.name);
+    }
+    return out;
+  }();
+  return names;
+}
+
+Result<Outcome> DropPrivileges(const DropOptions& options) {
+  if (::geteuid() != 0) {
+    log::Info("Not running as root (uid {}): privileges stay as they are", ::geteuid());
+    return Outcome::NotRoot;
+  }
+  const std::string user = options.user.empty() ? "nobody" : options.user;
+  errno = 0;
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    return Errorf("user {} not found{}", log::quoted(user), errno != 0 ? ": " + errnoText(errno) : std::string());
+  }
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  if (uid == 0) return Errorf("user {} is root: pick an unprivileged user", log::quoted(user));
+
+  handOverLog(options.logPath, uid, gid);
+
+  if (Error err = dropBoundingSet()) return err;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  // glibc makes every thread take these three (the kernel changes one thread only).
+  if (::setgroups(0, nullptr) != 0) return Errorf("setgroups: {}", errnoText(errno));
+  if (::setresgid(gid, gid, gid) != 0) return Errorf("setresgid({}): {}", gid, errnoText(errno));
+  if (::setresuid(uid, uid, uid) != 0) return Errorf("setresuid({}): {}", uid, errnoText(errno));
+  if (::setresuid(0, 0, 0) == 0) return Error::Static("root could be regained after the switch");
+  if (kSanitized) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (Error err = clearCapabilities()) return err;
+  if (Error err = checkEveryThread(uid)) return err;
+
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Errorf("no_new_privs: {}", errnoText(errno));
+  if (options.filter) {
+    // Also sets no_new_privs on every thread.
+    if (Error err = installFilter()) return err;
+  }
+  log::Info("Privileges dropped: running as {} (uid {}, gid {}), no capabilities, no_new_privs{}", user, uid, gid,
+            options.filter ? ", system call filter on every thread" : "");
+  return Outcome::Dropped;
+}
+
+}  // namespace fathom::privileges

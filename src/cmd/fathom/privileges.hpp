@@ -1,0 +1,34 @@
+// Giving up root once capture is set up: every capture handle is open with its filter
+// in force, names are looked up and the metrics socket is connected, so the rest of the
+// run needs no privilege at all. The whole process (every thread) then runs as an
+// unprivileged user, with no capability, no way to gain one, and only the system calls
+// the capture loop, the reporter, the metrics client and the logger make.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace fathom::privileges {
+
+struct DropOptions {
+  std::string user = "nobody";  // switched to; must exist and must not be root
+  std::string logPath;          // handed to `user` so that it can be reopened
+  bool filter = true;           // install the system call filter
+};
+
+// What DropPrivileges did, for the log.
+enum class Outcome { Dropped, NotRoot };
+
+// Run as root: switches every thread to `user` (supplementary groups cleared), clears
+// every capability set (the bounding set of the calling thread and the threads it makes
+// later), sets no_new_privs and installs the system call filter on every thread.
+// Checks each thread's credentials before the filter goes in. Not root: does nothing
+// and says so. An error leaves the process in an unknown state: end it.
+Result<Outcome> DropPrivileges(const DropOptions& options);
+
+// The system calls the filter lets through, by name (for the tests and the README).
+const std::vector<const char*>& AllowedSystemCalls();
+
+}  // namespace fathom::privileges
