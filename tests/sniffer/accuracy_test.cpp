@@ -40,8 +40,10 @@ std::unique_ptr<FathomSniffer> ReadFile(const std::string& path, const std::vect
 // recording) sends requests over three connections to a server at 10.77.0.2:8080
 // (fd77::2) that answers each 20 ms after it arrives.
 TEST(AccuracyTest, RecordedSamplesMeasureTheServerDelay) {
-  for (const auto& [file, client] : {std::pair{"sample.pcap", IPAddress::V4({10, 77, 0, 1})},
-                                     std::pair{"sample6.pcap", *IPAddress::Parse("fd77::1")}}) {
+  for (const auto& recording : {std::pair{"sample.pcap", IPAddress::V4({10, 77, 0, 1})},
+                                std::pair{"sample6.pcap", *IPAddress::Parse("fd77::1")}}) {
+    const std::string file = recording.first;
+    const IPAddress client = recording.second;
     SCOPED_TRACE(file);
     auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/" + file, {client});
     constexpr double kDelayNs = 20 * kNanosPerMilli;
