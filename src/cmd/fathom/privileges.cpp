@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <linux/sockios.h>
@@ -51,12 +50,13 @@ constexpr bool kSanitized = false;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// A refused call does not end the process: the calling thread gets SIGSYS, which
-// writes one line on standard error (the journal, under systemd) and makes the call
-// fail with EPERM, as a call the kernel refuses would. Only async-signal-safe work here.
-void onRefusedCall(int, siginfo_t* info, void* context) {
-  const int saved = errno;
-  char line[96];
+// A refused call ends the process: the kernel skips the call and sends the calling
+// thread SIGSYS, whose handler writes one line on standard error (the journal, under
+// systemd) and then lets SIGSYS's default action end every thread (exit by signal, no
+// core: the process is not dumpable after the user switch). A parser that makes a call
+// it never makes is not trusted to go on. Only async-signal-safe work here.
+void onRefusedCall(int, siginfo_t* info, void*) {
+  char line[128];
   // Hand-made decimal: snprintf is not async-signal-safe.
   char digits[16];
   int n = 0;
@@ -66,7 +66,7 @@ void onRefusedCall(int, siginfo_t* info, void* context) {
     v /= 10;
   } while (v != 0 && n < static_cast<int>(sizeof digits));
   constexpr std::string_view head = "fathom: system call ";
-  constexpr std::string_view tail = " refused by the system call filter (EPERM)\n";
+  constexpr std::string_view tail = " refused by the system call filter; exiting\n";
   std::size_t len = 0;
   std::memcpy(line, head.data(), head.size());
   len += head.size();
@@ -74,15 +74,11 @@ void onRefusedCall(int, siginfo_t* info, void* context) {
   std::memcpy(line + len, tail.data(), tail.size());
   len += tail.size();
   [[maybe_unused]] auto w = ::write(STDERR_FILENO, line, len);
-  auto* uc = static_cast<ucontext_t*>(context);
-#if defined(__x86_64__)
-  uc->uc_mcontext.gregs[REG_RAX] = -EPERM;
-#elif defined(__aarch64__)
-  uc->uc_mcontext.regs[0] = static_cast<uint64_t>(-EPERM);
-#else
-  (void)uc;
-#endif
-  errno = saved;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGSYS, &dfl, nullptr);
+  ::raise(SIGSYS);  // not blocked (SA_NODEFER): the default action ends the process here
 }
 
 // What each thread of the process says of itself in /proc: its user ids, its
