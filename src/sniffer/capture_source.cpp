@@ -2,6 +2,7 @@
 #include "sniffer/capture_source.hpp"
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <stdio_ext.h>
@@ -18,6 +19,7 @@
 
 #include "base/clock.hpp"
 #include "logging/log.hpp"
+#include "sniffer/frame_ring.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace fathom::sniffer {
@@ -148,6 +150,29 @@ bool LiveSource::SetFilter(const std::string& expression, const std::string&, st
   if (!ok) why = pcapError(handle_.get());
   pcap_freecode(&program);
   return ok;
+}
+
+Error LiveSource::JoinFanout(uint16_t& group) {
+  // The kernel's hash mode: it computes a flow hash of its own from the frame (the
+  // flow dissector's symmetric hash of addresses and ports, not the NIC's receive hash),
+  // which is the same for both directions of a flow (FanoutTest checks it on a veth
+  // pair, IPv4 and IPv6, with and without a VLAN tag).
+  const int fd = pcap_fileno(handle_.get());
+  const bool first = group == 0;
+  uint32_t arg = uint32_t{group} | (uint32_t{PACKET_FANOUT_HASH} << 16);
+  if (first) arg |= uint32_t{PACKET_FANOUT_FLAG_UNIQUEID} << 16;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+    return Errorf("joining a fanout group on {}: {}", log::quoted(iface_), std::strerror(errno));
+  }
+  if (first) {
+    uint32_t got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) {
+      return Errorf("reading the fanout group of {}: {}", log::quoted(iface_), std::strerror(errno));
+    }
+    group = static_cast<uint16_t>(got & 0xffff);
+  }
+  return {};
 }
 
 void LiveSource::checkLink() {
@@ -373,7 +398,8 @@ void FileSource::Run(FathomSniffer& s) {
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
   // microsecond file's field by 1000), or microseconds on a microsecond handle.
   Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr, kNanosPerSecond / tsScale_};
-  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
+  const int rc = rings_.empty() ? pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context))
+                                : feed(s, context.hosts, context.subSecondLimit);
   s.EndFrames();
   if (badTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
@@ -388,6 +414,135 @@ void FileSource::Run(FathomSniffer& s) {
     readError_ = pcapError(handle_.get());
     log::Error("Error reading pcap file {}: {}", log::quoted(path_), readError_);
   }
+}
+
+int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit) {
+  // The reader's clock, as one sniffer reading the file would keep it: the latest
+  // capture time of a TCP segment read (frames that cannot be read do not start it).
+  struct Reader {
+    FileSource* self;
+    FathomSniffer* sniffer;
+    const AddressSet* hosts;
+    int64_t subSecondLimit;
+    int64_t clock = 0;
+    bool started = false;
+    uint32_t sincePublish = 0;
+    std::vector<int64_t> forwarded = {};  // the clock each ring last carried
+    bool gone = false;                    // a worker went away (a stop)
+
+    void publishAll() {
+      for (std::size_t i = 0; i < self->rings_.size(); ++i) {
+        FrameRing& ring = *self->rings_[i];
+        if (started && forwarded[i] != clock) {
+          gone |= !ring.PushClock(clock);
+          forwarded[i] = clock;
+        }
+        ring.Publish();
+      }
+    }
+  };
+  // Rings are published (and the clock forwarded to every worker) this often, so each
+  // worker's expiries and ticks follow the reader's clock closely.
+  constexpr uint32_t kFramesPerPublish = 256;
+  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto& r = *reinterpret_cast<Reader*>(user);
+    ++r.self->recordsRead_;
+    const std::span<const uint8_t> frame{data, header->caplen};
+    bool wanted = r.hosts == nullptr;
+    if (header->ts.tv_usec < 0 || header->ts.tv_usec >= r.subSecondLimit) [[unlikely]] {
+      ++r.self->badTimeRecords_;
+      wanted = false;
+    } else if (!wanted) {
+      const HostFilter::Verdict v = HostFilter::Judge(frame, *r.hosts);
+      wanted = v == HostFilter::Verdict::Pass ||
+               (v == HostFilter::Verdict::Ask && pcap_offline_filter(r.self->program_.get(), header, data) != 0);
+    }
+    if (wanted) {
+      const CaptureInfo info = r.self->infoOf(*header);
+      TCPSummary tcp;
+      bool isTCP = false;
+      std::size_t shard = 0;  // what cannot be decoded goes to the first worker, which says so
+      if (!r.sniffer->decoder.DecodeTCP(frame, tcp, isTCP) && isTCP) {
+        const std::size_t bytes = tcp.V6 ? tcp.SrcIP.size() : IPAddress::kV4Bytes;
+        shard = SymmetricShard({tcp.SrcIP.data(), bytes}, {tcp.DstIP.data(), bytes}, tcp.SrcPort, tcp.DstPort,
+                               r.self->rings_.size());
+        if (!r.started) {
+          // Every worker's clock starts where the reader's does.
+          r.started = true;
+          r.clock = info.Timestamp;
+          for (std::size_t i = 0; i < r.self->rings_.size(); ++i) {
+            r.gone |= !r.self->rings_[i]->PushClock(r.clock);
+            r.forwarded[i] = r.clock;
+          }
+        }
+        r.clock = std::max(r.clock, info.Timestamp);
+      }
+      r.gone |= !r.self->rings_[shard]->PushFrame(frame, info, r.started ? r.clock : 0);
+      r.forwarded[shard] = r.clock;
+    }
+    if (++r.sincePublish == kFramesPerPublish) {
+      r.sincePublish = 0;
+      r.publishAll();
+    }
+    if (r.gone || r.sniffer->StopRequested()) pcap_breakloop(r.self->handle_.get());
+  };
+  Reader reader{this, &s, hosts, subSecondLimit};
+  reader.forwarded.assign(rings_.size(), 0);
+  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&reader));
+  reader.publishAll();
+  for (FrameRing* ring : rings_) ring->Close();
+  return rc;
+}
+
+// ---------------------------------------------------------------- a worker's ring
+
+RingSource::RingSource() : ring_(std::make_unique<FrameRing>()) {}
+RingSource::~RingSource() = default;
+
+void RingSource::Run(FathomSniffer& s) {
+  const auto measure = [&](const FrameRing::Record& r) {
+    if (r.clock != 0) s.ForwardClock(r.clock);
+    if (r.clockOnly) {
+      s.Housekeeping();
+    } else {
+      s.HandleFrame(r.frame, r.info);
+    }
+  };
+  while (!s.StopRequested()) {
+    if (ring_->ReadBatch(measure)) continue;
+    // Closed: what was published before the close is read first.
+    if (ring_->Closed()) {
+      if (ring_->ReadBatch(measure)) continue;
+      break;
+    }
+    // Nothing to read: the work under way (a snapshot, expiries) is finished first, so
+    // that no other worker waits for this one's part of a tick while the reader waits
+    // for another worker.
+    s.EndFrames();
+    s.FinishWork();
+    ring_->WaitForRecords();
+  }
+  ring_->Abandon();
+  s.EndFrames();
+}
+
+std::size_t SymmetricShard(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint16_t srcPort,
+                           uint16_t dstPort, std::size_t workers) {
+  uint64_t addresses = 0;
+  for (std::size_t i = 0; i < src.size() && i < dst.size(); i += sizeof(uint32_t)) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, src.data() + i, sizeof a);
+    std::memcpy(&b, dst.data() + i, sizeof b);
+    addresses = (addresses << 7 | addresses >> 57) ^ (a ^ b);
+  }
+  uint64_t x = (addresses << 16) ^ (uint32_t{srcPort} ^ uint32_t{dstPort});
+  // A multiply-xorshift mix, then the top bits scaled to the number of workers.
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(x) * workers) >> 64);
 }
 
 }  // namespace fathom::sniffer

@@ -20,6 +20,7 @@
 namespace fathom::sniffer {
 
 class FathomSniffer;
+class FrameRing;
 
 // What the capture library says about a frame besides its bytes.
 struct CaptureInfo {
@@ -98,6 +99,12 @@ class LiveSource final : public CaptureSource {
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return true; }
   void Run(FathomSniffer& s) override;
+  // Joins the open handle to the instance's fanout group, so that the kernel spreads
+  // the interface's frames over the group's handles by a hash of each frame's addresses
+  // and ports, the same for both directions of a flow. `group` 0: the first handle of
+  // the group, which asks the kernel for an id no other group uses and returns it in
+  // `group`; the others join that id.
+  Error JoinFanout(uint16_t& group);
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
@@ -145,6 +152,9 @@ class FileSource final : public CaptureSource {
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return false; }
+  // With rings (one per worker of the instance), the file's frames go to the workers
+  // instead: each to the ring its flow's symmetric hash picks, with the reader's clock.
+  void FeedWorkers(std::vector<FrameRing*> rings) { rings_ = std::move(rings); }
   // Reads the file to its end (or to a stop). A record whose sub-second time field is
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
@@ -159,10 +169,14 @@ class FileSource final : public CaptureSource {
   const std::string& ReadError() const { return readError_; }
 
  private:
+  // Run's loop when the frames go to workers; libpcap's result.
+  int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
+
   const std::string path_;
   uint64_t recordsRead_ = 0;
   uint64_t badTimeRecords_ = 0;
   std::string readError_;
+  std::vector<FrameRing*> rings_;
   // The read buffer of the file's stream.
   std::unique_ptr<char[]> buffer_;
   // The whitelist terms of the filter are checked against the sniffer's direction set
@@ -177,5 +191,33 @@ class FileSource final : public CaptureSource {
   };
   std::unique_ptr<bpf_program, FreeProgram> program_;
 };
+
+// A worker's share of a capture file, handed over by the file's reader through a ring
+// the source owns. Judged like the file (direction, summary lines): not live.
+class RingSource final : public CaptureSource {
+ public:
+  RingSource();
+  ~RingSource() override;
+  Error Open(FathomSniffer&) override { return {}; }
+  Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
+    return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
+  }
+  bool SetFilter(const std::string&, const std::string&, std::span<const std::string>, const std::string&,
+                 std::string&) override {
+    return true;
+  }
+  bool Live() const override { return false; }
+  // Measures the ring's frames until the reader closes it (or a stop).
+  void Run(FathomSniffer& s) override;
+  FrameRing& Ring() { return *ring_; }
+
+ private:
+  std::unique_ptr<FrameRing> ring_;
+};
+
+// The workers' shard of a flow: a hash of its two addresses and two ports that is the
+// same for both directions (each pair combined by XOR), over `workers`.
+std::size_t SymmetricShard(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint16_t srcPort,
+                           uint16_t dstPort, std::size_t workers);
 
 }  // namespace fathom::sniffer
