@@ -108,7 +108,16 @@ template <typename F>
 bool FrameRing::ReadBatch(F&& f) {
   const uint64_t end = published_.load(std::memory_order_acquire);
   if (end == tail_) return false;
+  // Room goes back to the reader every so many records, so that a reader waiting on a
+  // full ring goes on while the rest of the batch is measured.
+  constexpr uint32_t kRecordsPerRelease = 256;
+  uint32_t sinceRelease = 0;
   while (tail_ != end) {
+    if (++sinceRelease == kRecordsPerRelease) {
+      sinceRelease = 0;
+      consumed_.store(tail_, std::memory_order_release);
+      consumedSignal_.Bump();
+    }
     const std::size_t at = static_cast<std::size_t>(tail_ & (size_ - 1));
     // Too little room before the end for a header: the next record is at the start.
     if (size_ - at < sizeof(Header)) {

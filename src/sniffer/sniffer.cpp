@@ -210,7 +210,7 @@ Error FathomSniffer::Sniff() {
     reports.Close();
     return reporter ? reporter->Stop() : Error();
   };
-  if (!workers_.empty()) pin(0);
+  pin(0);
   Error err = SetUp();
   if (!err) err = setUpWorkers();
   if (err) {
