@@ -488,6 +488,11 @@ int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecon
   };
   Reader reader{this, &s, hosts, subSecondLimit};
   reader.forwarded.assign(rings_.size(), 0);
+  // Before the reader waits on a full ring, every worker is woken for what it has.
+  const auto wakeAll = [](void* self) {
+    for (FrameRing* ring : static_cast<FileSource*>(self)->rings_) ring->Publish(true);
+  };
+  for (FrameRing* ring : rings_) ring->SetBeforeWait(wakeAll, this);
   const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&reader));
   reader.publishAll();
   for (FrameRing* ring : rings_) ring->Close();

@@ -42,8 +42,10 @@ bool FrameRing::reserve(std::size_t bytes) {
     readSeen_ = consumed_.load(std::memory_order_acquire);
     if (head_ + bytes - readSeen_ <= size_) return true;
     if (abandoned_.load(std::memory_order_acquire)) return false;
-    // Full: what was pushed goes to the consumer, and the reader waits for it to read.
-    Publish();
+    // Full: what was pushed goes to the consumer (and every other consumer of the
+    // reader wakes), and the reader waits for it to read.
+    if (beforeWait_ != nullptr) beforeWait_(beforeWaitContext_);
+    Publish(true);
     consumedSignal_.WaitUnless(seq, [&] {
       return head_ + bytes - consumed_.load(std::memory_order_acquire) <= size_ ||
              abandoned_.load(std::memory_order_acquire);
@@ -89,14 +91,17 @@ bool FrameRing::PushClock(int64_t clock) {
   return true;
 }
 
-void FrameRing::Publish() {
-  if (published_.load(std::memory_order_relaxed) == head_) return;
-  published_.store(head_, std::memory_order_release);
-  produced_.Bump();
+void FrameRing::Publish(bool wake) {
+  if (published_.load(std::memory_order_relaxed) != head_) published_.store(head_, std::memory_order_release);
+  // A consumer asleep was last woken for what lay before `woken_`.
+  if (wake ? head_ != woken_ : head_ - woken_ >= size_ / kLazyWakeFraction) {
+    woken_ = head_;
+    produced_.Bump();
+  }
 }
 
 void FrameRing::Close() {
-  Publish();
+  Publish(true);
   closed_.store(true, std::memory_order_release);
   produced_.Bump();
 }

@@ -37,8 +37,16 @@ class FrameRing {
   bool PushFrame(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock);
   // A record of the reader's clock alone.
   bool PushClock(int64_t clock);
-  // Makes what was pushed visible to the consumer, and wakes it if it waits.
-  void Publish();
+  // Makes what was pushed visible to the consumer. A waiting consumer is woken when
+  // `wake`, or once an eighth of the ring waits for it: a wake-up costs microseconds, so
+  // a worker faster than the reader is woken a batch of thousands of frames at a time.
+  void Publish(bool wake = false);
+  // Called before the producer waits for room (and at Close): a reader feeding several
+  // rings wakes every consumer there, so that none sleeps on records another waits for.
+  void SetBeforeWait(void (*f)(void*), void* context) {
+    beforeWait_ = f;
+    beforeWaitContext_ = context;
+  }
   // No more records: the consumer reads what is left, then its Read returns false.
   void Close();
 
@@ -70,6 +78,8 @@ class FrameRing {
   };
   static constexpr uint32_t kFrame = 1, kClock = 2, kWrap = 3;
   static constexpr std::size_t kAlign = 8;
+  // Publishing wakes a waiting consumer once this share of the ring (1/8) is new to it.
+  static constexpr std::size_t kLazyWakeFraction = 8;
   static constexpr std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
   // A counter one side bumps whenever it publishes, and the other waits on.
@@ -91,8 +101,11 @@ class FrameRing {
   const std::size_t size_;  // a power of two
   std::unique_ptr<uint8_t[]> bytes_;
   // Producer side.
+  void (*beforeWait_)(void*) = nullptr;
+  void* beforeWaitContext_ = nullptr;
   uint64_t head_ = 0;       // the next record's position (monotonic)
   uint64_t readSeen_ = 0;   // the consumer's position when last looked at
+  uint64_t woken_ = 0;      // the position published when the consumer was last woken
   // Shared: positions, and counters the two sides wait on.
   alignas(64) std::atomic<uint64_t> published_{0};
   Signal produced_;
