@@ -363,6 +363,22 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
   return ok;
 }
 
+bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
+                      int64_t subSecondLimit) {
+  ++recordsRead_;
+  // A fraction of a whole second or more is a lie of the file (a pcap record's field
+  // is any 32-bit number): taken as it is, it would move the frame seconds, even an
+  // hour, away and give a sample of that size.
+  if (header.ts.tv_usec < 0 || header.ts.tv_usec >= subSecondLimit) [[unlikely]] {
+    ++badTimeRecords_;
+    return false;
+  }
+  if (hosts == nullptr) return true;
+  const HostFilter::Verdict v = HostFilter::Judge(frame, *hosts);
+  return v == HostFilter::Verdict::Pass ||
+         (v == HostFilter::Verdict::Ask && pcap_offline_filter(program_.get(), &header, frame.data()) != 0);
+}
+
 void FileSource::Run(FathomSniffer& s) {
   // The whole file in one call: libpcap hands each frame to the callback, which saves
   // a call into it and a copy of the header per frame. A stop request ends the call at
@@ -375,21 +391,8 @@ void FileSource::Run(FathomSniffer& s) {
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
-    ++c.self->recordsRead_;
     const std::span<const uint8_t> frame{data, header->caplen};
-    bool wanted = c.hosts == nullptr;
-    // A fraction of a whole second or more is a lie of the file (a pcap record's field
-    // is any 32-bit number): taken as it is, it would move the frame seconds, even an
-    // hour, away and give a sample of that size.
-    if (header->ts.tv_usec < 0 || header->ts.tv_usec >= c.subSecondLimit) [[unlikely]] {
-      ++c.self->badTimeRecords_;
-      wanted = false;
-    } else if (!wanted) {
-      const HostFilter::Verdict v = HostFilter::Judge(frame, *c.hosts);
-      wanted = v == HostFilter::Verdict::Pass ||
-               (v == HostFilter::Verdict::Ask && pcap_offline_filter(c.self->program_.get(), header, data) != 0);
-    }
-    if (wanted) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
+    if (c.self->take(*header, frame, c.hosts, c.subSecondLimit)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
   recordsRead_ = 0;
@@ -446,18 +449,8 @@ int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecon
   constexpr uint32_t kFramesPerPublish = 256;
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& r = *reinterpret_cast<Reader*>(user);
-    ++r.self->recordsRead_;
     const std::span<const uint8_t> frame{data, header->caplen};
-    bool wanted = r.hosts == nullptr;
-    if (header->ts.tv_usec < 0 || header->ts.tv_usec >= r.subSecondLimit) [[unlikely]] {
-      ++r.self->badTimeRecords_;
-      wanted = false;
-    } else if (!wanted) {
-      const HostFilter::Verdict v = HostFilter::Judge(frame, *r.hosts);
-      wanted = v == HostFilter::Verdict::Pass ||
-               (v == HostFilter::Verdict::Ask && pcap_offline_filter(r.self->program_.get(), header, data) != 0);
-    }
-    if (wanted) {
+    if (r.self->take(*header, frame, r.hosts, r.subSecondLimit)) {
       const CaptureInfo info = r.self->infoOf(*header);
       TCPSummary tcp;
       bool isTCP = false;

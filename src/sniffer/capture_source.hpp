@@ -169,6 +169,10 @@ class FileSource final : public CaptureSource {
   const std::string& ReadError() const { return readError_; }
 
  private:
+  // Counts a record read; whether its frame is measured (its time field in range, and
+  // through the whitelist `hosts` unless null).
+  bool take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
+            int64_t subSecondLimit);
   // Run's loop when the frames go to workers; libpcap's result.
   int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
 
