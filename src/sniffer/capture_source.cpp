@@ -152,14 +152,13 @@ bool LiveSource::SetFilter(const std::string& expression, const std::string&, st
   return ok;
 }
 
-Error LiveSource::JoinFanout(uint16_t& group) {
+Error LiveSource::JoinFanout(uint16_t& group, bool first) {
   // The kernel's hash mode: it computes a flow hash of its own from the frame (the
   // flow dissector's symmetric hash of addresses and ports, not the NIC's receive hash),
   // which is the same for both directions of a flow (FanoutTest checks it on a veth
   // pair, IPv4 and IPv6, with and without a VLAN tag).
   const int fd = pcap_fileno(handle_.get());
-  const bool first = group == 0;
-  uint32_t arg = uint32_t{group} | (uint32_t{PACKET_FANOUT_HASH} << 16);
+  uint32_t arg = (first ? 0u : uint32_t{group}) | (uint32_t{PACKET_FANOUT_HASH} << 16);
   if (first) arg |= uint32_t{PACKET_FANOUT_FLAG_UNIQUEID} << 16;
   if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
     return Errorf("joining a fanout group on {}: {}", log::quoted(iface_), std::strerror(errno));

@@ -101,10 +101,10 @@ class LiveSource final : public CaptureSource {
   void Run(FathomSniffer& s) override;
   // Joins the open handle to the instance's fanout group, so that the kernel spreads
   // the interface's frames over the group's handles by a hash of each frame's addresses
-  // and ports, the same for both directions of a flow. `group` 0: the first handle of
-  // the group, which asks the kernel for an id no other group uses and returns it in
+  // and ports, the same for both directions of a flow. The `first` handle of the group
+  // asks the kernel for an id no other group uses (0 among them) and returns it in
   // `group`; the others join that id.
-  Error JoinFanout(uint16_t& group);
+  Error JoinFanout(uint16_t& group, bool first);
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };

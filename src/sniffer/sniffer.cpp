@@ -240,7 +240,7 @@ Error FathomSniffer::setUpWorkers() {
   auto* live = dynamic_cast<LiveSource*>(source.get());
   uint16_t group = 0;
   if (live != nullptr) {
-    if (Error err = live->JoinFanout(group)) {
+    if (Error err = live->JoinFanout(group, /*first=*/true)) {
       log::Critical("{}", err);
       return err;
     }
@@ -264,7 +264,7 @@ Error FathomSniffer::setUpWorkers() {
       log::Critical("error setting BPF filter: {}", why);
       return Error(why);
     }
-    if (Error err = static_cast<LiveSource&>(*w->source).JoinFanout(group)) {
+    if (Error err = static_cast<LiveSource&>(*w->source).JoinFanout(group, /*first=*/false)) {
       log::Critical("{}", err);
       return err;
     }

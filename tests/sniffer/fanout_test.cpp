@@ -89,13 +89,12 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
         failure = why;
         return;
       }
-      if (Error err = h->JoinFanout(group); err) {
+      if (Error err = h->JoinFanout(group, /*first=*/i == 0); err) {
         failure = err.Message();
         return;
       }
       handles.push_back(std::move(h));
     }
-    if (group == 0) failure = "the kernel gave the group no id";
   }).join();
   ASSERT_TRUE(failure.empty()) << failure;
 

@@ -28,7 +28,9 @@ TEST(FrameRingTest, EveryRecordComesOutWholeAndInOrder) {
     for (int i = 0; i < kFrames; ++i) {
       const std::size_t len = LengthOf(i);
       for (std::size_t j = 0; j < len; ++j) buf[j] = ByteOf(i, j);
-      if (i % 5 == 0) ASSERT_TRUE(ring.PushClock(-i));
+      if (i % 5 == 0) {
+        ASSERT_TRUE(ring.PushClock(-i));
+      }
       ASSERT_TRUE(ring.PushFrame({buf.data(), len}, CaptureInfo{i, static_cast<uint32_t>(len), 2000, 0}, i));
       if (i % 100 == 0) ring.Publish();
     }
