@@ -156,6 +156,12 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   }
 
   if (worker != nullptr || workerCount_ == 1) return;
+  // glibc sets its allocator's state up at its first use, and the workers' ticks, which
+  // fall at the same moment, may each read the heap's figure first: a race inside glibc
+  // (its thread's arena counted twice, which aborts the thread's exit; seen under
+  // AddressSanitizer, whose own allocator leaves glibc's untouched until then). The
+  // lead's task is first, here.
+  (void)memory_.heapBytes();
   // The lead: its workers, made now so that a stop request reaches them from any thread.
   // Live, the lead captures too, as the first of them; a file's lead only reads.
   const std::size_t first = source->Live() ? 1 : 0;
