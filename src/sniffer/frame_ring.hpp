@@ -5,9 +5,9 @@
 // each record carries the reader's clock when it was read, and clock records carry it
 // alone, so every worker's clock follows the reader's whatever share of the frames it
 // gets. When the ring is full the reader waits for room (a capture file can wait);
-// when it is empty the worker waits for frames. Both wait on a futex, woken only when
-// the other side has published (and by a system call only when it waits: libstdc++'s
-// std::atomic wait of this release can miss a wake-up, so it is not used).
+// when it is empty the worker waits for frames. Both wait on a futex of the ring's own,
+// beside a flag that says whether the other side sleeps: publishing costs a system call
+// only when it does.
 #pragma once
 
 #include <atomic>
