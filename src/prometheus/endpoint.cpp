@@ -1,5 +1,7 @@
 #include "prometheus/endpoint.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -68,6 +70,13 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const config::ListenAddress& 
   }
   Server* server = e->server_.get();
   server->loop = std::jthread([server] {
+    // The library writes to its sockets without MSG_NOSIGNAL: a scraper gone mid-answer
+    // would raise SIGPIPE, whose default ends the process. Blocked here, and so in the
+    // workers this thread makes, it only fails that write.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     server->http.listen_after_bind();
     server->ended.store(true, std::memory_order_release);
   });
