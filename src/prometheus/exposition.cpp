@@ -68,7 +68,7 @@ std::string EscapeLabelValue(std::string_view value) {
 
 std::string SanitizeLabelName(std::string_view name) {
   std::string out;
-  if (name.empty() || !nameStart(name.front())) out += '_';
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) out += '_';
   for (char c : name) out += nameByte(c) ? c : '_';
   if (out.starts_with("__")) out.insert(0, "tag");
   return out;
