@@ -84,12 +84,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const config::ListenAddress& 
 }
 
 Endpoint::~Endpoint() {
-  if (!server_) return;
+  if (!server_ || !server_->loop.joinable()) return;  // never served
   // stop() only ends a loop that has begun: the moment between the thread's start and
   // the loop's is waited out.
   while (!server_->http.is_running() && !server_->ended.load(std::memory_order_acquire)) std::this_thread::yield();
   server_->http.stop();
-  if (server_->loop.joinable()) server_->loop.join();
+  server_->loop.join();
 }
 
 std::string Endpoint::Render() const {
