@@ -79,7 +79,7 @@ static_assert(kBounds.le[kRTTBounds - 1] < 10'100'000'000 && kBounds.le[kRTTBoun
 inline constexpr uint64_t RTTBoundNanos(std::size_t k) { return peer_histograms_internal::kBounds.le[k]; }
 
 // The samples of one peer since the start.
-struct PeerHistogram {
+struct alignas(64) PeerHistogram {
   PeerKey key;
   // Flows of the peer that took samples in the last reporting interval that ended (0
   // before the first): the figure StatsD gets as system.net.tcp.rtt.flows.
@@ -99,6 +99,8 @@ struct PeerHistogram {
 
 // Threading: the capture task's alone.
 class PeerHistograms {
+  static constexpr std::size_t kCacheLineBytes = 64;
+
  public:
   // The histogram of `key`, made the first time the peer is seen; indices stay valid.
   uint32_t Join(const PeerKey& key);
@@ -108,7 +110,12 @@ class PeerHistograms {
     ++h.counts[peer_histograms_internal::kBounds.slotOf[RTTSketch::BucketOf(nanos)]];
     h.sumNanos += nanos;
   }
-  void Prefetch(uint32_t index) const { __builtin_prefetch(&all_[index], 1); }
+  // Fetches a histogram (its four cache lines) ahead of Add: which counter a sample
+  // goes to is only known once its bucket is worked out.
+  void Prefetch(uint32_t index) const {
+    const char* at = reinterpret_cast<const char*>(&all_[index]);
+    for (std::size_t line = 0; line < sizeof(PeerHistogram); line += kCacheLineBytes) __builtin_prefetch(at + line, 1);
+  }
   // The interval's flows, at each reporting tick: every peer's count is replaced.
   void BeginFlows();
   void SetFlows(uint32_t index, uint64_t flows) { all_[index].flows = flows; }

@@ -61,7 +61,9 @@ void PeerTable::settle() {
 }
 
 void PeerTable::addToHistograms(std::size_t n) {
-  constexpr std::size_t kAhead = 16;
+  // Further ahead than the sketches: nothing else in this loop waits for memory, so
+  // only distance hides the fetches.
+  constexpr std::size_t kAhead = 64;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) histograms_->Prefetch(histogramOf_[pending_[i + kAhead].peer]);
     histograms_->Add(histogramOf_[pending_[i].peer], pending_[i].rtt);
