@@ -163,20 +163,19 @@ std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDroppe
          "Flows between the two hosts that took RTT samples in the last reporting interval (30 s) that ended.");
   for (const Series& s : series) line(kFlowsMetric, s.labels, s.flows);
 
-  header(out, kPacketsMetric, "counter", "Frames the capture read, since fathom started.");
-  std::string ifaceLabel;
-  for (const Capture& c : captures) {
-    ifaceLabel.clear();
-    appendLabel(ifaceLabel, "iface", c.iface);
-    line(kPacketsMetric, ifaceLabel, c.packets);
-  }
-  header(out, kKernelDropsMetric, "counter",
-         "Frames the kernel dropped for want of room in the capture ring, since fathom started.");
-  for (const Capture& c : captures) {
-    ifaceLabel.clear();
-    appendLabel(ifaceLabel, "iface", c.iface);
-    line(kKernelDropsMetric, ifaceLabel, c.kernelDrops);
-  }
+  // Per interface: Capture's counter `field` as the metric `name`.
+  auto perInterface = [&](std::string_view name, std::string_view help, uint64_t Capture::*field) {
+    header(out, name, "counter", help);
+    std::string ifaceLabel;
+    for (const Capture& c : captures) {
+      ifaceLabel.clear();
+      appendLabel(ifaceLabel, "iface", c.iface);
+      line(name, ifaceLabel, c.*field);
+    }
+  };
+  perInterface(kPacketsMetric, "Frames the capture read, since fathom started.", &Capture::packets);
+  perInterface(kKernelDropsMetric, "Frames the kernel dropped for want of room in the capture ring, since fathom started.",
+               &Capture::kernelDrops);
   header(out, kStatsdDroppedMetric, "counter",
          "Metric lines the StatsD client lost since fathom started (refused, or in payloads it could not send).");
   line(kStatsdDroppedMetric, "", statsdDropped);

@@ -22,7 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "statsd/test_util.hpp"
+#include "e2e/live_run.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ReadAll;
 
-constexpr int kServerPort = 8080;
+constexpr int kServerPort = testing::kLiveServerPort;
 constexpr int kMetricsPort = 9465;
 constexpr int kPrometheusPort = 9090;
 constexpr const char* kRefused = "refused by the system call filter";
@@ -115,42 +115,12 @@ std::optional<double> SampleValue(const std::string& text, const std::string& na
 
 // The daemon on end a with a request/response server on end b; the endpoint on
 // `listen` (in a's namespace).
-struct Rig {
-  explicit Rig(testing::Family family = testing::Family::kIPv4) : net(family) {}
+struct Rig : testing::LiveRun {
+  using LiveRun::LiveRun;
 
-  testing::NetnsPair net;
-  testing::TempDir dir;
-  std::unique_ptr<statsd::testing::UdpReceiver> receiver;
-  testing::Process server;
-  testing::Process daemon;
-
+  // Scrapes come after the drop: the filter is in force for all of them.
   bool Start(int delayMs, const std::string& listen) {
-    std::thread([&] {
-      if (net.EnterA()) receiver = std::make_unique<statsd::testing::UdpReceiver>();
-    }).join();
-    if (!receiver) {
-      ADD_FAILURE() << "no StatsD listener in the daemon's namespace";
-      return false;
-    }
-    std::ofstream(dir.File("fathom.yaml"))
-        << "init_config:\n  snaplen: 96\n  idle_ttl: 300\n  statsd_ip: 127.0.0.1\n  statsd_port: "
-        << receiver->port() << "\n  log_to_file: true\n  log_level: info\n  prometheus_listen: '" << listen
-        << "'\ninstances:\n  - interface: " << net.InterfaceA() << "\n    ips: [" << net.AddressB()
-        << "]\n    tags: [env:e2e]\n";
-    server = net.RunInB({FATHOM_RRPEER, "server", net.EndpointB(kServerPort), std::to_string(delayMs)},
-                        dir.File("server.out"));
-    if (!testing::Eventually([&] { return ReadAll(dir.File("server.out")).find("listening") != std::string::npos; })) {
-      ADD_FAILURE() << "the server did not listen: " << ReadAll(dir.File("server.out"));
-      return false;
-    }
-    daemon = net.RunInA({FATHOM_BINARY, "-cfg", dir.File("fathom.yaml"), "-log", dir.File("fathom.log")},
-                        dir.File("daemon.out"));
-    // Scrapes come after the drop: the filter is in force for all of them.
-    if (!testing::Eventually([&] { return Log().find("Privileges dropped") != std::string::npos; })) {
-      ADD_FAILURE() << "the daemon did not drop privileges: " << Log() << ReadAll(dir.File("daemon.out"));
-      return false;
-    }
-    return true;
+    return LiveRun::Start(delayMs, "  prometheus_listen: '" + listen + "'\n", "env:e2e", "Privileges dropped");
   }
   std::string Log() const { return ReadAll(dir.File("fathom.log")); }
   std::optional<HttpReply> Get(const std::string& ip, int port, const std::string& target) {
