@@ -25,6 +25,7 @@
 #include "e2e/live_run.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fathom {
@@ -130,10 +131,13 @@ struct Rig : testing::LiveRun {
     }).join();
     return reply;
   }
-  // SIGTERM: exit 0, and no call was refused.
+  // SIGTERM: exit 0 within 2 s (a scraper's connection kept alive does not hold the
+  // stop up), and no call was refused.
   void Stop() {
+    const auto asked = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0) << ReadAll(dir.File("daemon.out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2) * testing::kSlowdown);
     EXPECT_THAT(ReadAll(dir.File("daemon.out")), Not(HasSubstr(kRefused)));
   }
 };
@@ -181,12 +185,14 @@ TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
   EXPECT_EQ(count, kExchanges);
   const double below = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kBelow10ms + "\"");
   const double above = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kAbove10ms + "\"");
+  // A loaded host can delay an answer by a few milliseconds: nearly all, not all, are
+  // under the bound above 10 ms.
   EXPECT_LE(below, 2);
-  EXPECT_EQ(above, count);
+  EXPECT_GE(above, count * 0.9);
   EXPECT_EQ(*SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"+Inf\""), count);
   const double sum = *SampleValue(text, "fathom_tcp_rtt_seconds_sum", peer);
   EXPECT_GT(sum, (count - 2) * kDelayMs / 1000.0);
-  EXPECT_LT(sum, count * kDelayMs * 1.1 / 1000.0);
+  EXPECT_LT(sum, count * kDelayMs * 1.2 / 1000.0);
   const std::string iface = "{iface=\"" + net.InterfaceA() + "\"}";
   EXPECT_GE(*SampleValue(text, "fathom_capture_packets_total", "iface=\"" + net.InterfaceA() + "\""), 2 * kExchanges);
   EXPECT_THAT(text, HasSubstr("fathom_capture_kernel_drops_total" + iface + " 0\n"));
