@@ -59,13 +59,16 @@ sanitize-thread: deps
 	@cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# Installs the binary, the systemd unit and, unless one exists, the example configuration.
+# Installs the binary, the systemd unit, the manual pages and, unless one exists, the
+# example configuration.
 PREFIX ?= /usr/local
 DESTDIR ?=
 install: release
 	install -D -m 0755 build-release/src/cmd/fathom/fathom $(DESTDIR)$(PREFIX)/bin/fathom
 	install -D -m 0644 packaging/fathom.service $(DESTDIR)/etc/systemd/system/fathom.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/fathom/README.md
+	install -D -m 0644 packaging/man/fathom.8 $(DESTDIR)$(PREFIX)/share/man/man8/fathom.8
+	install -D -m 0644 packaging/man/fathom.yaml.5 $(DESTDIR)$(PREFIX)/share/man/man5/fathom.yaml.5
 	test -e $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml || \
 	  install -D -m 0644 examples/fathom.yaml $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml
 
