@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ip_address.hpp"
 
 namespace fathom::config {
 
@@ -39,6 +41,16 @@ inline constexpr uint64_t kMaxAliasNodes = uint64_t{1} << 16;
 // directory", "Is a directory"), or "larger than 1048576 bytes (1 MiB)". `out` is
 // only written on success.
 Error ReadConfigFile(const std::string& path, std::string& out);
+
+// An address and port to listen on, as prometheus_listen gives them.
+struct ListenAddress {
+  IPAddress ip;
+  uint16_t port = 0;
+};
+// "A.B.C.D:PORT" or "[IPV6]:PORT": an address literal (no host name, no zone) and a
+// port from 1 to 65535, written in decimal without sign or leading zero. Nothing for any
+// other text.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 // The default of max_flows: about 340 MB of IPv4 flows (424 MB of IPv6 ones) per sniffer.
 inline constexpr int64_t kDefaultMaxFlows = 1'000'000;
@@ -69,6 +81,9 @@ struct InitConfig {
   int64_t MaxFlows = kDefaultMaxFlows;
   // user: who the daemon runs as once capture is set up, when started as root.
   std::string User = "nobody";
+  // prometheus_listen: where the Prometheus endpoint listens, "A.B.C.D:PORT" or
+  // "[IPV6]:PORT" (see ParseListenAddress); empty: no endpoint.
+  std::string PrometheusListen;
 
   bool operator==(const InitConfig&) const = default;
 };

@@ -206,6 +206,18 @@ void LiveSource::logCaptureStats(int64_t longestGapNanos) {
              log::quoted(iface_), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
 }
 
+CaptureCounts LiveSource::Counts() {
+  // Both counts wrap at 2^32; read every second or so, a difference never does.
+  counts_.packets += static_cast<uint32_t>(framesRead_ - framesCounted_);
+  framesCounted_ = framesRead_;
+  pcap_stat st{};
+  if (handle_ && pcap_stats(handle_.get(), &st) == 0) {
+    counts_.kernelDrops += static_cast<uint32_t>(st.ps_drop - dropsCounted_);
+    dropsCounted_ = st.ps_drop;
+  }
+  return counts_;
+}
+
 void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data) {
   ++framesRead_;
   const CaptureInfo info = infoOf(header);

@@ -29,6 +29,12 @@ struct CaptureInfo {
   int InterfaceIndex = 0;
 };
 
+// What a capture source has read and lost since it was opened.
+struct CaptureCounts {
+  uint64_t packets = 0;      // frames the capture loop took
+  uint64_t kernelDrops = 0;  // frames the kernel dropped for want of room in the ring
+};
+
 using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
 
 // The live read time-out, and the longest wait for traffic per read attempt.
@@ -76,6 +82,8 @@ class CaptureSource {
   virtual bool Live() const = 0;
   // The capture loop: frames go to `s` until a stop is requested or the source ends.
   virtual void Run(FathomSniffer& s) = 0;
+  // The counts so far. A live source asks the kernel (one system call): not per frame.
+  virtual CaptureCounts Counts() = 0;
 
  protected:
   CaptureInfo infoOf(const pcap_pkthdr& h) const;
@@ -98,6 +106,7 @@ class LiveSource final : public CaptureSource {
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return true; }
   void Run(FathomSniffer& s) override;
+  CaptureCounts Counts() override;
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
@@ -126,6 +135,10 @@ class LiveSource final : public CaptureSource {
   uint32_t framesRead_ = 0;  // frames taken from the handle (wraps like the kernel's counts)
   uint32_t sinceClockRead_ = 0;
   bool stats_ = false;       // capture statistics wanted (debug level)
+  // The 32-bit counts widened: what Counts last saw of them, and the totals since.
+  uint32_t framesCounted_ = 0;
+  uint32_t dropsCounted_ = 0;
+  CaptureCounts counts_;
   int64_t longestGap_ = 0;
 };
 
@@ -149,6 +162,7 @@ class FileSource final : public CaptureSource {
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
   void Run(FathomSniffer& s) override;
+  CaptureCounts Counts() override { return {recordsRead_, 0}; }
 
   const std::string& Path() const { return path_; }
   // What the last Run saw: the records the capture library handed over (skipped ones

@@ -149,6 +149,25 @@ void FathomSniffer::AttachReporter(std::unique_ptr<Reporting> r) {
   reports.SetPolicy(reporter && !source->Live() ? ReportQueue::FullPolicy::Wait : ReportQueue::FullPolicy::KeepLatest);
 }
 
+void FathomSniffer::ExportTo(std::shared_ptr<ExportSlot> slot) {
+  export_ = std::move(slot);
+  histograms_ = std::make_unique<PeerHistograms>();
+  peers_.Track(histograms_.get());
+  if (clockStarted_) nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
+  scheduleWork();
+}
+
+void FathomSniffer::publish() {
+  (void)peers_.Peers();  // adds the samples noted so far
+  std::shared_ptr<ExportedFigures> figures = export_->Buffer();
+  figures->peers.assign(histograms_->All().begin(), histograms_->All().end());
+  const CaptureCounts counts = source->Counts();
+  figures->packets = counts.packets;
+  figures->kernelDrops = counts.kernelDrops;
+  export_->Publish(std::move(figures));
+  nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
+}
+
 void FathomSniffer::Start() {
   // The end is announced only once the tracker says so: whoever hears of it and asks
   // Running or EndedCleanly gets the final answer.
@@ -220,6 +239,7 @@ void FathomSniffer::startOrMove(int64_t t) {
   now_ = t;
   wheel_.Start(t);
   nextTick_ = saturatingAdd(t, kReportIntervalSeconds * kNanosPerSecond);
+  if (export_) nextPublish_ = saturatingAdd(t, kPublishIntervalNanos);
   scheduleWork();
 }
 
@@ -233,7 +253,7 @@ void FathomSniffer::scheduleWork() {
   const int64_t tick = wheel_.TickNanos();
   const int64_t wheelNext = wheel_.Armed() == 0 ? std::numeric_limits<int64_t>::max()
                                                 : saturatingAdd(FloorDiv(now_, tick) * tick, tick);
-  nextWork_ = std::min(wheelNext, nextTick_);
+  nextWork_ = std::min({wheelNext, nextTick_, nextPublish_});
 }
 
 void FathomSniffer::housekeeping() {
@@ -245,7 +265,9 @@ void FathomSniffer::housekeeping() {
   busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
   const bool expired = flows.Size() != tableBefore;
   // No tick before the clock has started (frames that cannot be read do not start it).
+  bool ticked = false;
   if (clockStarted_ && !snapshotting_ && now_ >= nextTick_) {
+    ticked = true;
     logHeldLines();
     beginSnapshot(false);
     const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
@@ -253,6 +275,8 @@ void FathomSniffer::housekeeping() {
     nextTick_ = saturatingAdd(nextTick_, period);
     if (nextTick_ <= now_) nextTick_ = saturatingAdd(nextTick_, (now_ - nextTick_) / period * period + period);
   }
+  // The interval's flows were handed over with the tick: the endpoint gets them now.
+  if (export_ && (ticked || now_ >= nextPublish_)) publish();
   const bool snapshotting = snapshotting_;
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
   if (evicting_ && !snapshotting_ && !continueEviction(kSnapshotStep)) busy_ = true;
@@ -414,6 +438,7 @@ void FathomSniffer::FinalReport() {
   // timed like a tick's: a live capture has stopped by now, but a benchmark reads them.
   int64_t began = SystemClock().MonoNanos();
   beginSnapshot(true);
+  if (export_) publish();
   bool done = false;
   while (!done) {
     done = continueSnapshot(kSnapshotStep);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@
 #include "sniffer/decoder.hpp"
 #include "sniffer/filter.hpp"
 #include "sniffer/flow_table.hpp"
+#include "sniffer/peer_histograms.hpp"
 #include "sniffer/peer_stats.hpp"
 #include "sniffer/report_queue.hpp"
 
@@ -41,6 +43,9 @@ namespace fathom::sniffer {
 
 // The interval of the reporting ticks, on the sniffer's clock.
 inline constexpr int64_t kReportIntervalSeconds = 30;
+// How often the capture task publishes its figures for the Prometheus endpoint, on the
+// sniffer's clock (besides each reporting tick).
+inline constexpr int64_t kPublishIntervalNanos = 1'000'000'000;
 // Heap over total memory at which every flow's book-keeping is flushed (reached at >=).
 inline constexpr double kMemoryThreshold = 0.1;
 // Idle time after which a flow that has carried no data in either direction expires
@@ -130,6 +135,10 @@ class FathomSniffer {
   // reporter rather than lose a report (what a file yields must not depend on how fast
   // it is read); a live capture never waits, nor does a sniffer without a reporter.
   void AttachReporter(std::unique_ptr<Reporting> r);
+  // Keeps cumulative per-peer RTT histograms and publishes them, with the capture
+  // counters, to `slot` every kPublishIntervalNanos of the sniffer's clock and at each
+  // reporting tick. Before Start; without it nothing of the kind is done.
+  void ExportTo(std::shared_ptr<ExportSlot> slot);
 
   // Lifecycle, for the program's main task. Start runs Sniff as the sniffer's task;
   // Stop asks it to end, waits, and returns the recorded reason (the set-up error after
@@ -301,6 +310,8 @@ class FathomSniffer {
   uint64_t evictedFlows_ = 0;
   FlowMap::Cursor evictCursor_ = FlowMap::kBegin;
   void pushExpired() { reports.PushExpired(expired_); }
+  // Copies the histograms and the capture counters into the export slot.
+  void publish();
   void scheduleWork();
 
   // The capture loops measure frames through a short pipeline: while a frame is read
@@ -354,6 +365,10 @@ class FathomSniffer {
   // The peers' figures: of the interval under way for a live source, of the whole file
   // for a capture file (handed over by the final report).
   PeerTable peers_;
+  // The Prometheus endpoint's figures, when it is on (see ExportTo).
+  std::shared_ptr<ExportSlot> export_;
+  std::unique_ptr<PeerHistograms> histograms_;
+  int64_t nextPublish_ = std::numeric_limits<int64_t>::max();
 
   // The memory guard.
   MemoryProbes memory_;

@@ -675,6 +675,36 @@ TEST_F(SnifferTest, PeersCountEverySampleOnceOverTheFile) {
             "max 50.00 ms");
 }
 
+// With an export slot the capture task publishes its cumulative histograms every second
+// of its clock (from the frames measured by then) and with the last report; without
+// one nothing is kept.
+TEST_F(SnifferTest, PublishesHistogramsEverySecondOfItsClockAndAtTheLastReport) {
+  WriteSegments({Data(kT0, 1, 100, 5), Echo(kT0 + 10 * kMs, 101, 5), Data(kT0 + 1500 * kMs, 101, 100, 6),
+                 Echo(kT0 + 1600 * kMs, 201, 6), Data(kT0 + 1700 * kMs, 201, 100, 7),
+                 Echo(kT0 + 1720 * kMs, 301, 7)});
+  FathomSniffer& s = Make();
+  auto slot = std::make_shared<ExportSlot>();
+  s.ExportTo(slot);
+  ASSERT_FALSE(s.OpenOffline());
+  s.SniffOffline();
+  // Published at 1.5 s, when one sample had been taken; the two after it wait.
+  std::shared_ptr<const ExportedFigures> at1s = slot->Latest();
+  ASSERT_TRUE(at1s);
+  ASSERT_EQ(at1s->peers.size(), 1u);
+  EXPECT_EQ(at1s->peers[0].key.Text(), "10.0.0.1-198.18.0.1");
+  EXPECT_EQ(at1s->peers[0].Count(), 1u);
+  EXPECT_EQ(at1s->peers[0].flows, 0u) << "no reporting interval has ended";
+  EXPECT_EQ(at1s->packets, 3u);
+  s.FinalReport();
+  std::shared_ptr<const ExportedFigures> last = slot->Latest();
+  ASSERT_EQ(last->peers.size(), 1u);
+  EXPECT_EQ(last->peers[0].Count(), 3u);
+  EXPECT_EQ(last->peers[0].sumNanos, (10 + 100 + 20) * kMs);
+  EXPECT_EQ(last->peers[0].flows, 1u);
+  EXPECT_EQ(last->packets, 6u);
+  EXPECT_EQ(at1s->peers[0].Count(), 1u) << "a reader's copy stays as it was";
+}
+
 // A live sniffer's reporter that falls behind loses whole reports, never the capture
 // task's time: each replaced snapshot is counted and said once, at the next report.
 TEST_F(SnifferTest, ReportsReplacedWhileTheReporterIsBehindAreCountedAndSaid) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "cmd/fathom/privileges.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "prometheus/endpoint.hpp"
 #include "sniffer/capture_source.hpp"
 #include "sniffer/sniffer.hpp"
 
@@ -204,6 +206,9 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> deviceList(devices, &pcap_freealldevs);
 
+  // The Prometheus endpoint's view of each sniffer, when it is on.
+  const std::optional<config::ListenAddress> prometheusAt = config::ParseListenAddress(cfg.InitConf.PrometheusListen);
+  std::vector<prometheus::Source> exported;
   bool allFiles = true;
   auto startSniffer = [&](const config::Config& instance) {
     log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
@@ -215,6 +220,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     std::unique_ptr<sniffer::FathomSniffer> s = std::move(made).Value();
     s->onEnded = [] { events->TryPush(Event::SnifferEnded); };
     if (instance.Interface != config::kFileInterface) allFiles = false;
+    if (prometheusAt) exported.push_back(cmd::NewExportSource(*s, instance));
     s->Start();
     sniffers.push_back(std::move(s));
   };
@@ -299,6 +305,19 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     endIfFatal();
     stopSignalled = ev.status == BoundedQueue<Event>::PopStatus::Item && *ev.value == Event::StopSignal;
   }
+  // Listening is set-up too: the socket is bound and listening before privileges go
+  // (a port below 1024 needs root), and only served after. A fault leaves fathom running
+  // without the endpoint.
+  std::unique_ptr<prometheus::Endpoint> endpoint;
+  if (prometheusAt && !stopSignalled) {
+    auto listening = prometheus::Endpoint::Listen(*prometheusAt, std::move(exported), FATHOM_VERSION);
+    if (listening) {
+      endpoint = std::move(listening).Value();
+      log::Info("Prometheus endpoint listening on {}", cfg.InitConf.PrometheusListen);
+    } else {
+      log::Error("Prometheus endpoint: {}; running on without it", listening.Err());
+    }
+  }
   if (!stopSignalled) {
     auto dropped = privileges::DropPrivileges({cfg.InitConf.User, cfg.InitConf.LogToFile ? flags.logfile : ""});
     if (!dropped) {
@@ -317,6 +336,8 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
   }
 
+  // Scrapes end before the sniffers and reporters the endpoint reads from.
+  endpoint.reset();
   for (const auto& s : sniffers) {
     if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Iface, err);
   }

@@ -214,6 +214,11 @@ std::vector<Rule> rules() {
       {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET)}},
       {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET6)}},
       {"connect"}, {"sendto"}, {"sendmsg"}, {"sendmmsg"}, {"recvfrom"}, {"recvmsg"},
+      // The Prometheus endpoint (bound and listening before the drop): accepting a
+      // connection, asking its two addresses (getsockname is above), ending it. It
+      // waits in poll, reads and writes with recvfrom and sendto, and sets its
+      // time-outs at SOL_SOCKET.
+      {"accept"}, {"getpeername"}, {"shutdown"},
       // The interface's flags, asked while it is down (by the capture loop and by the
       // capture library); whether standard output is a terminal (stdio).
       {"ioctl", {SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS)}},
