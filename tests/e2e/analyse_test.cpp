@@ -36,7 +36,7 @@ const std::string kSample = std::string(FATHOM_SOURCE_DIR) + "/examples/sample.p
 const std::string kSample6 = std::string(FATHOM_SOURCE_DIR) + "/examples/sample6.pcap";
 // The whitelisted peer of each bundled capture.
 constexpr const char* kPeer = "10.77.0.2";
-constexpr const char* kPeer6 = "fd77::1";
+constexpr const char* kPeer6 = "fd77::2";
 // A sketch quantile is printed by the daemon in full and by -format json/csv to the
 // nanosecond (6 decimals of a millisecond).
 constexpr double kSixDecimals = 5e-7;
@@ -128,11 +128,11 @@ TEST_F(AnalyseTest, CommandLinesExitCodesAndFirstLines) {
        {R"({"kind":"flow","key":"10.77.0.1:51478-10.77.0.2:8080","samples":100,"mean_ms":20.041829,"jitter_ms":0.239794,)"
         R"("min_ms":0.007504,"p50_ms":20.237812,"p99_ms":20.412506,"max_ms":20.500455,"last_ms":20.242291})"}},
       {"csv over IPv6, the peer written another way",
-       {"-r", kSample6, "-peers", "FD77:0::1", "-format=csv"},
+       {"-r", kSample6, "-peers", "FD77:0::2", "-format=csv"},
        0,
        "",
        {"kind,key,samples,flows,mean_ms,jitter_ms,min_ms,p50_ms,p90_ms,p99_ms,max_ms,last_ms",
-        "flow,[fd77::2]:8080-[fd77::1]:"}},
+        "flow,[fd77::1]:35246-[fd77::2]:8080,100,,20.020779,"}},
       {"two files: each row names its file",
        {"-r", kSample, "-r", kSample6, "-peers", std::string(kPeer) + "," + kPeer6, "-format", "json"},
        0,
