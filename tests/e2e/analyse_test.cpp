@@ -134,7 +134,7 @@ TEST_F(AnalyseTest, CommandLinesExitCodesAndFirstLines) {
        {"kind,key,samples,flows,mean_ms,jitter_ms,min_ms,p50_ms,p90_ms,p99_ms,max_ms,last_ms",
         "flow,[fd77::1]:35246-[fd77::2]:8080,100,,20.020779,"}},
       {"two files: each row names its file",
-       {"-r", kSample, "-r", kSample6, "-peers", std::string(kPeer) + "," + kPeer6, "-format", "json"},
+       {"-r", kSample, "-r", kSample6, "-peers", std::string(kPeer) + ", " + kPeer6, "-format", "json"},
        0,
        "",
        {R"({"kind":"flow","file":")" + kSample + R"(","key":"10.77.0.1:51478-10.77.0.2:8080",)"}},

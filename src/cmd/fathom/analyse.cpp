@@ -285,7 +285,10 @@ std::unique_ptr<Analysis> Analysis::Prepare(const FlagParseResult& parsed, Analy
   std::vector<std::string> peers;
   for (std::string_view rest = flags.peers; !rest.empty() || peers.empty();) {
     const std::size_t comma = rest.find(',');
-    const std::string_view word = rest.substr(0, comma);
+    std::string_view word = rest.substr(0, comma);
+    // "a, b" as well as "a,b".
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
     const std::optional<IPAddress> ip = IPAddress::Parse(word);
     if (!ip) return usage(fmt::format("-peers: {} is not an IPv4 or IPv6 address.", log::quoted(word)));
     peers.push_back(fmt::format("{}", *ip));
