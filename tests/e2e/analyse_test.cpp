@@ -2,11 +2,17 @@
 // exit codes and error lines; its JSON and CSV read back with Python's own parsers
 // and held against the daemon's figures for the same capture; its samples file; and
 // the plot script drawn from that file.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -209,6 +215,62 @@ TEST_F(AnalyseTest, CommandLinesExitCodesAndFirstLines) {
       EXPECT_TRUE(out[i].starts_with(c.firstOut[i])) << "line " << i << ": " << out[i] << "\nwanted: " << c.firstOut[i];
     }
   }
+}
+
+// With standard error on a terminal, a progress line is drawn while a file is read and
+// cleared at the end. The capture comes through a FIFO, half of it first: the line must
+// show while fathom waits for the rest (no sleep: the test reads the terminal until it
+// does).
+TEST_F(AnalyseTest, ProgressLineOnATerminalWhileAFileIsReadThenCleared) {
+  const std::string fifo = dir_.File("feed.pcap"), out = dir_.File("rows.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || ::dup2(o, 1) < 0 || ::dup2(slave, 2) < 0) ::_exit(126);
+    ::execl(FATHOM_BINARY, FATHOM_BINARY, "-r", fifo.c_str(), "-peers", kPeer, "-format", "csv", nullptr);
+    ::_exit(127);
+  }
+  ::close(slave);
+  const std::string capture = ReadAll(kSample);
+  const int feed = ::open(fifo.c_str(), O_WRONLY);  // once fathom has opened it to read
+  ASSERT_GE(feed, 0);
+  const std::size_t half = capture.size() / 2;
+  ASSERT_EQ(::write(feed, capture.data(), half), static_cast<ssize_t>(half));
+
+  std::string terminal;
+  auto readTerminal = [&](const std::function<bool()>& enough) {
+    const auto until = std::chrono::steady_clock::now() + testing::kExitLimit;
+    while (!enough() && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;  // the last writer has gone: fathom has ended
+      terminal.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const std::regex line(R"(\r(\d+) packets, \d+ packets/s\x1b\[K)");
+  readTerminal([&] { return std::regex_search(terminal, line); });
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(terminal, m, line)) << "no progress line with half the file read: " << terminal;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+
+  ASSERT_EQ(::write(feed, capture.data() + half, capture.size() - half), static_cast<ssize_t>(capture.size() - half));
+  ::close(feed);
+  readTerminal([] { return false; });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(terminal.ends_with("\r\x1b[K")) << terminal;
+  // The terminal had the progress only; the rows went to standard output.
+  EXPECT_EQ(terminal.find('\n'), std::string::npos) << terminal;
+  const std::vector<std::string> rows = Lines(ReadAll(out));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[4].starts_with("peer,10.77.0.1-10.77.0.2,300,3,")) << rows[4];
 }
 
 // The figures of the daemon, read from its log: the summary lines, and the last values

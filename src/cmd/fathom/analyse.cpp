@@ -154,6 +154,8 @@ class Analysis::Collector {
 
   const std::string& Path() const { return path_; }
   int64_t Size() const { return size_; }
+  // The source its sniffer reads, for the progress line.
+  const sniffer::FileSource* source = nullptr;
   std::vector<FlowRow>& Flows() { return flows_; }
   const std::vector<PeerRow>& Peers() const { return peers_; }
   const std::vector<Sample>& Samples() const { return samples_; }
@@ -372,16 +374,19 @@ Result<std::unique_ptr<sniffer::FathomSniffer>> Analysis::NewSniffer(const confi
     // (a resolver round trip each, and an error line for every address without a name).
     for (const std::string& ip : instance.Ips) s->nameLookup.try_emplace(ip, ip);
   }
-  if (made_ < collectors_.size()) s->SetSampleHook({&Collector::OnSample, collectors_[made_++].get()});
+  if (made_ < collectors_.size()) {
+    Collector& c = *collectors_[made_++];
+    c.source = dynamic_cast<const sniffer::FileSource*>(s->source.get());
+    s->SetSampleHook({&Collector::OnSample, &c});
+  }
   return s;
 }
 
-void Analysis::Started(const std::vector<std::unique_ptr<sniffer::FathomSniffer>>& sniffers) {
+void Analysis::Started() {
   if (::isatty(STDERR_FILENO) != 1) return;
   std::vector<Progress::File> files;
-  for (std::size_t i = 0; i < sniffers.size() && i < collectors_.size(); ++i) {
-    const auto* file = dynamic_cast<const sniffer::FileSource*>(sniffers[i]->source.get());
-    if (file != nullptr) files.push_back({file, collectors_[i]->Size()});
+  for (const auto& c : collectors_) {
+    if (c->source != nullptr) files.push_back({c->source, c->Size()});
   }
   progress_ = std::make_unique<Progress>(std::move(files));
 }

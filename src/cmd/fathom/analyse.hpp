@@ -58,7 +58,7 @@ class Analysis {
   Result<std::unique_ptr<sniffer::FathomSniffer>> NewSniffer(const config::InitConfig& init,
                                                             const config::Config& instance, std::string baseFilter);
   // Every sniffer has started: the progress line begins (standard error is a terminal).
-  void Started(const std::vector<std::unique_ptr<sniffer::FathomSniffer>>& sniffers);
+  void Started();
   // Every sniffer has ended: clears the progress line, prints the rows, writes the
   // samples. Returns the exit code: 1 when a file gave no record because the capture
   // library refused it (its line on standard error), 0 otherwise.

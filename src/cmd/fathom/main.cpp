@@ -266,7 +266,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
                          unmatched.empty() ? std::string("none") : fmt::format("{}", fmt::join(unmatched, ", "))));
     throw Exit{kExitFailure};
   }
-  if (analysis) analysis->Started(sniffers);
+  if (analysis) analysis->Started();
 
   log::Debug("Waiting for sniffers to start...");
   // The wait ends early only when every sniffer reads a capture file and all of them
