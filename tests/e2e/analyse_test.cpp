@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -224,6 +225,24 @@ TEST_F(AnalyseTest, CommandLinesExitCodesAndFirstLines) {
 TEST_F(AnalyseTest, ProgressLineOnATerminalWhileAFileIsReadThenCleared) {
   const std::string fifo = dir_.File("feed.pcap"), out = dir_.File("rows.csv");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing before fathom opens it: a FIFO without a writer reads as an
+  // empty file. Opened both ways, so the open does not wait for a reader; non-blocking,
+  // so no write waits for good on a fathom that has gone.
+  const int feed = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  auto writeAll = [&](std::string_view bytes) {
+    const auto until = std::chrono::steady_clock::now() + testing::kExitLimit;
+    while (!bytes.empty() && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::write(feed, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else {
+        pollfd p{feed, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+    return bytes.empty();
+  };
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
   const pid_t pid = ::fork();
@@ -235,10 +254,8 @@ TEST_F(AnalyseTest, ProgressLineOnATerminalWhileAFileIsReadThenCleared) {
   }
   ::close(slave);
   const std::string capture = ReadAll(kSample);
-  const int feed = ::open(fifo.c_str(), O_WRONLY);  // once fathom has opened it to read
-  ASSERT_GE(feed, 0);
   const std::size_t half = capture.size() / 2;
-  ASSERT_EQ(::write(feed, capture.data(), half), static_cast<ssize_t>(half));
+  ASSERT_TRUE(writeAll(std::string_view(capture).substr(0, half)));
 
   std::string terminal;
   auto readTerminal = [&](const std::function<bool()>& enough) {
@@ -252,13 +269,13 @@ TEST_F(AnalyseTest, ProgressLineOnATerminalWhileAFileIsReadThenCleared) {
       terminal.append(buf, static_cast<std::size_t>(n));
     }
   };
-  const std::regex line(R"(\r(\d+) packets, \d+ packets/s\x1b\[K)");
+  // Lines before the first records are read say 0 packets; one with the records read
+  // so far must come while the rest has not been written.
+  const std::regex line(R"(\r[1-9]\d* packets, \d+ packets/s\x1b\[K)");
   readTerminal([&] { return std::regex_search(terminal, line); });
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(terminal, m, line)) << "no progress line with half the file read: " << terminal;
-  EXPECT_GT(std::stoull(m[1]), 0u);
+  ASSERT_TRUE(std::regex_search(terminal, line)) << "no progress line with half the file read: " << terminal;
 
-  ASSERT_EQ(::write(feed, capture.data() + half, capture.size() - half), static_cast<ssize_t>(capture.size() - half));
+  ASSERT_TRUE(writeAll(std::string_view(capture).substr(half)));
   ::close(feed);
   readTerminal([] { return false; });
   int status = 0;
