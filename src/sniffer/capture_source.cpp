@@ -314,6 +314,7 @@ void LiveSource::Run(FathomSniffer& s) {
 Error FileSource::Open(FathomSniffer& s) {
   log::Info("starting capture on interface {}", log::quoted(s.Iface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
+  fd_.store(-1, std::memory_order_relaxed);
   handle_.reset();  // before the buffer it may read through is replaced
   PcapHandle handle(openCaptureFile(path_, buffer_, errbuf), &pcap_close);
   if (!handle) {
@@ -323,8 +324,19 @@ Error FileSource::Open(FathomSniffer& s) {
     return Error(errbuf);
   }
   s.decoder.SetLinkType(pcap_datalink(handle.get()));
+  FILE* file = pcap_file(handle.get());
   adopt(std::move(handle));
+  if (file != nullptr) fd_.store(::fileno(file), std::memory_order_relaxed);
   return {};
+}
+
+int64_t FileSource::BytesRead() const {
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return -1;
+  // The descriptor's offset: asking for it moves nothing, and the kernel keeps it
+  // consistent with the capture task's reads.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<int64_t>(at);
 }
 
 bool FileSource::SetFilter(const std::string& expression, const std::string& base,
@@ -362,7 +374,7 @@ void FileSource::Run(FathomSniffer& s) {
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
-    ++c.self->recordsRead_;
+    c.self->recordsRead_.store(c.self->recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const std::span<const uint8_t> frame{data, header->caplen};
     bool wanted = c.hosts == nullptr;
     // A fraction of a whole second or more is a lie of the file (a pcap record's field
@@ -379,7 +391,7 @@ void FileSource::Run(FathomSniffer& s) {
     if (wanted) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
-  recordsRead_ = 0;
+  recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
   readError_.clear();
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
@@ -389,7 +401,7 @@ void FileSource::Run(FathomSniffer& s) {
   s.EndFrames();
   if (badTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
-              badTimeRecords_, recordsRead_);
+              badTimeRecords_, RecordsRead());
   }
   if (s.StopRequested()) {
     log::Info("Done sniffing.");

@@ -7,6 +7,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -147,7 +148,10 @@ class FileSource final : public CaptureSource {
  public:
   explicit FileSource(std::string path) : path_(std::move(path)) {}
   // The handle goes before the buffer it reads through.
-  ~FileSource() override { handle_.reset(); }
+  ~FileSource() override {
+    fd_.store(-1, std::memory_order_relaxed);
+    handle_.reset();
+  }
   Error Open(FathomSniffer& s) override;
   // A file has no interface addresses: a segment is outgoing when its source is not a
   // whitelisted peer. Without a whitelist (a sniffer used without set-up), the
@@ -168,13 +172,21 @@ class FileSource final : public CaptureSource {
   // What the last Run saw: the records the capture library handed over (skipped ones
   // included), those skipped for their time field, and the library's reason when the
   // read ended in an error (empty otherwise).
-  uint64_t RecordsRead() const { return recordsRead_; }
+  uint64_t RecordsRead() const { return recordsRead_.load(std::memory_order_relaxed); }
   uint64_t BadTimeRecords() const { return badTimeRecords_; }
   const std::string& ReadError() const { return readError_; }
+  // Any thread, while the source lives: how far the file has been read, in bytes (the
+  // file's own offset, which runs ahead of the frames measured by at most the read
+  // buffer), or -1 when that is not known (not open yet, or a pipe).
+  int64_t BytesRead() const;
 
  private:
   const std::string path_;
-  uint64_t recordsRead_ = 0;
+  // Only the capture task writes it (a plain load and store, no read-modify-write on
+  // the packet path); other threads may read it while the file is read.
+  std::atomic<uint64_t> recordsRead_{0};
+  // The open file's descriptor, for BytesRead; -1 until it is open.
+  std::atomic<int> fd_{-1};
   uint64_t badTimeRecords_ = 0;
   std::string readError_;
   // The read buffer of the file's stream.

@@ -672,6 +672,7 @@ void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capt
   flow.Last = rtt;
   flow.Sampled = n + 1;
   peers_.Add(flow, floored);
+  if (sampleHook_.fn != nullptr) [[unlikely]] sampleHook_.fn(sampleHook_.context, flow, capturedAt, rtt);
 }
 
 bool FathomSniffer::inSampleWindow(int64_t t) {

@@ -84,6 +84,15 @@ struct HousekeepingStats {
   std::size_t lastSnapshotFlows = 0;  // flows in the table when it began
 };
 
+// Called on the capture task with every RTT sample once the flow's figures count it:
+// the flow, the capture time of the echo (ns since the Unix epoch) and the sample (ns,
+// as measured). For tools that want every sample (the analysis mode); the daemon sets
+// none, and then a sample costs one test of `fn`.
+struct SampleHook {
+  void (*fn)(void* context, const TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) = nullptr;
+  void* context = nullptr;
+};
+
 class FathomSniffer {
  public:
   // Settings, fixed at construction.
@@ -229,6 +238,9 @@ class FathomSniffer {
   // The end of a run: hands over what expired and a last snapshot of every measured flow.
   void FinalReport();
 
+  // Before Start: every sample also goes to `hook`.
+  void SetSampleHook(SampleHook hook) { sampleHook_ = hook; }
+
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
   std::size_t ArmedExpiries() const { return wheel_.Armed(); }
@@ -369,6 +381,7 @@ class FathomSniffer {
   std::shared_ptr<ExportSlot> export_;
   std::unique_ptr<PeerHistograms> histograms_;
   int64_t nextPublish_ = std::numeric_limits<int64_t>::max();
+  SampleHook sampleHook_;
 
   // The memory guard.
   MemoryProbes memory_;
