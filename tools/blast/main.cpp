@@ -3,7 +3,7 @@
 // threads at once. tcpreplay tops out near 250,000 frames/s per process here; a live
 // capture benchmark needs a sender well above what one capture socket can take.
 //
-//   fathom-blast --iface IF [--threads N] [--pps R] [--count N | --duration S] [--batch B] FILE
+//   fathom-blast --iface IF [--threads N] [--pps R] [--count N | --duration S] [--skip K] [--batch B] FILE
 //
 // The file is read into memory once. Its frames are split among the threads by
 // connection (the sum of the two TCP or UDP ports modulo N, which both directions share),
@@ -11,7 +11,9 @@
 // with sendmmsg(2) over its own AF_PACKET socket with PACKET_QDISC_BYPASS (straight to
 // the driver: no qdisc lock shared by the threads). --pps is shared among the threads;
 // 0 or absent sends unpaced. --count stops after that many frames in all (default: the
-// file once); --duration after that many seconds. Prints key=value lines:
+// file once); --duration after that many seconds. --skip starts K frames into the file
+// (each thread at its part of them), so a second run can carry on where a first one of
+// K frames ended. Prints key=value lines:
 //   blast_sent, blast_errors (frames the kernel refused), blast_seconds, blast_rate_pps,
 //   blast_threads.
 #include <arpa/inet.h>
@@ -58,6 +60,7 @@ struct Options {
   double pps = 0;
   uint64_t count = 0;  // 0: the file once (unless a duration is given)
   double duration = 0;
+  uint64_t skip = 0;
   unsigned batch = kDefaultBatch;
 };
 
@@ -65,6 +68,7 @@ struct Options {
 struct Share {
   std::vector<iovec> frames;
   uint64_t quota = 0;  // frames to send; 0 with a duration: until the time is up
+  std::size_t first = 0;  // where in `frames` the sending starts
   double pps = 0;
   uint64_t sent = 0;
   uint64_t errors = 0;
@@ -112,7 +116,8 @@ bool parseNumber(const char* text, double& out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fathom-blast --iface IF [--threads N] [--pps R] [--count N | --duration S] [--batch B] FILE\n");
+               "usage: fathom-blast --iface IF [--threads N] [--pps R] [--count N | --duration S] [--skip K] [--batch B] "
+               "FILE\n");
   return kUsage;
 }
 
@@ -123,13 +128,15 @@ bool parse(int argc, char** argv, Options& o) {
     double v = 0;
     if (a == "--iface" && hasValue) {
       o.iface = argv[++i];
-    } else if ((a == "--threads" || a == "--pps" || a == "--count" || a == "--duration" || a == "--batch") &&
+    } else if ((a == "--threads" || a == "--pps" || a == "--count" || a == "--duration" || a == "--skip" ||
+                a == "--batch") &&
                hasValue) {
       if (!parseNumber(argv[++i], v)) return false;
       if (a == "--threads") o.threads = static_cast<int>(v);
       if (a == "--pps") o.pps = v;
       if (a == "--count") o.count = static_cast<uint64_t>(v);
       if (a == "--duration") o.duration = v;
+      if (a == "--skip") o.skip = static_cast<uint64_t>(v);
       if (a == "--batch") o.batch = static_cast<unsigned>(v);
     } else if (!a.empty() && a[0] != '-' && o.file.empty()) {
       o.file = a;
@@ -193,7 +200,7 @@ void sendShare(int ifindex, unsigned batch, int64_t start, int64_t deadline, Sha
     return;
   }
   std::vector<mmsghdr> msgs(batch);
-  std::size_t next = 0;
+  std::size_t next = s.first;
   const double nanosPerFrame = s.pps > 0 ? kNanosPerSecond / s.pps : 0;
   while (s.quota == 0 || s.sent + s.errors < s.quota) {
     if (deadline != 0 && monoNanos() >= deadline) break;
@@ -273,6 +280,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < shares.size(); ++i) {
     Share& s = shares[i];
     s.pps = o.pps / static_cast<double>(shares.size());
+    s.first = static_cast<std::size_t>(o.skip * s.frames.size() / spans.size() % s.frames.size());
     if (total != 0) {
       // In proportion to the share's part of the file, the last taking what is left.
       s.quota = i + 1 == shares.size() ? total - given : total * s.frames.size() / spans.size();
