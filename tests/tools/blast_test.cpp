@@ -99,6 +99,7 @@ TEST_F(BlastTest, PacedSendingKeepsToTheRate) {
 TEST(BlastUsageTest, RefusesACountWithADuration) {
   EXPECT_EQ(fathom::testing::Run({FATHOM_BLAST, "--iface", "lo", "--count", "5", "--duration", "1", "x.pcap"}), 2);
   EXPECT_EQ(fathom::testing::Run({FATHOM_CAPTURE_FLOOR, "--iface", "lo", "--mode", "round-robin"}), 2);
+  EXPECT_EQ(fathom::testing::Run({FATHOM_CAPTURE_FLOOR, "--iface", "lo", "--sockets", "2", "--mode", "none"}), 2);
 }
 
 }  // namespace

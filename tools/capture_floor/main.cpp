@@ -2,8 +2,9 @@
 // live loop against. N capture handles on one interface join one PACKET_FANOUT group
 // (the kernel spreads the frames among them, by flow hash or by the receiving CPU),
 // each read by its own thread with pcap_dispatch and a callback that only counts.
+// Mode none (one socket only) joins no group, as a daemon with a single handle.
 //
-//   fathom-capture-floor --iface IF [--sockets N] [--mode hash|cpu] [--buffer-mb M]
+//   fathom-capture-floor --iface IF [--sockets N] [--mode hash|cpu|none] [--buffer-mb M]
 //                        [--snaplen S] [--expect N] [--seconds S]
 //
 // It prints "floor_ready=1" once every handle is capturing, then runs until SIGINT or
@@ -47,6 +48,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int kFanoutModeShift = 16;
 // The group is named after the process, so two floors on one machine stay apart.
 constexpr int kFanoutIdMask = 0xffff;
+constexpr int kNoFanout = -1;
 
 using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
 
@@ -108,6 +110,8 @@ bool parse(int argc, char** argv, Options& o) {
         o.mode = PACKET_FANOUT_HASH;
       } else if (std::strcmp(v, "cpu") == 0) {
         o.mode = PACKET_FANOUT_CPU;
+      } else if (std::strcmp(v, "none") == 0) {
+        o.mode = kNoFanout;
       } else {
         return false;
       }
@@ -127,7 +131,8 @@ bool parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return argc % 2 == 1 && !o.iface.empty() && o.sockets >= 1 && o.bufferMB >= 1 && o.snaplen >= 1;
+  return argc % 2 == 1 && !o.iface.empty() && o.sockets >= 1 && o.bufferMB >= 1 && o.snaplen >= 1 &&
+         (o.mode != kNoFanout || o.sockets == 1);
 }
 
 bool open(const Options& o, Reader& r, std::string& why) {
@@ -146,7 +151,7 @@ bool open(const Options& o, Reader& r, std::string& why) {
     why = pcap_geterr(p);
     return false;
   }
-  // A group of one is still a group: one socket and four are measured the same way.
+  if (o.mode == kNoFanout) return true;
   const int arg = (static_cast<int>(::getpid()) & kFanoutIdMask) | (o.mode << kFanoutModeShift);
   if (::setsockopt(pcap_fileno(p), SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
     why = std::string("PACKET_FANOUT: ") + std::strerror(errno);
@@ -161,7 +166,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: fathom-capture-floor --iface IF [--sockets N] [--mode hash|cpu] [--buffer-mb M] "
+                 "usage: fathom-capture-floor --iface IF [--sockets N] [--mode hash|cpu|none] [--buffer-mb M] "
                  "[--snaplen S] [--expect N] [--seconds S]\n");
     return kUsage;
   }
