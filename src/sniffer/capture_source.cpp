@@ -39,8 +39,8 @@ constexpr int64_t kDrainMarginNanos = 100 * kNanosPerMilli;
 constexpr uint32_t kMaxPlausiblePending = 1u << 30;
 // A busy live loop reads the monotonic clock once per this many frames, so the
 // sniffer's clock keeps pace with real time whatever the frames' time stamps say. The
-// same reading times the batch for the capture statistics: a clock read costs as much
-// as a quarter of a frame's whole work, so no frame gets one of its own.
+// same reading times the batch for the capture statistics: clock reads around every
+// frame made the loop a third slower at debug level than at warn.
 constexpr uint32_t kFramesPerClockRead = 256;
 // Frames handed over by one pcap_dispatch call, at most: a stop request is looked at
 // between two calls. The frames stay in the kernel's ring (pcap_next_ex would copy each
