@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
       if (i == 0) ifdropped = st.ps_ifdrop;
     }
     frames += readers[i].frames;
-    perSocket += (i == 0 ? "" : ",") + std::to_string(readers[i].frames);
+    if (i > 0) perSocket += ',';
+    perSocket += std::to_string(readers[i].frames);
   }
   const int64_t doneAt = g_doneAt.load();
   std::printf("floor_frames=%llu\nfloor_dropped=%llu\nfloor_ifdropped=%llu\n", static_cast<unsigned long long>(frames),
