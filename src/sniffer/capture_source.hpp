@@ -111,10 +111,14 @@ class LiveSource final : public CaptureSource {
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
-  ReadStatus readFrame(FathomSniffer& s, pcap_pkthdr*& header, const uint8_t*& data);
+  // Hands the frames the ring holds (up to a batch) to `frame`; Frame when there were any.
+  ReadStatus readFrames(FathomSniffer& s);
   // Waits up to `micros`, or less when a stop is requested (`stop`) or traffic arrives
   // (`traffic`).
   void waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic);
+  // Ends the batch of frames (and housekeeping) read since the last clock reading, at
+  // monotonic time `now`: keeps the longest, and logs the statistics when they are due.
+  void endBatch(int64_t now);
   void frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data);
   // After a stop request: measures the frames the kernel has already taken for us
   // but not yet handed over (they wait in a ring block until it is passed on, at most
@@ -122,8 +126,9 @@ class LiveSource final : public CaptureSource {
   void drainAfterStop(FathomSniffer& s);
   // Looks at the interface's flags and logs when the link goes down or comes back.
   void checkLink();
-  // Logs, at debug level, the kernel's counts and the longest time one frame kept the
-  // loop from reading.
+  // Logs, at debug level, the kernel's counts and the longest time the loop spent on one
+  // batch of frames (at most kFramesPerClockRead of them, and the housekeeping between
+  // them) without a wait.
   void logCaptureStats(int64_t longestGapNanos);
 
   const std::string iface_;
@@ -135,7 +140,9 @@ class LiveSource final : public CaptureSource {
   int64_t nextLinkCheck_ = 0;
   uint32_t framesRead_ = 0;  // frames taken from the handle (wraps like the kernel's counts)
   uint32_t sinceClockRead_ = 0;
-  bool stats_ = false;       // capture statistics wanted (debug level)
+  bool stats_ = false;       // capture statistics logged (debug level)
+  int64_t batchStart_ = 0;   // monotonic time of the last clock reading of the loop
+  int64_t nextStats_ = 0;
   // The 32-bit counts widened: what Counts last saw of them, and the totals since.
   uint32_t framesCounted_ = 0;
   uint32_t dropsCounted_ = 0;
