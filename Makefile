@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build release run test bench fuzz sanitize sanitize-address sanitize-thread install clean
+.PHONY: all deps build release run test bench fuzz sanitize sanitize-address sanitize-thread install deb clean
 
 all: build
 
@@ -60,15 +60,35 @@ sanitize-thread: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# Installs the binary, the systemd unit and, unless one exists, the example configuration.
+# Installs the binary, the systemd unit, the manual pages and, unless one exists, the
+# example configuration.
 PREFIX ?= /usr/local
 DESTDIR ?=
 install: release
 	install -D -m 0755 build-release/src/cmd/fathom/fathom $(DESTDIR)$(PREFIX)/bin/fathom
 	install -D -m 0644 packaging/fathom.service $(DESTDIR)/etc/systemd/system/fathom.service
 	install -D -m 0644 README.md $(DESTDIR)$(PREFIX)/share/doc/fathom/README.md
+	install -D -m 0644 packaging/man/fathom.8 $(DESTDIR)$(PREFIX)/share/man/man8/fathom.8
+	install -D -m 0644 packaging/man/fathom.yaml.5 $(DESTDIR)$(PREFIX)/share/man/man5/fathom.yaml.5
 	test -e $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml || \
 	  install -D -m 0644 examples/fathom.yaml $(DESTDIR)/etc/ov-agent/checks.d/fathom.yaml
 
+# The Debian package (debhelper, debian/): build-deb/fathom_<version>_<arch>.deb, the
+# version being project()'s in CMakeLists.txt. Builds the daemon alone, in parallel, then
+# runs lintian on the package, which must report no error.
+DEB_DIR := build-deb
+deb: deps
+	@scripts/deb-changelog
+	@rm -f $(DEB_DIR)/*.deb $(DEB_DIR)/*.buildinfo $(DEB_DIR)/*.changes
+	@mkdir -p $(DEB_DIR)
+	@version=$$(scripts/deb-changelog --version) arch=$$(dpkg-architecture -qDEB_HOST_ARCH) && \
+	  dpkg-buildpackage -b -us -uc -j$(JOBS) \
+	    --buildinfo-option=-u$(DEB_DIR) --changes-option=-u$(DEB_DIR) \
+	    --buildinfo-file=$(DEB_DIR)/fathom_$${version}_$${arch}.buildinfo \
+	    --changes-file=$(DEB_DIR)/fathom_$${version}_$${arch}.changes >$(DEB_DIR)/build.log 2>&1 || \
+	  { tail -n 40 $(DEB_DIR)/build.log; echo "make deb: the package build failed; see $(DEB_DIR)/build.log" >&2; exit 1; }
+	@ls $(DEB_DIR)/*.deb
+	lintian --allow-root --fail-on error --info $(DEB_DIR)/fathom_$$(scripts/deb-changelog --version)_$$(dpkg-architecture -qDEB_HOST_ARCH).deb
+
 clean:
-	rm -rf build build-release build-fuzz build-asan build-tsan
+	rm -rf build build-release build-fuzz build-asan build-tsan build-deb

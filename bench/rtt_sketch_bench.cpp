@@ -10,6 +10,7 @@
 
 #include "base/rtt_sketch.hpp"
 #include "sniffer/flow_table.hpp"
+#include "sniffer/peer_histograms.hpp"
 #include "sniffer/peer_stats.hpp"
 
 namespace fathom {
@@ -65,9 +66,11 @@ BENCHMARK(BM_SketchReportQuantiles);
 
 // A sample as the sniffer counts it: into its flow's peer's sketch, the flows picked at
 // random among 64 per peer (a busy host's samples come from all over its table), the
-// RTT drawn around a per-peer median.
+// RTT drawn around a per-peer median. Second argument 1: the Prometheus endpoint is on,
+// so each sample also goes to its peer's cumulative histogram.
 void BM_PeerTableAdd(benchmark::State& state) {
   const auto peers = static_cast<std::size_t>(state.range(0));
+  const bool histograms = state.range(1) != 0;
   constexpr std::size_t kFlowsPerPeer = 64;
   constexpr std::size_t kFlowLead = 8;
   sniffer::FlowMap flows;
@@ -83,6 +86,8 @@ void BM_PeerTableAdd(benchmark::State& state) {
   for (auto& o : order) o = static_cast<uint32_t>(rng() % byIndex.size());
   const std::vector<uint64_t> values = lognormalValues();
   sniffer::PeerTable table;
+  sniffer::PeerHistograms cumulative;
+  if (histograms) table.Track(&cumulative);
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ & (kValues - 1);
@@ -94,7 +99,27 @@ void BM_PeerTableAdd(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(table.Peers().size());
 }
-BENCHMARK(BM_PeerTableAdd)->Arg(100)->Arg(3500)->Arg(14000);
+BENCHMARK(BM_PeerTableAdd)->ArgsProduct({{100, 3500, 14000}, {0, 1}});
+
+// What the capture task does every second with the endpoint on: the cumulative
+// histograms of every peer copied into a buffer of the export slot and published (no
+// reader holds the last one, so its buffer is reused).
+void BM_PublishPeerHistograms(benchmark::State& state) {
+  const auto peers = static_cast<std::size_t>(state.range(0));
+  sniffer::PeerHistograms cumulative;
+  for (std::size_t p = 0; p < peers; ++p) {
+    const IPAddress local = IPAddress::V4({10, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 1});
+    cumulative.Add(cumulative.Join({local, IPAddress::V4({198, 18, 0, 1})}), 10'000'000);
+  }
+  sniffer::ExportSlot slot;
+  for (auto _ : state) {
+    std::shared_ptr<sniffer::ExportedFigures> figures = slot.Buffer();
+    figures->peers.assign(cumulative.All().begin(), cumulative.All().end());
+    slot.Publish(std::move(figures));
+  }
+  state.counters["bytes"] = static_cast<double>(peers * sizeof(sniffer::PeerHistogram));
+}
+BENCHMARK(BM_PublishPeerHistograms)->Arg(100)->Arg(3500)->Arg(14000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace fathom

@@ -113,10 +113,16 @@ const Frames& MixFrames(bool v6) {
 // slots and records fetched while one is measured); otherwise one standalone
 // handlePacket call per frame. Either way the housekeeping that falls due between
 // frames is paid for.
-void handleMix(benchmark::State& state, bool loopPath, bool v6 = false) {
+void handleMix(benchmark::State& state, bool loopPath, bool v6 = false, bool exported = false) {
   std::string path = CaptureFile(kMixPackets, v6);
   const Frames& frames = MixFrames(v6);
-  auto sniffer = FileSniffer(path);
+  auto slot = std::make_shared<sniffer::ExportSlot>();
+  auto make = [&] {
+    auto s = FileSniffer(path);
+    if (exported) s->ExportTo(slot);
+    return s;
+  };
+  auto sniffer = make();
   auto handle = [&](std::size_t at) {
     auto [off, info] = frames.index[at];
     std::span<const uint8_t> frame{frames.bytes.data() + off, info.CaptureLength};
@@ -135,7 +141,7 @@ void handleMix(benchmark::State& state, bool loopPath, bool v6 = false) {
     if (i == frames.index.size()) {
       state.PauseTiming();
       sniffer->EndFrames();
-      sniffer = FileSniffer(path);
+      sniffer = make();
       i = 0;
       state.ResumeTiming();
     }
@@ -156,6 +162,10 @@ void BM_HandlePacketMixIPv6(benchmark::State& state) { handleMix(state, false, t
 BENCHMARK(BM_HandlePacketMixIPv6);
 void BM_HandleFrameMixIPv6(benchmark::State& state) { handleMix(state, true, true); }
 BENCHMARK(BM_HandleFrameMixIPv6);
+// The same with the Prometheus endpoint on: cumulative histograms per sample, and a
+// copy of them published every second of the capture's clock.
+void BM_HandleFrameMixExported(benchmark::State& state) { handleMix(state, true, false, true); }
+BENCHMARK(BM_HandleFrameMixExported);
 
 // A loop that only reads: the fastest anything built on libpcap can go.
 void BM_BarePcapLoop(benchmark::State& state) {

@@ -78,6 +78,7 @@ std::string emit(const FathomConfig& c) {
   out << YAML::Key << "per_flow_gauges" << YAML::Value << i.PerFlowGauges;
   out << YAML::Key << "distribution_samples" << YAML::Value << i.DistributionSamples;
   out << YAML::Key << "max_flows" << YAML::Value << i.MaxFlows;
+  out << YAML::Key << "prometheus_listen" << YAML::Value << YAML::DoubleQuoted << i.PrometheusListen;
   out << YAML::EndMap << YAML::Key << "instances" << YAML::Value << YAML::BeginSeq;
   for (const Config& inst : c.Configs) {
     out << YAML::BeginMap;
@@ -111,7 +112,7 @@ bool allAscii(const std::string& t) {
 }
 
 bool textsAscii(const FathomConfig& c) {
-  bool ok = allAscii(c.InitConf.StatsdIP) && allAscii(c.InitConf.LogLevel);
+  bool ok = allAscii(c.InitConf.StatsdIP) && allAscii(c.InitConf.LogLevel) && allAscii(c.InitConf.PrometheusListen);
   for (const Config& inst : c.Configs) {
     ok = ok && allAscii(inst.Interface) && allAscii(inst.Pcap);
     for (const auto* list : {&inst.Ips, &inst.Hosts, &inst.Tags}) {
@@ -136,6 +137,8 @@ void checkRanges(const FathomConfig& c) {
   check(i.Snaplen >= 0 && i.IdleTTL >= 0 && i.CaptureBufferMB >= 0 && i.DistributionSamples >= 0,
         "a negative size, TTL or count was accepted");
   check(i.MaxFlows >= 1, "max_flows below 1 was accepted");
+  check(i.PrometheusListen.empty() || fathom::config::ParseListenAddress(i.PrometheusListen).has_value(),
+        "a prometheus_listen that is no address and port was accepted");
   check(i.StatsdPort == 0 || (i.StatsdPort >= 1 && i.StatsdPort <= 65535), "a port out of range was accepted");
   check(i.LogLevel.empty() || fathom::log::ParseLevel(i.LogLevel).has_value(), "an unknown log level was accepted");
   for (const Config& inst : c.Configs) {

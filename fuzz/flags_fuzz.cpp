@@ -42,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fathom::cmd::FlagParseResult r = fathom::cmd::ParseFlags(args, kProgram);
   if (r.exitCode == kGoOn) {
     check(r.message.empty(), "message without an exit");
-    const std::string written[] = {"-cfg=" + r.flags.cfg, "--log=" + r.flags.logfile, "-f=" + r.flags.filter,
-                                   r.flags.soften ? "-st" : "-st=false"};
-    const std::vector<std::string_view> again(std::begin(written), std::end(written));
+    std::vector<std::string> written = {"-cfg=" + r.flags.cfg,         "--log=" + r.flags.logfile,
+                                        "-f=" + r.flags.filter,        r.flags.soften ? "-st" : "-st=false",
+                                        "-peers=" + r.flags.peers,     "-format=" + r.flags.format,
+                                        "-samples=" + r.flags.samples};
+    for (const std::string& file : r.flags.reads) written.push_back("-r=" + file);
+    const std::vector<std::string_view> again(written.begin(), written.end());
     const fathom::cmd::FlagParseResult back = fathom::cmd::ParseFlags(again, kProgram);
     check(back.exitCode == kGoOn && back.flags == r.flags, "flags written back parse differently");
   } else {

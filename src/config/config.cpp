@@ -135,7 +135,7 @@ Error reservedTagFault(std::string_view what, std::string_view text, char c) {
 // What a field's values must satisfy besides their type; checked as each is decoded,
 // so the first fault reported is the earliest in the file and the record stays as it
 // was.
-enum class Check { None, NonNegative, Positive, Port, LogLevel, Tags, Interface, Workers, Cpus };
+enum class Check { None, NonNegative, Positive, Port, LogLevel, Tags, Interface, Workers, Cpus, Listen };
 
 Error checkValue(Check check, std::string_view key, int64_t value) {
   switch (check) {
@@ -169,6 +169,10 @@ Error checkValue(Check check, std::string_view key, const std::string& value) {
   }
   if (check == Check::Interface) {
     if (const auto c = reservedTagByte(value)) return reservedTagFault(key, value, *c);
+  }
+  if (check == Check::Listen && !value.empty() && !ParseListenAddress(value)) {
+    return Errorf("{}{} {} is not an address and port; write A.B.C.D:PORT or [IPV6]:PORT, the port from {} to {}.",
+                  kFaultPrefix, key, shown(value), kMinPort, kMaxPort);
   }
   return {};
 }
@@ -300,6 +304,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"distribution_samples", &InitConfig::DistributionSamples, Check::NonNegative},
     {"max_flows", &InitConfig::MaxFlows, Check::Positive},
     {"user", &InitConfig::User},
+    {"prometheus_listen", &InitConfig::PrometheusListen, Check::Listen},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {
@@ -398,6 +403,26 @@ Error validate(const FathomConfig& config) {
 }
 
 }  // namespace
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::optional<IPAddress> ip = IPAddress::Parse(host);
+  // An IPv6 address only in brackets, an IPv4 one never: "::1:9465" reads two ways.
+  if (!ip || ip->IsV6() != bracketed) return std::nullopt;
+  if (port.empty() || port.size() > 5 || port.front() == '0') return std::nullopt;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n < kMinPort || n > kMaxPort) return std::nullopt;
+  return ListenAddress{*ip, static_cast<uint16_t>(n)};
+}
 
 Error ReadConfigFile(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ip_address.hpp"
 
 namespace fathom::config {
 
@@ -43,6 +45,16 @@ Error ReadConfigFile(const std::string& path, std::string& out);
 // The most capture workers an instance may have.
 inline constexpr int64_t kMaxWorkers = 64;
 
+// An address and port to listen on, as prometheus_listen gives them.
+struct ListenAddress {
+  IPAddress ip;
+  uint16_t port = 0;
+};
+// "A.B.C.D:PORT" or "[IPV6]:PORT": an address literal (no host name, no zone) and a
+// port from 1 to 65535, written in decimal without sign or leading zero. Nothing for any
+// other text.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
+
 // The default of max_flows: about 340 MB of IPv4 flows (424 MB of IPv6 ones) per sniffer.
 inline constexpr int64_t kDefaultMaxFlows = 1'000'000;
 
@@ -72,6 +84,9 @@ struct InitConfig {
   int64_t MaxFlows = kDefaultMaxFlows;
   // user: who the daemon runs as once capture is set up, when started as root.
   std::string User = "nobody";
+  // prometheus_listen: where the Prometheus endpoint listens, "A.B.C.D:PORT" or
+  // "[IPV6]:PORT" (see ParseListenAddress); empty: no endpoint.
+  std::string PrometheusListen;
 
   bool operator==(const InitConfig&) const = default;
 };

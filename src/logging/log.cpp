@@ -109,10 +109,14 @@ void Flush() noexcept {
 }
 
 LoggerResult initLogging(bool toFile, std::string_view level, const std::string& logPath) {
+  return initLogging(toFile ? Destination::File : Destination::Stdout, level, logPath);
+}
+
+LoggerResult initLogging(Destination to, std::string_view level, const std::string& logPath) {
   std::optional<Level> selected = ParseLevel(level);
   if (!selected) Info("Configured log level \"{}\" unknown - defaulting to WARNING level.", level);
   SinkPtr sink;
-  if (toFile) {
+  if (to == Destination::File) {
     // Opened now: a start-up whose log file cannot be used stops with the reason
     // rather than lose every line (later faults only lose the lines they touch).
     auto file = std::make_unique<RollingFile>(logPath);
@@ -122,7 +126,7 @@ LoggerResult initLogging(bool toFile, std::string_view level, const std::string&
     }
     sink = std::move(file);
   } else {
-    sink = std::make_unique<StdoutSink>();
+    sink = std::make_unique<StdioSink>(to == Destination::Stderr ? stderr : stdout);
   }
   LoggerResult built = AsyncLogger::New(selected.value_or(Level::Warn), std::move(sink));
   if (!built) {

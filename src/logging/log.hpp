@@ -104,6 +104,10 @@ void Critical(FormatWithLocation<Args...> f, Args&&... args) noexcept {
 // logged at critical level through the logger in force and returned; the caller
 // ends the process.
 LoggerResult initLogging(bool toFile, std::string_view level, const std::string& logPath);
+// The same with the destination named: standard error serves a run whose standard
+// output is its result (the analysis mode).
+enum class Destination { Stdout, Stderr, File };
+LoggerResult initLogging(Destination to, std::string_view level, const std::string& logPath);
 
 // Installs `next` as the process-wide logger; the replaced one is flushed, and closed
 // unless it is the built-in console logger.

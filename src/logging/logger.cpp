@@ -61,9 +61,9 @@ std::optional<Level> ParseLevel(std::string_view word) noexcept {
   return std::nullopt;
 }
 
-void StdoutSink::Write(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); }
-void StdoutSink::Flush() { std::fflush(stdout); }
-void StdoutSink::Close() { std::fflush(stdout); }
+void StdioSink::Write(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stream_); }
+void StdioSink::Flush() { std::fflush(stream_); }
+void StdioSink::Close() { std::fflush(stream_); }
 
 std::string_view AsyncLogger::LineFormatter::Format(const Entry& entry, std::string_view message) {
   int64_t second = entry.unixNanos / kNanosPerSecond;

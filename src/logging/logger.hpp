@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,13 +56,17 @@ class Sink {
 };
 using SinkPtr = std::unique_ptr<Sink>;
 
-// Writes to standard output through stdio, so the lines keep their place among
-// other output of the process.
-class StdoutSink final : public Sink {
+// Writes to standard output (or error) through stdio, so the lines keep their place
+// among other output of the process.
+class StdioSink final : public Sink {
  public:
+  explicit StdioSink(FILE* stream = stdout) : stream_(stream) {}
   void Write(std::string_view line) override;
   void Flush() override;
-  void Close() override;  // only flushes: standard output stays open
+  void Close() override;  // only flushes: the stream stays open
+
+ private:
+  FILE* stream_;
 };
 
 // The common face of the process-wide logger slot.

@@ -296,15 +296,19 @@ void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, 
   }
 }
 
-void Client::setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const {
-  const IPText text(ip);
+std::string_view HostText(const NameMap& names, const IPText& text) {
   // Abseil's string_view is its own type in this build; the look-up stays heterogeneous.
-  auto named = lookup_.find(absl::string_view(text.view().data(), text.view().size()));
-  tag.assign(prefix);
+  auto named = names.find(absl::string_view(text.view().data(), text.view().size()));
   // A name from a look-up, /etc/hosts or the configuration that is not a host name (it
   // could hold the line format's separators) gives way to the address.
-  const bool useName = named != lookup_.end() && isHostName(named->second);
-  tag.append(useName ? std::string_view(named->second) : text.view());
+  const bool useName = named != names.end() && isHostName(named->second);
+  return useName ? std::string_view(named->second) : text.view();
+}
+
+void Client::setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const {
+  const IPText text(ip);
+  tag.assign(prefix);
+  tag.append(HostText(lookup_, text));
 }
 
 }  // namespace fathom::reporter

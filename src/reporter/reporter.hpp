@@ -61,6 +61,11 @@ using sniffer::NameMap;
 // no address, which the metrics client then fails to resolve.
 std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port);
 
+// What the src: and dst: tags carry for an address (`text` is its text): its name in
+// `names` when that is a host name (see the README), otherwise the address text. The
+// view is of `names` or of `text`.
+std::string_view HostText(const NameMap& names, const IPText& text);
+
 class Client;
 using ClientPtr = std::unique_ptr<Client>;
 
@@ -91,6 +96,9 @@ class Client final : public sniffer::Reporting {
     uint64_t reported = 0;
   };
   WalkStats LastWalk() const ABSL_LOCKS_EXCLUDED(statsMu_);
+  // The metrics client's count of what it lost since the start; any thread, for as
+  // long as the reporter exists.
+  uint64_t DroppedMetrics() const { return client_.DroppedMetrics(); }
 
   // Closes the queue's consumer end once what waits in it is sent: the task reports
   // every snapshot and expired flow handed over before, then closes the metrics client.

@@ -40,8 +40,14 @@ constexpr int64_t kDrainMarginNanos = 100 * kNanosPerMilli;
 // or counted frames from before the filter): nothing is waited for then.
 constexpr uint32_t kMaxPlausiblePending = 1u << 30;
 // A busy live loop reads the monotonic clock once per this many frames, so the
-// sniffer's clock keeps pace with real time whatever the frames' time stamps say.
+// sniffer's clock keeps pace with real time whatever the frames' time stamps say. The
+// same reading times the batch for the capture statistics: clock reads around every
+// frame made the loop a third slower at debug level than at warn.
 constexpr uint32_t kFramesPerClockRead = 256;
+// Frames handed over by one pcap_dispatch call, at most: a stop request is looked at
+// between two calls. The frames stay in the kernel's ring (pcap_next_ex would copy each
+// one out first), which they may only while the call lasts.
+constexpr int kFramesPerDispatch = 256;
 // An idle loop wakes for the sniffer's work (expiries, the reporting tick) at most this
 // often: a flow on a silent link expires up to this much late.
 constexpr int64_t kIdleWakeMicros = 100'000;
@@ -192,19 +198,43 @@ void LiveSource::checkLink() {
   }
 }
 
+void LiveSource::endBatch(int64_t now) {
+  longestGap_ = std::max(longestGap_, now - batchStart_);
+  batchStart_ = now;
+  sinceClockRead_ = 0;
+  if (now < nextStats_) return;
+  if (stats_) logCaptureStats(longestGap_);
+  longestGap_ = 0;
+  nextStats_ += kStatsIntervalNanos;
+  if (nextStats_ <= now) nextStats_ = now + kStatsIntervalNanos;
+}
+
 void LiveSource::waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic) {
+  // The batch before the wait ends here; the wait itself is no gap.
+  endBatch(monoNanos());
   pollfd fds[2];
   nfds_t n = 0;
   if (stop) fds[n++] = {s.StopEventFd(), POLLIN, 0};
   if (traffic && selectableFd_ >= 0) fds[n++] = {selectableFd_, POLLIN, 0};
   timespec timeout{static_cast<time_t>(micros / kMicrosPerSecond), static_cast<long>(micros % kMicrosPerSecond * kNanosPerMicro)};
   ::ppoll(fds, n, &timeout, nullptr);
+  batchStart_ = monoNanos();
 }
 
-LiveSource::ReadStatus LiveSource::readFrame(FathomSniffer& s, pcap_pkthdr*& header, const uint8_t*& data) {
+LiveSource::ReadStatus LiveSource::readFrames(FathomSniffer& s) {
+  struct Context {
+    LiveSource* self;
+    FathomSniffer* sniffer;
+  };
+  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto& c = *reinterpret_cast<Context*>(user);
+    if (!c.self->linkUp_) c.self->checkLink();
+    c.self->frame(*c.sniffer, *header, data);
+  };
+  Context context{this, &s};
   for (int attempt = 0;; ++attempt) {
-    const int rc = pcap_next_ex(handle_.get(), &header, &data);
-    if (rc == 1) return ReadStatus::Frame;
+    const int rc = pcap_dispatch(handle_.get(), kFramesPerDispatch, onFrame, reinterpret_cast<u_char*>(&context));
+    if (rc > 0) return ReadStatus::Frame;
     if (rc == PCAP_ERROR_BREAK) return ReadStatus::End;
     if (rc != 0) return ReadStatus::Error;
     if (attempt > 0 || selectableFd_ < 0 || s.StopRequested()) return ReadStatus::NoFrame;
@@ -230,24 +260,30 @@ void LiveSource::logCaptureStats(int64_t longestGapNanos) {
              log::quoted(iface_), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
 }
 
+CaptureCounts LiveSource::Counts() {
+  // Both counts wrap at 2^32; read every second or so, a difference never does.
+  counts_.packets += static_cast<uint32_t>(framesRead_ - framesCounted_);
+  framesCounted_ = framesRead_;
+  pcap_stat st{};
+  if (handle_ && pcap_stats(handle_.get(), &st) == 0) {
+    counts_.kernelDrops += static_cast<uint32_t>(st.ps_drop - dropsCounted_);
+    dropsCounted_ = st.ps_drop;
+  }
+  return counts_;
+}
+
 void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data) {
   ++framesRead_;
   const CaptureInfo info = infoOf(header);
   if (++sinceClockRead_ == kFramesPerClockRead) {
-    sinceClockRead_ = 0;
+    endBatch(monoNanos());
     s.AdvanceIdle();
   }
   if (s.config.Sample && !s.inSampleWindow(info.Timestamp)) {
     s.Housekeeping();
     return;
   }
-  if (stats_) {
-    const int64_t began = monoNanos();
-    s.HandleFrame({data, header.caplen}, info);
-    longestGap_ = std::max(longestGap_, monoNanos() - began);
-  } else {
-    s.HandleFrame({data, header.caplen}, info);
-  }
+  s.HandleFrame({data, header.caplen}, info);
 }
 
 void LiveSource::drainAfterStop(FathomSniffer& s) {
@@ -280,19 +316,17 @@ void LiveSource::drainAfterStop(FathomSniffer& s) {
 }
 
 void LiveSource::Run(FathomSniffer& s) {
-  // The statistics cost a clock read per frame: only taken when they are logged.
+  // The statistics are kept at every level (a clock read per batch); only logged at debug.
   stats_ = log::Enabled(log::Level::Debug);
   longestGap_ = 0;
-  int64_t nextStats = stats_ ? monoNanos() + kStatsIntervalNanos : 0;
+  sinceClockRead_ = 0;
+  batchStart_ = monoNanos();
+  nextStats_ = batchStart_ + kStatsIntervalNanos;
   bool failing = false;
   for (;;) {
-    pcap_pkthdr* header = nullptr;
-    const uint8_t* data = nullptr;
-    const ReadStatus status = readFrame(s, header, data);
+    const ReadStatus status = readFrames(s);
     if (status == ReadStatus::Frame) {
       failing = false;
-      if (!linkUp_) checkLink();
-      frame(s, *header, data);
     } else if (status == ReadStatus::NoFrame) {
       checkLink();
     } else if (status == ReadStatus::Error) {
@@ -306,15 +340,10 @@ void LiveSource::Run(FathomSniffer& s) {
       waitFor(s, idleWaitMicros(s), /*stop=*/true, /*traffic=*/false);
       s.AdvanceIdle();
     }
-    if (stats_ && monoNanos() >= nextStats) {
-      logCaptureStats(longestGap_);
-      longestGap_ = 0;
-      nextStats += kStatsIntervalNanos;
-    }
     if (status == ReadStatus::End || s.StopRequested()) {
       if (status != ReadStatus::End && !failing) drainAfterStop(s);
       s.EndFrames();
-      if (stats_) logCaptureStats(longestGap_);
+      if (stats_) logCaptureStats(std::max(longestGap_, monoNanos() - batchStart_));
       log::Info("Done sniffing.");
       return;
     }
@@ -326,6 +355,7 @@ void LiveSource::Run(FathomSniffer& s) {
 Error FileSource::Open(FathomSniffer& s) {
   log::Info("starting capture on interface {}", log::quoted(s.Iface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
+  fd_.store(-1, std::memory_order_relaxed);
   handle_.reset();  // before the buffer it may read through is replaced
   PcapHandle handle(openCaptureFile(path_, buffer_, errbuf), &pcap_close);
   if (!handle) {
@@ -335,8 +365,19 @@ Error FileSource::Open(FathomSniffer& s) {
     return Error(errbuf);
   }
   s.decoder.SetLinkType(pcap_datalink(handle.get()));
+  FILE* file = pcap_file(handle.get());
   adopt(std::move(handle));
+  if (file != nullptr) fd_.store(::fileno(file), std::memory_order_relaxed);
   return {};
+}
+
+int64_t FileSource::BytesRead() const {
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return -1;
+  // The descriptor's offset: asking for it moves nothing, and the kernel keeps it
+  // consistent with the capture task's reads.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<int64_t>(at);
 }
 
 bool FileSource::SetFilter(const std::string& expression, const std::string& base,
@@ -364,7 +405,7 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
 
 bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
                       int64_t subSecondLimit) {
-  ++recordsRead_;
+  recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // A fraction of a whole second or more is a lie of the file (a pcap record's field
   // is any 32-bit number): taken as it is, it would move the frame seconds, even an
   // hour, away and give a sample of that size.
@@ -394,7 +435,7 @@ void FileSource::Run(FathomSniffer& s) {
     if (c.self->take(*header, frame, c.hosts, c.subSecondLimit)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
-  recordsRead_ = 0;
+  recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
   readError_.clear();
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
@@ -405,7 +446,7 @@ void FileSource::Run(FathomSniffer& s) {
   s.EndFrames();
   if (badTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
-              badTimeRecords_, recordsRead_);
+              badTimeRecords_, RecordsRead());
   }
   if (s.StopRequested()) {
     log::Info("Done sniffing.");
@@ -433,6 +474,7 @@ int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecon
     bool gone = false;                    // a worker went away (a stop)
 
     void publishAll() {
+      if (started) sniffer->ReaderAt(clock);
       for (std::size_t i = 0; i < self->rings_.size(); ++i) {
         FrameRing& ring = *self->rings_[i];
         if (started && forwarded[i] != clock) {

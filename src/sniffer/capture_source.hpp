@@ -7,6 +7,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -28,6 +29,12 @@ struct CaptureInfo {
   uint32_t CaptureLength = 0;
   uint32_t Length = 0;
   int InterfaceIndex = 0;
+};
+
+// What a capture source has read and lost since it was opened.
+struct CaptureCounts {
+  uint64_t packets = 0;      // frames the capture loop took
+  uint64_t kernelDrops = 0;  // frames the kernel dropped for want of room in the ring
 };
 
 using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
@@ -77,6 +84,8 @@ class CaptureSource {
   virtual bool Live() const = 0;
   // The capture loop: frames go to `s` until a stop is requested or the source ends.
   virtual void Run(FathomSniffer& s) = 0;
+  // The counts so far. A live source asks the kernel (one system call): not per frame.
+  virtual CaptureCounts Counts() = 0;
 
  protected:
   CaptureInfo infoOf(const pcap_pkthdr& h) const;
@@ -105,13 +114,18 @@ class LiveSource final : public CaptureSource {
   // asks the kernel for an id no other group uses (0 among them) and returns it in
   // `group`; the others join that id.
   Error JoinFanout(uint16_t& group, bool first);
+  CaptureCounts Counts() override;
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
-  ReadStatus readFrame(FathomSniffer& s, pcap_pkthdr*& header, const uint8_t*& data);
+  // Hands the frames the ring holds (up to a batch) to `frame`; Frame when there were any.
+  ReadStatus readFrames(FathomSniffer& s);
   // Waits up to `micros`, or less when a stop is requested (`stop`) or traffic arrives
   // (`traffic`).
   void waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic);
+  // Ends the batch of frames (and housekeeping) read since the last clock reading, at
+  // monotonic time `now`: keeps the longest, and logs the statistics when they are due.
+  void endBatch(int64_t now);
   void frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data);
   // After a stop request: measures the frames the kernel has already taken for us
   // but not yet handed over (they wait in a ring block until it is passed on, at most
@@ -119,8 +133,9 @@ class LiveSource final : public CaptureSource {
   void drainAfterStop(FathomSniffer& s);
   // Looks at the interface's flags and logs when the link goes down or comes back.
   void checkLink();
-  // Logs, at debug level, the kernel's counts and the longest time one frame kept the
-  // loop from reading.
+  // Logs, at debug level, the kernel's counts and the longest time the loop spent on one
+  // batch of frames (at most kFramesPerClockRead of them, and the housekeeping between
+  // them) without a wait.
   void logCaptureStats(int64_t longestGapNanos);
 
   const std::string iface_;
@@ -132,7 +147,13 @@ class LiveSource final : public CaptureSource {
   int64_t nextLinkCheck_ = 0;
   uint32_t framesRead_ = 0;  // frames taken from the handle (wraps like the kernel's counts)
   uint32_t sinceClockRead_ = 0;
-  bool stats_ = false;       // capture statistics wanted (debug level)
+  bool stats_ = false;       // capture statistics logged (debug level)
+  int64_t batchStart_ = 0;   // monotonic time of the last clock reading of the loop
+  int64_t nextStats_ = 0;
+  // The 32-bit counts widened: what Counts last saw of them, and the totals since.
+  uint32_t framesCounted_ = 0;
+  uint32_t dropsCounted_ = 0;
+  CaptureCounts counts_;
   int64_t longestGap_ = 0;
 };
 
@@ -141,7 +162,10 @@ class FileSource final : public CaptureSource {
  public:
   explicit FileSource(std::string path) : path_(std::move(path)) {}
   // The handle goes before the buffer it reads through.
-  ~FileSource() override { handle_.reset(); }
+  ~FileSource() override {
+    fd_.store(-1, std::memory_order_relaxed);
+    handle_.reset();
+  }
   Error Open(FathomSniffer& s) override;
   // A file has no interface addresses: a segment is outgoing when its source is not a
   // whitelisted peer. Without a whitelist (a sniffer used without set-up), the
@@ -159,14 +183,19 @@ class FileSource final : public CaptureSource {
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
   void Run(FathomSniffer& s) override;
+  CaptureCounts Counts() override { return {recordsRead_, 0}; }
 
   const std::string& Path() const { return path_; }
   // What the last Run saw: the records the capture library handed over (skipped ones
   // included), those skipped for their time field, and the library's reason when the
   // read ended in an error (empty otherwise).
-  uint64_t RecordsRead() const { return recordsRead_; }
+  uint64_t RecordsRead() const { return recordsRead_.load(std::memory_order_relaxed); }
   uint64_t BadTimeRecords() const { return badTimeRecords_; }
   const std::string& ReadError() const { return readError_; }
+  // Any thread, while the source lives: how far the file has been read, in bytes (the
+  // file's own offset, which runs ahead of the frames measured by at most the read
+  // buffer), or -1 when that is not known (not open yet, or a pipe).
+  int64_t BytesRead() const;
 
  private:
   // Counts a record read; whether its frame is measured (its time field in range, and
@@ -177,7 +206,11 @@ class FileSource final : public CaptureSource {
   int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
 
   const std::string path_;
-  uint64_t recordsRead_ = 0;
+  // Only the capture task writes it (a plain load and store, no read-modify-write on
+  // the packet path); other threads may read it while the file is read.
+  std::atomic<uint64_t> recordsRead_{0};
+  // The open file's descriptor, for BytesRead; -1 until it is open.
+  std::atomic<int> fd_{-1};
   uint64_t badTimeRecords_ = 0;
   std::string readError_;
   std::vector<FrameRing*> rings_;
@@ -213,6 +246,8 @@ class RingSource final : public CaptureSource {
   bool Live() const override { return false; }
   // Measures the ring's frames until the reader closes it (or a stop).
   void Run(FathomSniffer& s) override;
+  // The file's reader counts the records, once: a worker's share adds nothing.
+  CaptureCounts Counts() override { return {}; }
   FrameRing& Ring() { return *ring_; }
 
  private:

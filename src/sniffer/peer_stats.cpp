@@ -1,5 +1,7 @@
 #include "sniffer/peer_stats.hpp"
 
+#include "sniffer/peer_histograms.hpp"
+
 #include <utility>
 
 namespace fathom::sniffer {
@@ -28,7 +30,10 @@ uint64_t PeerTable::Below(uint64_t& rng, uint64_t n) {
 uint32_t PeerTable::join(TCPAccounting& flow) {
   const PeerKey key{flow.LocalAddress(), flow.RemoteAddress()};
   auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(peers_.size()));
-  if (added) peers_.push_back(PeerFigures{{}, key, 0, {}});
+  if (added) {
+    peers_.push_back(PeerFigures{{}, key, 0, {}});
+    if (histograms_ != nullptr) histogramOf_.push_back(histograms_->Join(key));
+  }
   ++peers_[it->second].flows;
   flow.PeerInterval = interval_;
   flow.PeerIndex = it->second;
@@ -51,7 +56,18 @@ void PeerTable::settle() {
     p.rtt.Add(pending_[i].rtt);
     if (keep_ > 0) offer(p, pending_[i].rtt);
   }
+  if (histograms_ != nullptr) addToHistograms(n);
   pendingCount_ = 0;
+}
+
+void PeerTable::addToHistograms(std::size_t n) {
+  // Further ahead than the sketches: nothing else in this loop waits for memory, so
+  // only distance hides the fetches.
+  constexpr std::size_t kAhead = 64;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) histograms_->Prefetch(histogramOf_[pending_[i + kAhead].peer]);
+    histograms_->Add(histogramOf_[pending_[i].peer], pending_[i].rtt);
+  }
 }
 
 std::vector<PeerFigures> PeerTable::Take() {
@@ -61,6 +77,11 @@ std::vector<PeerFigures> PeerTable::Take() {
   if (++interval_ == 0) interval_ = 1;
   std::vector<PeerFigures> taken;
   taken.swap(peers_);
+  if (histograms_ != nullptr) {
+    histograms_->BeginFlows();
+    for (std::size_t i = 0; i < taken.size(); ++i) histograms_->SetFlows(histogramOf_[i], taken[i].flows);
+    histogramOf_.clear();
+  }
   // The next interval likely meets as many peers: room for them at once, rather than
   // growing (and moving them) step by step on the packet path.
   index_.clear();

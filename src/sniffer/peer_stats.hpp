@@ -60,6 +60,8 @@ struct PeerFigures {
 // is left empty. Subsamples are merged so each sample stays as likely to be kept.
 void MergePeers(std::vector<PeerFigures>& into, std::vector<PeerFigures>& from, std::size_t keep);
 
+class PeerHistograms;
+
 class PeerTable {
  public:
   // `keep`: samples per peer and interval kept for the distribution (0: none).
@@ -87,6 +89,10 @@ class PeerTable {
     return peers_;
   }
   std::size_t Keep() const { return keep_; }
+  // Every sample from now on also goes to its peer's histogram in `h` (which must
+  // outlive the table), and each interval's flows are written there when it is taken.
+  // Null: none (the default), which costs a branch per batch of samples.
+  void Track(PeerHistograms* h) { histograms_ = h; }
 
   // A draw of the table's generator in [0, n).
   static uint64_t Below(uint64_t& rng, uint64_t n);
@@ -97,6 +103,8 @@ class PeerTable {
   [[gnu::noinline]] uint32_t join(TCPAccounting& flow);
   // Adds the noted samples to their peers.
   [[gnu::noinline]] void settle();
+  // The batch's samples into their peers' histograms.
+  void addToHistograms(std::size_t n);
   // Reservoir sampling: the n-th sample replaces a kept one with chance keep / n.
   void offer(PeerFigures& p, uint64_t rtt) {
     if (p.kept.size() < keep_) {
@@ -122,6 +130,9 @@ class PeerTable {
   uint32_t interval_ = 1;
   std::vector<PeerFigures> peers_;
   absl::flat_hash_map<PeerKey, uint32_t> index_;
+  // With histograms: each peer's histogram, by the peer's index in peers_.
+  PeerHistograms* histograms_ = nullptr;
+  std::vector<uint32_t> histogramOf_;
 };
 
 }  // namespace fathom::sniffer

@@ -185,6 +185,39 @@ void FathomSniffer::AttachReporter(std::unique_ptr<Reporting> r) {
   reports.SetPolicy(reporter && !source->Live() ? ReportQueue::FullPolicy::Wait : ReportQueue::FullPolicy::KeepLatest);
 }
 
+void FathomSniffer::ExportTo(std::shared_ptr<ExportSlot> slot) {
+  export_ = std::move(slot);
+  histograms_ = std::make_unique<PeerHistograms>();
+  peers_.Track(histograms_.get());
+  if (clockStarted_) nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
+  scheduleWork();
+  for (const auto& w : workers_) w->ExportTo(std::make_shared<ExportSlot>());
+}
+
+std::vector<std::shared_ptr<ExportSlot>> FathomSniffer::ExportSlots() const {
+  std::vector<std::shared_ptr<ExportSlot>> slots;
+  if (!export_) return slots;
+  slots.push_back(export_);
+  for (const auto& w : workers_) slots.push_back(w->export_);
+  return slots;
+}
+
+void FathomSniffer::SetSampleHook(SampleHook hook) {
+  sampleHook_ = hook;
+  for (const auto& w : workers_) w->SetSampleHook(hook);
+}
+
+void FathomSniffer::publish() {
+  (void)peers_.Peers();  // adds the samples noted so far
+  std::shared_ptr<ExportedFigures> figures = export_->Buffer();
+  figures->peers.assign(histograms_->All().begin(), histograms_->All().end());
+  const CaptureCounts counts = source->Counts();
+  figures->packets = counts.packets;
+  figures->kernelDrops = counts.kernelDrops;
+  export_->Publish(std::move(figures));
+  nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
+}
+
 void FathomSniffer::Start() {
   // The end is announced only once the tracker says so: whoever hears of it and asks
   // Running or EndedCleanly gets the final answer.
@@ -342,6 +375,7 @@ void FathomSniffer::startOrMove(int64_t t) {
   now_ = t;
   wheel_.Start(t);
   nextTick_ = saturatingAdd(t, kReportIntervalSeconds * kNanosPerSecond);
+  if (export_) nextPublish_ = saturatingAdd(t, kPublishIntervalNanos);
   scheduleWork();
 }
 
@@ -355,7 +389,7 @@ void FathomSniffer::scheduleWork() {
   const int64_t tick = wheel_.TickNanos();
   const int64_t wheelNext = wheel_.Armed() == 0 ? std::numeric_limits<int64_t>::max()
                                                 : saturatingAdd(FloorDiv(now_, tick) * tick, tick);
-  nextWork_ = std::min(wheelNext, nextTick_);
+  nextWork_ = std::min({wheelNext, nextTick_, nextPublish_});
 }
 
 void FathomSniffer::housekeeping() {
@@ -367,7 +401,9 @@ void FathomSniffer::housekeeping() {
   busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
   const bool expired = flows.Size() != tableBefore;
   // No tick before the clock has started (frames that cannot be read do not start it).
+  bool ticked = false;
   if (clockStarted_ && !snapshotting_ && now_ >= nextTick_) {
+    ticked = true;
     logHeldLines();
     beginSnapshot(false);
     const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
@@ -375,6 +411,8 @@ void FathomSniffer::housekeeping() {
     nextTick_ = saturatingAdd(nextTick_, period);
     if (nextTick_ <= now_) nextTick_ = saturatingAdd(nextTick_, (now_ - nextTick_) / period * period + period);
   }
+  // The interval's flows were handed over with the tick: the endpoint gets them now.
+  if (export_ && (ticked || now_ >= nextPublish_)) publish();
   const bool snapshotting = snapshotting_;
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
   if (evicting_ && !snapshotting_ && !continueEviction(kSnapshotStep)) busy_ = true;
@@ -541,7 +579,11 @@ void FathomSniffer::FinalReport() {
   // hands over its last snapshot.
   if (measures()) finishSnapshot();
   for (const auto& w : workers_) w->finishSnapshot();
-  if (measures()) finalReport();
+  if (measures()) {
+    finalReport();
+  } else if (export_) {
+    publish();  // a file's reader: every record it read
+  }
   for (const auto& w : workers_) w->finalReport();
 }
 
@@ -556,6 +598,7 @@ void FathomSniffer::finalReport() {
   // timed like a tick's: a live capture has stopped by now, but a benchmark reads them.
   int64_t began = SystemClock().MonoNanos();
   beginSnapshot(true);
+  if (export_) publish();
   bool done = false;
   while (!done) {
     done = continueSnapshot(kSnapshotStep);
@@ -795,6 +838,7 @@ void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capt
   flow.Last = rtt;
   flow.Sampled = n + 1;
   peers_.Add(flow, floored);
+  if (sampleHook_.fn != nullptr) [[unlikely]] sampleHook_.fn(sampleHook_.context, flow, capturedAt, rtt);
 }
 
 bool FathomSniffer::inSampleWindow(int64_t t) {

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,7 @@
 #include "sniffer/decoder.hpp"
 #include "sniffer/filter.hpp"
 #include "sniffer/flow_table.hpp"
+#include "sniffer/peer_histograms.hpp"
 #include "sniffer/peer_stats.hpp"
 #include "sniffer/report_queue.hpp"
 
@@ -53,6 +55,9 @@ namespace fathom::sniffer {
 
 // The interval of the reporting ticks, on the sniffer's clock.
 inline constexpr int64_t kReportIntervalSeconds = 30;
+// How often the capture task publishes its figures for the Prometheus endpoint, on the
+// sniffer's clock (besides each reporting tick).
+inline constexpr int64_t kPublishIntervalNanos = 1'000'000'000;
 // Heap over total memory at which every flow's book-keeping is flushed (reached at >=).
 inline constexpr double kMemoryThreshold = 0.1;
 // Idle time after which a flow that has carried no data in either direction expires
@@ -89,6 +94,15 @@ struct HousekeepingStats {
   int64_t lastSnapshotLongestStepNanos = 0;
   uint64_t lastSnapshotSteps = 0;
   std::size_t lastSnapshotFlows = 0;  // flows in the table when it began
+};
+
+// Called on the capture task with every RTT sample once the flow's figures count it:
+// the flow, the capture time of the echo (ns since the Unix epoch) and the sample (ns,
+// as measured). For tools that want every sample (the analysis mode); the daemon sets
+// none, and then a sample costs one test of `fn`.
+struct SampleHook {
+  void (*fn)(void* context, const TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) = nullptr;
+  void* context = nullptr;
 };
 
 class FathomSniffer {
@@ -149,6 +163,14 @@ class FathomSniffer {
   // reporter rather than lose a report (what a file yields must not depend on how fast
   // it is read); a live capture never waits, nor does a sniffer without a reporter.
   void AttachReporter(std::unique_ptr<Reporting> r);
+  // Keeps cumulative per-peer RTT histograms and publishes them, with the capture
+  // counters, to `slot` every kPublishIntervalNanos of the sniffer's clock and at each
+  // reporting tick. Before Start; without it nothing of the kind is done. A lead's
+  // workers each publish to a slot of their own, made here: a worker's figures are its
+  // task's, and the endpoint adds up the instance's slots (ExportSlots).
+  void ExportTo(std::shared_ptr<ExportSlot> slot);
+  // The slots of the instance's capture tasks, this sniffer's first; empty without ExportTo.
+  std::vector<std::shared_ptr<ExportSlot>> ExportSlots() const;
 
   // Lifecycle, for the program's main task. Start runs Sniff as the sniffer's task;
   // Stop asks it to end, waits, and returns the recorded reason (the set-up error after
@@ -241,6 +263,12 @@ class FathomSniffer {
   void AdvanceTo(int64_t t);
   // A worker of a capture file: the reader's clock, which the next frames are judged by.
   void ForwardClock(int64_t t) { observe(t); }
+  // A capture file's reader with workers, which measures nothing itself: its clock, on
+  // which it publishes its count of records read (when ExportTo was called).
+  void ReaderAt(int64_t t) {
+    observe(t);
+    if (now_ >= nextPublish_) publish();
+  }
   // Does all the work under way (between frames it is done a step at a time).
   void FinishWork() {
     while (busy_) housekeeping();
@@ -248,6 +276,10 @@ class FathomSniffer {
   // The end of a run: hands over what expired and a last snapshot of every measured
   // flow (the workers' too).
   void FinalReport();
+
+  // Before Start: every sample also goes to `hook` (a lead's workers' samples too, on
+  // their own tasks: a hook for several workers takes samples from several threads).
+  void SetSampleHook(SampleHook hook);
 
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
@@ -353,6 +385,8 @@ class FathomSniffer {
   uint64_t evictedFlows_ = 0;
   FlowMap::Cursor evictCursor_ = FlowMap::kBegin;
   void pushExpired() { out_->PushExpired(expired_); }
+  // Copies the histograms and the capture counters into the export slot.
+  void publish();
   void scheduleWork();
 
   // The capture loops measure frames through a short pipeline: while a frame is read
@@ -411,6 +445,11 @@ class FathomSniffer {
   // The peers' figures: of the interval under way for a live source, of the whole file
   // for a capture file (handed over by the final report).
   PeerTable peers_;
+  // The Prometheus endpoint's figures, when it is on (see ExportTo).
+  std::shared_ptr<ExportSlot> export_;
+  std::unique_ptr<PeerHistograms> histograms_;
+  int64_t nextPublish_ = std::numeric_limits<int64_t>::max();
+  SampleHook sampleHook_;
 
   // The memory guard.
   MemoryProbes memory_;

@@ -85,6 +85,11 @@ class clientImpl {
   Error SetWriteTimeout(std::chrono::nanoseconds d) { return sender_->transport().SetWriteTimeout(d); }
   ClientMetrics flushMetrics();
   SenderMetrics flushSenderMetrics() { return sender_->flushMetrics(); }
+  uint64_t droppedMetrics() const noexcept {
+    uint64_t n = sender_->droppedElements();
+    for (const shard& s : shards_) n += s.raised.refused.load(std::memory_order_relaxed);
+    return n;
+  }
 
   const std::string& ns() const noexcept { return namespace_; }
   const std::vector<std::string>& tags() const noexcept { return tags_; }
@@ -98,6 +103,7 @@ class clientImpl {
     std::atomic<uint64_t> metrics{0};
     std::atomic<uint64_t> events{0};
     std::atomic<uint64_t> serviceChecks{0};
+    std::atomic<uint64_t> refused{0};  // never collected: a total since the start
   };
   struct alignas(kCacheLine) shard {
     Mutex mu;
@@ -218,6 +224,7 @@ clientImpl::clientImpl(WriterPtr w, Options o, std::string_view writerName, clie
     flushUnsafe(s, /*urgent=*/false);
     err = writeMetricUnsafe(s, m);
   }
+  if (err) [[unlikely]] raise(s.raised.refused);
   return err;
 }
 
@@ -320,6 +327,8 @@ Client::Client(std::unique_ptr<clientImpl> impl) noexcept : impl_(std::move(impl
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
+
+uint64_t Client::DroppedMetrics() const noexcept { return impl_ ? impl_->droppedMetrics() : 0; }
 
 namespace {
 metric floatMetric(metricType type, const clientImpl* c, std::string_view name, double value, TagList tags,

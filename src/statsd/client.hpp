@@ -65,6 +65,10 @@ class Client {
   // faster than they are written then calls Flush, writing them itself, rather than
   // have them dropped when the queue overflows.
   bool Backlogged();
+  // Metric lines, events and checks lost since the start, never reset: those refused
+  // when submitted (the payload buffer could not take them) and those of payloads the
+  // sender dropped (its queue full, or the write failed). Any thread; 0 when absent.
+  uint64_t DroppedMetrics() const noexcept;
   // The Unix datagram transport takes `d` for its next write; UDP refuses.
   Error SetWriteTimeout(std::chrono::nanoseconds d);
   // Stops the background tasks, sends what is buffered and closes the transport;

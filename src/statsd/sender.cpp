@@ -73,6 +73,7 @@ void sender::send(BufferPtr buffer, bool urgent) {
   droppedBytes_.fetch_add(bytes, kRelaxed);
   droppedPayloadsQueueFull_.fetch_add(1, kRelaxed);
   droppedBytesQueueFull_.fetch_add(bytes, kRelaxed);
+  droppedElements_.fetch_add(static_cast<uint64_t>(refused->elementCount()), kRelaxed);
   pool_.returnBuffer(std::move(refused));
 }
 
@@ -88,11 +89,12 @@ void sender::write(std::span<BufferPtr> buffers) {
   const std::size_t n = buffers.size();
   for (std::size_t i = 0; i < n; ++i) datagrams[i] = buffers[i]->bytes();
   transport_->WriteBatch(std::span(datagrams, n), std::span(errs, n));
-  uint64_t sentPayloads = 0, sentBytes = 0, failedPayloads = 0, failedBytes = 0;
+  uint64_t sentPayloads = 0, sentBytes = 0, failedPayloads = 0, failedBytes = 0, failedElements = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (errs[i]) {
       ++failedPayloads;
       failedBytes += datagrams[i].size();
+      failedElements += static_cast<uint64_t>(buffers[i]->elementCount());
     } else {
       ++sentPayloads;
       sentBytes += datagrams[i].size();
@@ -103,6 +105,7 @@ void sender::write(std::span<BufferPtr> buffers) {
     droppedBytes_.fetch_add(failedBytes, kRelaxed);
     droppedPayloadsWriter_.fetch_add(failedPayloads, kRelaxed);
     droppedBytesWriter_.fetch_add(failedBytes, kRelaxed);
+    droppedElements_.fetch_add(failedElements, kRelaxed);
   }
   if (sentPayloads > 0) {
     sentPayloads_.fetch_add(sentPayloads, kRelaxed);

@@ -101,6 +101,9 @@ class sender {
   // Whether the queue is at least half full: buffers arrive faster than they are written.
   bool backlogged() { return queue_.halfFull(); }
   SenderMetrics flushMetrics();
+  // Elements (metric lines, events, checks) of the payloads dropped since the start:
+  // never reset, unlike the counts flushMetrics collects.
+  uint64_t droppedElements() const noexcept { return droppedElements_.load(std::memory_order_relaxed); }
   // Stops the sender task, writes what is still queued, then closes the transport and
   // returns its close result. Later calls return no error.
   Error close();
@@ -130,6 +133,7 @@ class sender {
   std::atomic<uint64_t> droppedBytesQueueFull_{0};
   std::atomic<uint64_t> droppedPayloadsWriter_{0};
   std::atomic<uint64_t> droppedBytesWriter_{0};
+  std::atomic<uint64_t> droppedElements_{0};
 
   std::jthread task_;  // last: starts after every field above is ready
 };

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace fathom::cmd {
 
 // Readable failure output for Flags comparisons.
 void PrintTo(const Flags& f, std::ostream* os) {
-  *os << fmt::format("{{cfg={:?} log={:?} f={:?} st={}}}", f.cfg, f.logfile, f.filter, f.soften);
+  *os << fmt::format("{{cfg={:?} log={:?} f={:?} st={} r={} peers={:?} format={:?} samples={:?}}}", f.cfg, f.logfile,
+                     f.filter, f.soften, f.reads, f.peers, f.format, f.samples);
 }
 
 namespace {
@@ -39,6 +41,11 @@ TEST(ParseFlagsTest, Table) {
       {{"-f", "-st"}, {.filter = "-st"}},  // the next word is the value, dash or not
       {{"-f", "udp", "-f=icmp"}, {.filter = "icmp"}},
       {{"-st=false", "-st"}, {.soften = true}},
+      // The analysis flags; -r gathers every value, in order, whichever form gives it.
+      {{"-r", "a.pcap", "--r=b.pcap", "-r", "-"}, {.reads = {"a.pcap", "b.pcap", "-"}}},
+      {{"-r=", "-peers", "10.0.0.1,::1", "-format=csv", "-samples", "s.csv"},
+       {.reads = {""}, .peers = "10.0.0.1,::1", .format = "csv", .samples = "s.csv"}},
+      {{"-r", "a.pcap", "x.pcap", "-r", "b.pcap"}, {.reads = {"a.pcap"}}},
       // Every boolean word, each starting from the opposite value.
       {{"-st=0", "-st=1"}, {.soften = true}},
       {{"-st=0", "-st=t"}, {.soften = true}},
@@ -69,6 +76,7 @@ TEST(ParseFlagsTest, Table) {
       {{"-cfg", "/x", "--nope=1", "-h"}, {}, kUsageExitCode, "flag provided but not defined: -nope"},
       {{"-cfg"}, {}, kUsageExitCode, "flag needs an argument: -cfg"},
       {{"-st", "--log"}, {}, kUsageExitCode, "flag needs an argument: -log"},
+      {{"-r", "a.pcap", "-r"}, {}, kUsageExitCode, "flag needs an argument: -r"},
       {{"---cfg", "/x"}, {}, kUsageExitCode, "bad flag syntax: ---cfg"},
       {{"-=x"}, {}, kUsageExitCode, "bad flag syntax: -=x"},
       {{"--=x"}, {}, kUsageExitCode, "bad flag syntax: --=x"},
@@ -94,6 +102,17 @@ TEST(ParseFlagsTest, Table) {
   }
 }
 
+// -cfg and -log change what the analysis mode reads and where it logs only when named,
+// whatever value they are given.
+TEST(ParseFlagsTest, GivenNamesEachFlagTheCommandLineSetOnce) {
+  const std::vector<std::string_view> args = {"-r", "a", "--log=/var/log/orvane/fathom.log", "-r=b", "-st"};
+  const FlagParseResult got = ParseFlags(args, kProgram);
+  ASSERT_EQ(got.exitCode, kGoOn);
+  EXPECT_EQ(got.given, (std::vector<std::string_view>{"r", "log", "st"}));
+  EXPECT_TRUE(got.Given("log"));
+  EXPECT_FALSE(got.Given("cfg"));
+}
+
 TEST(UsageTextTest, MatchesOperatorLayout) {
   EXPECT_EQ(UsageText("fathom"),
             "Usage of fathom:\n"
@@ -101,8 +120,16 @@ TEST(UsageTextTest, MatchesOperatorLayout) {
             "    \tYAML configuration file. (default \"/etc/ov-agent/checks.d/fathom.yaml\")\n"
             "  -f string\n"
             "    \tBPF filter for pcap (default \"tcp\")\n"
+            "  -format string\n"
+            "    \tOutput of -r: table, json (one object per line) or csv. (default \"table\")\n"
             "  -log string\n"
             "    \tDestination log file. (default \"/var/log/orvane/fathom.log\")\n"
+            "  -peers string\n"
+            "    \tWhitelisted peers of -r: IPv4 or IPv6 addresses, comma-separated.\n"
+            "  -r value\n"
+            "    \tCapture file to analyse (repeatable): prints each flow's and peer's RTT figures and exits.\n"
+            "  -samples string\n"
+            "    \tWith -r: CSV file to write every RTT sample to.\n"
             "  -st\n"
             "    \tSoften RTTM (default true)\n");
 }

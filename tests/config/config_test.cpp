@@ -82,6 +82,14 @@ TEST(FathomConfigParse, OutcomeTable) {
       {"a negative CPU", kEth0 + "    cpus: [-1]\n",
        "Error parsing configuration - cpus must hold CPU numbers from 0 to 1023, not -1.", nullptr},
       {"a quoted CPU", kEth0 + "    cpus: [\"2\"]\n", nullptr, "line 3, column 12"},
+      // prometheus_listen: an address literal and a port; empty is off.
+      {"prometheus on IPv4", "init_config:\n  prometheus_listen: 127.0.0.1:9465\n" + kEth0, nullptr, nullptr},
+      {"prometheus on IPv6", "init_config:\n  prometheus_listen: '[::1]:9465'\n" + kEth0, nullptr, nullptr},
+      {"prometheus off", "init_config:\n  prometheus_listen: ''\n" + kEth0, nullptr, nullptr},
+      {"prometheus without port", "init_config:\n  prometheus_listen: 127.0.0.1\n" + kEth0,
+       "Error parsing configuration - prometheus_listen \"127.0.0.1\" is not an address and port; write "
+       "A.B.C.D:PORT or [IPV6]:PORT, the port from 1 to 65535.",
+       nullptr},
 
       // Ranges, named by key; the first fault in the file decides.
       {"port 0", "init_config:\n  statsd_port: 0\n" + kEth0,
@@ -213,6 +221,36 @@ TEST(FathomConfigParse, OutcomeTable) {
 }
 
 // Absent, null and misspelt keys all leave the zero value; nothing is defaulted.
+// Only an address literal and a port in range, in the one way each family writes them.
+TEST(ParseListenAddressTest, TakesAnAddressLiteralAndAPort) {
+  struct Case {
+    const char* text;
+    const char* ip;  // null: refused
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9465", "127.0.0.1", 9465}, {"0.0.0.0:1", "0.0.0.0", 1},
+      {"[::1]:9465", "::1", 9465},           {"[2001:DB8::7]:65535", "2001:db8::7", 65535},
+      {"::1:9465", nullptr, 0},              {"[127.0.0.1]:9465", nullptr, 0},
+      {"localhost:9465", nullptr, 0},        {"127.0.0.1:0", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},       {"127.0.0.1:09465", nullptr, 0},
+      {"127.0.0.1:+9465", nullptr, 0},       {"127.0.0.1:", nullptr, 0},
+      {":9465", nullptr, 0},                 {"[fe80::1%eth0]:9465", nullptr, 0},
+      {" 127.0.0.1:9465", nullptr, 0},       {"127.0.0.1:9465 ", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ListenAddress> got = ParseListenAddress(c.text);
+    if (c.ip == nullptr) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->ip.Text(), c.ip);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
 TEST(FathomConfigParse, MissingNullAndUnknownKeysLeaveZeroValues) {
   const std::vector<std::pair<const char*, std::string>> docs = {
       {"no init_config", kEth0},

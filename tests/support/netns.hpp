@@ -151,6 +151,7 @@ class NetnsPair {
   // "10.78.0.2:PORT" or "[fd78::2]:PORT": a socket endpoint on end b.
   std::string EndpointB(int port) const { return Host(AddressB()) + ":" + std::to_string(port); }
   const std::string& InterfaceA() const { return vethA_; }
+  const std::string& InterfaceB() const { return vethB_; }
   const std::string& NamespaceA() const { return a_; }
   const std::string& NamespaceB() const { return b_; }
 
@@ -164,7 +165,6 @@ class NetnsPair {
   // Moves the calling thread into namespace a (for a capture opened on InterfaceA), or b.
   bool EnterA() const { return enter(a_); }
   bool EnterB() const { return enter(b_); }
-  const std::string& InterfaceB() const { return vethB_; }
 
  private:
   static bool enter(const std::string& ns) {

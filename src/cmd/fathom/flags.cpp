@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,21 +15,30 @@
 namespace fathom::cmd {
 namespace {
 
-enum class FlagKind { kText, kBool };
+// kList: a text flag that may be given more than once, each value kept in order.
+enum class FlagKind { kText, kBool, kList };
 
 struct FlagDef {
   std::string_view name;
   FlagKind kind;
   std::string_view help;
-  std::string Flags::*text = nullptr;  // set for kText
-  bool Flags::*boolean = nullptr;      // set for kBool
+  std::string Flags::*text = nullptr;              // set for kText
+  bool Flags::*boolean = nullptr;                  // set for kBool
+  std::vector<std::string> Flags::*list = nullptr;  // set for kList
 };
 
 // Kept sorted by name: the usage text lists them in this order.
 constexpr std::array kFlagDefs = {
-    FlagDef{"cfg", FlagKind::kText, "YAML configuration file.", &Flags::cfg, nullptr},
-    FlagDef{"f", FlagKind::kText, "BPF filter for pcap", &Flags::filter, nullptr},
-    FlagDef{"log", FlagKind::kText, "Destination log file.", &Flags::logfile, nullptr},
+    FlagDef{"cfg", FlagKind::kText, "YAML configuration file.", &Flags::cfg},
+    FlagDef{"f", FlagKind::kText, "BPF filter for pcap", &Flags::filter},
+    FlagDef{"format", FlagKind::kText, "Output of -r: table, json (one object per line) or csv.", &Flags::format},
+    FlagDef{"log", FlagKind::kText, "Destination log file.", &Flags::logfile},
+    FlagDef{"peers", FlagKind::kText, "Whitelisted peers of -r: IPv4 or IPv6 addresses, comma-separated.",
+            &Flags::peers},
+    FlagDef{"r", FlagKind::kList,
+            "Capture file to analyse (repeatable): prints each flow's and peer's RTT figures and exits.", nullptr,
+            nullptr, &Flags::reads},
+    FlagDef{"samples", FlagKind::kText, "With -r: CSV file to write every RTT sample to.", &Flags::samples},
     FlagDef{"st", FlagKind::kBool, "Soften RTTM", nullptr, &Flags::soften},
 };
 
@@ -146,17 +156,18 @@ Error applyFlag(const FlagDef& def, std::optional<std::string_view> joined,
     flags.*def.boolean = *value;
     return {};
   }
-  if (joined) {
-    flags.*def.text = std::string(*joined);
-    return {};
+  if (!joined && next >= args.size()) return Errorf("flag needs an argument: -{}", def.name);
+  std::string value(joined ? *joined : args[next++]);
+  if (def.kind == FlagKind::kList) {
+    (flags.*def.list).push_back(std::move(value));
+  } else {
+    flags.*def.text = std::move(value);
   }
-  if (next >= args.size()) return Errorf("flag needs an argument: -{}", def.name);
-  flags.*def.text = std::string(args[next++]);
   return {};
 }
 
 FlagParseResult usageExit(Flags flags, std::string_view program, std::string_view fault) {
-  FlagParseResult result{.flags = std::move(flags), .exitCode = kUsageExitCode, .message = {}};
+  FlagParseResult result{.flags = std::move(flags), .exitCode = kUsageExitCode, .message = {}, .given = {}};
   if (!fault.empty()) {
     result.message.append(fault);
     result.message += '\n';
@@ -169,6 +180,7 @@ FlagParseResult usageExit(Flags flags, std::string_view program, std::string_vie
 
 FlagParseResult ParseFlags(std::span<const std::string_view> args, std::string_view program) {
   Flags flags;
+  std::vector<std::string_view> given;
   size_t next = 0;
   while (next < args.size()) {
     const std::string_view arg = args[next];
@@ -197,8 +209,9 @@ FlagParseResult ParseFlags(std::span<const std::string_view> args, std::string_v
     if (const Error err = applyFlag(*def, joined, args, next, flags)) {
       return usageExit(std::move(flags), program, err.Message());
     }
+    if (std::find(given.begin(), given.end(), def->name) == given.end()) given.push_back(def->name);
   }
-  return FlagParseResult{.flags = std::move(flags), .exitCode = -1, .message = {}};
+  return FlagParseResult{.flags = std::move(flags), .exitCode = -1, .message = {}, .given = std::move(given)};
 }
 
 std::string UsageText(std::string_view program) {
@@ -208,6 +221,7 @@ std::string UsageText(std::string_view program) {
     out += kFlagIndent;
     out += def.name;
     if (def.kind == FlagKind::kText) out += " string";
+    if (def.kind == FlagKind::kList) out += " value";
     out += '\n';
     out += kHelpIndent;
     out += def.help;

@@ -3,9 +3,11 @@
 // non-flag), so the parser keeps exactly those habits, fault messages included.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fathom::cmd {
 
@@ -17,6 +19,12 @@ struct Flags {
   std::string filter = "tcp";                              // -f
   // Accepted and stored, but start-up builds every sniffer with softening off.
   bool soften = true;  // -st
+  // The analysis mode: capture files to analyse (each -r adds one), the whitelisted
+  // peers, the output format and where every sample is written (empty: nowhere).
+  std::vector<std::string> reads{};  // -r, repeatable
+  std::string peers{};               // -peers
+  std::string format = "table";      // -format
+  std::string samples{};             // -samples
 
   bool operator==(const Flags&) const = default;
 };
@@ -29,6 +37,11 @@ struct FlagParseResult {
   Flags flags;
   int exitCode = -1;    // -1: go on; otherwise print `message` to stderr and exit with it
   std::string message;  // fault line + usage text, or usage text alone for -h/-help
+  // The flags the command line named, each once, in the order first given: a default
+  // and an explicit value that equals it are told apart (-cfg, -log).
+  std::vector<std::string_view> given{};
+
+  bool Given(std::string_view name) const { return std::ranges::find(given, name) != given.end(); }
 };
 
 // Parses `args` (the arguments after the program name). Stops at the first

@@ -15,4 +15,13 @@ Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::I
   return s;
 }
 
+prometheus::Source NewExportSource(sniffer::FathomSniffer& s, const config::Config& instance) {
+  s.ExportTo(std::make_shared<sniffer::ExportSlot>());
+  prometheus::Source source{s.Iface, instance.Tags, s.ExportSlots(), &s.nameLookup, {}};
+  if (const auto* r = dynamic_cast<const reporter::Client*>(s.reporter.get())) {
+    source.statsdDropped = [r] { return r->DroppedMetrics(); };
+  }
+  return source;
+}
+
 }  // namespace fathom::cmd

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "prometheus/endpoint.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace fathom::cmd {
@@ -17,5 +18,9 @@ namespace fathom::cmd {
 Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::InitConfig& init,
                                                                  const config::Config& instance,
                                                                  std::string baseFilter);
+
+// Makes `s` publish its figures for the Prometheus endpoint and returns how the
+// endpoint reads them; before the sniffer starts. `instance` gives the tags.
+prometheus::Source NewExportSource(sniffer::FathomSniffer& s, const config::Config& instance);
 
 }  // namespace fathom::cmd

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@
 #include "base/bounded_queue.hpp"
 #include "base/heap.hpp"
 #include "base/lifecycle.hpp"
+#include "cmd/fathom/analyse.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "cmd/fathom/instance.hpp"
 #include "cmd/fathom/privileges.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
+#include "prometheus/endpoint.hpp"
 #include "sniffer/capture_source.hpp"
 #include "sniffer/sniffer.hpp"
 
@@ -149,11 +152,13 @@ std::string absolutePath(const std::string& path) {
 }
 
 using Sniffers = std::vector<std::unique_ptr<sniffer::FathomSniffer>>;
+using AnalysisPtr = std::unique_ptr<cmd::Analysis>;
 
-// Start-up, supervision and shutdown. `sniffers` is owned by the caller so that an
-// Exit raised here leaves running sniffers running (the process ends at once).
+// Start-up, supervision and shutdown. `sniffers` (and `analysis`, which their capture
+// tasks feed) are owned by the caller so that an Exit raised here leaves running
+// sniffers running (the process ends at once).
 int run(std::span<const std::string_view> args, std::string_view program, log::LoggerPtr& configured,
-        Sniffers& sniffers) {
+        Sniffers& sniffers, AnalysisPtr& analysis) {
   auto parsed = cmd::ParseFlags(args, program);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.message.c_str(), stderr);
@@ -161,34 +166,51 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
   const cmd::Flags& flags = parsed.flags;
 
-  if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) {
-    toStderr(fmt::format("Unable to initiate logger: {}", startup.Err()));
-    throw Exit{kExitFailure};
-  }
-
-  const std::string cfgPath = absolutePath(flags.cfg);
-  std::string bytes;
-  // At most 1 MiB is read: a larger file (or /dev/zero) is refused, not read to its end.
-  if (Error why = config::ReadConfigFile(cfgPath, bytes)) {
-    // The pause spaces out the restarts of a supervisor that brings the daemon back.
-    std::this_thread::sleep_for(kConfigRetryPause);
-    log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
-    toStderr(fmt::format("Unable to read configuration file {}: {}", log::quoted(cfgPath), why));
-    throw Exit{kExitFailure};
-  }
   config::FathomConfig cfg;
-  if (Error err = cfg.Parse(bytes)) {
-    log::Critical("Error parsing configuration file: {} ", err);
-    toStderr(fmt::format("Error parsing configuration file {}: {}", log::quoted(cfgPath), err));
-    throw Exit{kExitFailure};
-  }
+  // The analysis mode reads no configuration file unless -cfg names one, and writes no
+  // log file unless -log does: it measures the -r files and prints their figures.
+  if (!flags.reads.empty()) {
+    cmd::AnalysisFault fault;
+    analysis = cmd::Analysis::Prepare(parsed, fault);
+    if (!analysis) {
+      toStderr(fault.line);
+      throw Exit{fault.code};
+    }
+    cfg = analysis->Config();
+    configured = analysis->Logger();
+  } else if (parsed.Given("peers") || parsed.Given("format") || parsed.Given("samples")) {
+    toStderr("-peers, -format and -samples go with -r (the analysis of capture files).");
+    throw Exit{cmd::kUsageExitCode};
+  } else {
+    if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) {
+      toStderr(fmt::format("Unable to initiate logger: {}", startup.Err()));
+      throw Exit{kExitFailure};
+    }
 
-  auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
-  if (!installed) {
-    toStderr(fmt::format("Unable to initiate logger: {}", installed.Err()));
-    throw Exit{kExitFailure};
+    const std::string cfgPath = absolutePath(flags.cfg);
+    std::string bytes;
+    // At most 1 MiB is read: a larger file (or /dev/zero) is refused, not read to its end.
+    if (Error why = config::ReadConfigFile(cfgPath, bytes)) {
+      // The pause spaces out the restarts of a supervisor that brings the daemon back.
+      std::this_thread::sleep_for(kConfigRetryPause);
+      log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
+      toStderr(fmt::format("Unable to read configuration file {}: {}", log::quoted(cfgPath), why));
+      throw Exit{kExitFailure};
+    }
+    if (Error err = cfg.Parse(bytes)) {
+      log::Critical("Error parsing configuration file: {} ", err);
+      toStderr(fmt::format("Error parsing configuration file {}: {}", log::quoted(cfgPath), err));
+      throw Exit{kExitFailure};
+    }
+
+    auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
+    if (!installed) {
+      toStderr(fmt::format("Unable to initiate logger: {}", installed.Err()));
+      throw Exit{kExitFailure};
+    }
+    configured = installed.Value();
   }
-  configured = installed.Value();
+  const bool logToFile = analysis ? parsed.Given("log") : cfg.InitConf.LogToFile;
 
   // Both live until the process ends: the watcher runs beside everything else.
   static auto* events = new BoundedQueue<Event>(kEventQueueCapacity);
@@ -204,10 +226,14 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> deviceList(devices, &pcap_freealldevs);
 
+  // The Prometheus endpoint's view of each sniffer, when it is on.
+  const std::optional<config::ListenAddress> prometheusAt = config::ParseListenAddress(cfg.InitConf.PrometheusListen);
+  std::vector<prometheus::Source> exported;
   bool allFiles = true;
   auto startSniffer = [&](const config::Config& instance) {
     log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
-    auto made = cmd::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
+    auto made = analysis ? analysis->NewSniffer(cfg.InitConf, instance, flags.filter)
+                         : cmd::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
     if (!made) {
       log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
       return;
@@ -215,6 +241,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     std::unique_ptr<sniffer::FathomSniffer> s = std::move(made).Value();
     s->onEnded = [] { events->TryPush(Event::SnifferEnded); };
     if (instance.Interface != config::kFileInterface) allFiles = false;
+    if (prometheusAt) exported.push_back(cmd::NewExportSource(*s, instance));
     s->Start();
     sniffers.push_back(std::move(s));
   };
@@ -245,6 +272,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
                          unmatched.empty() ? std::string("none") : fmt::format("{}", fmt::join(unmatched, ", "))));
     throw Exit{kExitFailure};
   }
+  if (analysis) analysis->Started();
 
   log::Debug("Waiting for sniffers to start...");
   // The wait ends early only when every sniffer reads a capture file and all of them
@@ -299,8 +327,21 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     endIfFatal();
     stopSignalled = ev.status == BoundedQueue<Event>::PopStatus::Item && *ev.value == Event::StopSignal;
   }
+  // Listening is set-up too: the socket is bound and listening before privileges go
+  // (a port below 1024 needs root), and only served after. A fault leaves fathom running
+  // without the endpoint.
+  std::unique_ptr<prometheus::Endpoint> endpoint;
+  if (prometheusAt && !stopSignalled) {
+    auto listening = prometheus::Endpoint::Listen(*prometheusAt, std::move(exported), FATHOM_VERSION);
+    if (listening) {
+      endpoint = std::move(listening).Value();
+      log::Info("Prometheus endpoint listening on {}", cfg.InitConf.PrometheusListen);
+    } else {
+      log::Error("Prometheus endpoint: {}; running on without it", listening.Err());
+    }
+  }
   if (!stopSignalled) {
-    auto dropped = privileges::DropPrivileges({cfg.InitConf.User, cfg.InitConf.LogToFile ? flags.logfile : ""});
+    auto dropped = privileges::DropPrivileges({cfg.InitConf.User, logToFile ? flags.logfile : ""});
     if (!dropped) {
       log::Critical("Unable to drop privileges: {}", dropped.Err());
       toStderr(fmt::format("Unable to drop privileges: {}", dropped.Err()));
@@ -317,9 +358,12 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
   }
 
+  // Scrapes end before the sniffers and reporters the endpoint reads from.
+  endpoint.reset();
   for (const auto& s : sniffers) {
     if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Iface, err);
   }
+  if (analysis) return analysis->Finish(sniffers);
 
   // Capture files only: a run in which the capture library refused a file and no file
   // gave a single record has measured nothing, and says so with its exit code. (A
@@ -360,9 +404,10 @@ int main(int argc, char** argv) {
   // Owned here and, on a start-up failure, deliberately left running: the process
   // ends at once, as it would with the sniffers' own fatal conditions.
   auto* sniffers = new Sniffers();
+  AnalysisPtr analysis;
   int code = 0;
   try {
-    code = run(args, program, configured, *sniffers);
+    code = run(args, program, configured, *sniffers, analysis);
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("the main task");
   } catch (const Exit& e) {

@@ -19,6 +19,7 @@
 #include <linux/sockios.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "logging/log.hpp"
 
@@ -88,6 +91,31 @@ struct ThreadCredentials {
   std::string uid, capInh, capPrm, capEff, capAmb;
 };
 
+// A thread that was already ending when the ids changed keeps root's: glibc changes the
+// ids of the threads still on its list, and one past that point is only leaving. (A
+// capture file read to its end lets its capture task and reporter go just then.) Such
+// a thread must be gone within this time, or the drop fails.
+constexpr auto kEndingThreadLimit = std::chrono::milliseconds(100);
+
+// Whether thread `tid` has ended within kEndingThreadLimit: its /proc entry gone, or
+// a zombie or dead task. Yields to let it go; start-up is the only caller.
+bool endsSoon(const std::string& tid) {
+  const auto until = std::chrono::steady_clock::now() + kEndingThreadLimit;
+  const std::string status = "/proc/self/task/" + tid + "/status";
+  do {
+    std::ifstream in(status);
+    if (!in) return true;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("State:\t")) {
+        if (line.size() > 7 && (line[7] == 'Z' || line[7] == 'X')) return true;
+        break;
+      }
+    }
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 Error checkEveryThread(uid_t uid) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -114,10 +142,12 @@ Error checkEveryThread(uid_t uid) {
       value("CapEff:\t", t.capEff);
       value("CapAmb:\t", t.capAmb);
     }
-    if (t.uid != wantUid) return Errorf("thread {} still has user ids {}", t.tid, t.uid);
+    Error wrong;
+    if (t.uid != wantUid) wrong = Errorf("thread {} still has user ids {}", t.tid, t.uid);
     for (const auto* set : {&t.capInh, &t.capPrm, &t.capEff, &t.capAmb}) {
-      if (*set != kNone) return Errorf("thread {} still has capabilities {}", t.tid, *set);
+      if (!wrong && *set != kNone) wrong = Errorf("thread {} still has capabilities {}", t.tid, *set);
     }
+    if (wrong && !endsSoon(t.tid)) return wrong;
   }
   if (threads == 0) return Error::Static("no thread found in /proc/self/task");
   return {};
@@ -214,6 +244,11 @@ std::vector<Rule> rules() {
       {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET)}},
       {"socket", {SCMP_A0(SCMP_CMP_EQ, AF_INET6)}},
       {"connect"}, {"sendto"}, {"sendmsg"}, {"sendmmsg"}, {"recvfrom"}, {"recvmsg"},
+      // The Prometheus endpoint (bound and listening before the drop): accepting a
+      // connection, asking its two addresses (getsockname is above), ending it. It
+      // waits in poll, reads and writes with recvfrom and sendto, and sets its
+      // time-outs at SOL_SOCKET.
+      {"accept"}, {"getpeername"}, {"shutdown"},
       // The interface's flags, asked while it is down (by the capture loop and by the
       // capture library); whether standard output is a terminal (stdio).
       {"ioctl", {SCMP_A1(SCMP_CMP_EQ, SIOCGIFFLAGS)}},

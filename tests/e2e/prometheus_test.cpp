@@ -1,0 +1,358 @@
+// The Prometheus endpoint of the real daemon, capturing live on a veth pair between two
+// network namespaces (run as root, so every scrape is served after the privilege drop,
+// under the system call filter): read with a plain socket client, and by a real
+// Prometheus server whose own query of the peer's median must find the server delay.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/live_run.hpp"
+#include "support/eventually.hpp"
+#include "support/netns.hpp"
+#include "support/slowdown.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadAll;
+
+constexpr int kServerPort = testing::kLiveServerPort;
+constexpr int kMetricsPort = 9465;
+constexpr int kPrometheusPort = 9090;
+constexpr const char* kRefused = "refused by the system call filter";
+// The histogram's bounds on either side of 10 ms.
+constexpr const char* kBelow10ms = "0.008105515";
+constexpr const char* kAbove10ms = "0.01390937";
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a fresh connection to `ip`:`port`, made from the calling thread's
+// namespace; nothing when the connection fails.
+std::optional<HttpReply> HttpGet(const std::string& ip, int port, const std::string& target) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + (v6 ? "[" + ip + "]" : ip) +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return std::nullopt;
+  HttpReply reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// The value of the sample `name{labels}` in an exposition text, labels written as the
+// daemon writes them; nothing when absent.
+std::optional<double> SampleValue(const std::string& text, const std::string& name, const std::string& labels) {
+  const std::string head = name + "{" + labels + "} ";
+  const std::size_t at = text.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + head.size()));
+}
+
+// The daemon on end a with a request/response server on end b; the endpoint on
+// `listen` (in a's namespace).
+struct Rig : testing::LiveRun {
+  using LiveRun::LiveRun;
+
+  // Scrapes come after the drop: the filter is in force for all of them. `workers`:
+  // the instance's capture workers.
+  bool Start(int delayMs, const std::string& listen, int workers = 1) {
+    return LiveRun::Start(delayMs, "  prometheus_listen: '" + listen + "'\n", "env:e2e",
+                          workers == 1 ? "" : "    workers: " + std::to_string(workers) + "\n", "Privileges dropped");
+  }
+  std::string Log() const { return ReadAll(dir.File("fathom.log")); }
+  std::optional<HttpReply> Get(const std::string& ip, int port, const std::string& target) {
+    std::optional<HttpReply> reply;
+    std::thread([&] {
+      if (net.EnterA()) reply = HttpGet(ip, port, target);
+    }).join();
+    return reply;
+  }
+  // SIGTERM: exit 0 within 2 s (a scraper's connection kept alive does not hold the
+  // stop up), and no call was refused.
+  void Stop() {
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << ReadAll(dir.File("daemon.out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2) * testing::kSlowdown);
+    EXPECT_THAT(ReadAll(dir.File("daemon.out")), Not(HasSubstr(kRefused)));
+  }
+};
+
+// With several capture workers the exchanges go over several connections, which the
+// fanout group spreads over the workers: the endpoint adds up every worker's figures.
+struct EndpointCase {
+  testing::Family family;
+  int workers;
+  int connections;
+};
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+  *os << testing::FamilyName(c.family) << ", " << c.workers << " worker(s)";
+}
+
+class PrometheusEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
+
+// Scraped while live traffic runs: every sample counted, nearly all in the bucket
+// around the 10 ms delay; other paths are 404; a scraper that resets its connection
+// mid-request costs nothing.
+TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
+  constexpr int kDelayMs = 10;
+  constexpr int kExchanges = 40;
+  const int connections = GetParam().connections;
+  Rig rig(GetParam().family);
+  if (!rig.net.ok()) GTEST_SKIP() << rig.net.why();
+  const bool v6 = GetParam().family == testing::Family::kIPv6;
+  const std::string loopback = v6 ? "::1" : "127.0.0.1";
+  ASSERT_TRUE(rig.Start(kDelayMs, (v6 ? "[::1]" : loopback) + ":" + std::to_string(kMetricsPort), GetParam().workers));
+  EXPECT_THAT(rig.Log(), HasSubstr("Prometheus endpoint listening on "));
+
+  testing::NetnsPair& net = rig.net;
+  auto client = net.RunInA({FATHOM_RRPEER, "client", net.EndpointB(kServerPort), std::to_string(kExchanges / connections),
+                            "100", std::to_string(connections), "0"},
+                           rig.dir.File("client.out"));
+  ASSERT_EQ(client.Wait(), 0) << ReadAll(rig.dir.File("client.out"));
+
+  const std::string peer = std::string("src=\"") + net.AddressA() + "\",dst=\"" + net.AddressB() + "\",iface=\"" +
+                           net.InterfaceA() + "\",env=\"e2e\"";
+  // Published every second: the last exchanges show within a few.
+  std::optional<HttpReply> reply;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        reply = rig.Get(loopback, kMetricsPort, "/metrics");
+        const auto n = reply ? SampleValue(reply->body, "fathom_tcp_rtt_seconds_count", peer) : std::nullopt;
+        return n && *n >= kExchanges;
+      },
+      std::chrono::seconds(10)))
+      << (reply ? reply->body : "no answer") << rig.Log();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = reply->body;
+  std::printf("%s", text.substr(0, text.find("# HELP fathom_tcp_flows")).c_str());
+  const double count = *SampleValue(text, "fathom_tcp_rtt_seconds_count", peer);
+  // One sample per exchange: the first request of each connection is acknowledged at
+  // once (quick-ACK), the others with their answer.
+  EXPECT_EQ(count, kExchanges);
+  const double below = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kBelow10ms + "\"");
+  const double above = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kAbove10ms + "\"");
+  // A loaded host can delay an answer by a few milliseconds: nearly all, not all, are
+  // under the bound above 10 ms.
+  EXPECT_LE(below, connections + 1);
+  EXPECT_GE(above, count * 0.9);
+  EXPECT_EQ(*SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"+Inf\""), count);
+  const double sum = *SampleValue(text, "fathom_tcp_rtt_seconds_sum", peer);
+  EXPECT_GT(sum, (count - connections - 1) * kDelayMs / 1000.0);
+  EXPECT_LT(sum, count * kDelayMs * 1.2 / 1000.0);
+  const std::string iface = "{iface=\"" + net.InterfaceA() + "\"}";
+  EXPECT_GE(*SampleValue(text, "fathom_capture_packets_total", "iface=\"" + net.InterfaceA() + "\""), 2 * kExchanges);
+  EXPECT_THAT(text, HasSubstr("fathom_capture_kernel_drops_total" + iface + " 0\n"));
+  EXPECT_THAT(text, HasSubstr("fathom_statsd_metrics_dropped_total 0\n"));
+  EXPECT_THAT(text, HasSubstr("fathom_build_info{version=\""));
+
+  auto other = rig.Get(loopback, kMetricsPort, "/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  // Scrapers that go away with a reset: one after half a request (the worker's read
+  // fails), one right after a whole request (its answer meets a reset connection). The
+  // next scrape is served.
+  std::thread([&] {
+    if (!net.EnterA()) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(kMetricsPort);
+      ::inet_pton(AF_INET6, loopback.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(kMetricsPort);
+      ::inet_pton(AF_INET, loopback.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    for (const std::string request : {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "GET /metrics HTTP/1.1\r\n\r\n"}) {
+      const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  }).join();
+  auto again = rig.Get(loopback, kMetricsPort, "/metrics");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  rig.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrometheusEndpointTest,
+                         ::testing::Values(EndpointCase{testing::Family::kIPv4, 1, 1},
+                                           EndpointCase{testing::Family::kIPv6, 1, 1},
+                                           EndpointCase{testing::Family::kIPv4, 4, 8}),
+                         [](const auto& info) {
+                           return std::string(testing::FamilyName(info.param.family)) + "_" +
+                                  std::to_string(info.param.workers) + "workers";
+                         });
+
+// An address the daemon cannot listen on: one error line, and it measures on.
+TEST(PrometheusEndpointFaultTest, AnAddressItCannotListenOnIsLoggedAndTheDaemonRunsOn) {
+  Rig rig;
+  if (!rig.net.ok()) GTEST_SKIP() << rig.net.why();
+  ASSERT_TRUE(rig.Start(5, "10.99.99.99:9465"));
+  EXPECT_THAT(rig.Log(), HasSubstr("| ERROR | (main.cpp"));
+  EXPECT_THAT(rig.Log(), HasSubstr("Prometheus endpoint: cannot listen on 10.99.99.99:9465: Cannot assign requested "
+                                   "address; running on without it"));
+  rig.Stop();
+}
+
+// A URL's query part.
+std::string UrlEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The single number of an instant query's answer from Prometheus's HTTP API; nothing
+// while it has none (no result yet, or NaN).
+std::optional<double> QueryValue(Rig& rig, const std::string& query) {
+  auto reply = rig.Get("127.0.0.1", kPrometheusPort, "/api/v1/query?query=" + UrlEncode(query));
+  if (!reply || reply->status != 200) return std::nullopt;
+  std::smatch m;
+  static const std::regex kValue(R"re("value":\[[0-9.e+]+,"([^"]+)"\])re");
+  if (!std::regex_search(reply->body, m, kValue)) return std::nullopt;
+  const std::string v = m[1];
+  if (v == "NaN" || v.find("Inf") != std::string::npos) return std::nullopt;
+  return std::stod(v);
+}
+
+// Prometheus itself, scraping every second beside the daemon in its namespace while a
+// connection exchanges requests with a 10 ms server delay: its median of the peer's
+// histogram over 30 s, by its own interpolation, is between 10 and 12 ms.
+TEST(PrometheusServerTest, ItsMedianOfThePeersHistogramIsTheServerDelay) {
+  constexpr const char* kPrometheus = "/usr/bin/prometheus";
+  constexpr int kDelayMs = 10;
+  if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is not installed (scripts/install-deps)";
+  Rig rig;
+  if (!rig.net.ok()) GTEST_SKIP() << rig.net.why();
+  std::ofstream(rig.dir.File("prometheus.yml"))
+      << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n  - job_name: fathom\n"
+      << "    static_configs:\n      - targets: ['127.0.0.1:" << kMetricsPort << "']\n";
+  testing::Process prometheus = rig.net.RunInA(
+      {kPrometheus, "--config.file=" + rig.dir.File("prometheus.yml"), "--storage.tsdb.path=" + rig.dir.File("tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort)},
+      rig.dir.File("prometheus.out"));
+  ASSERT_TRUE(rig.Start(kDelayMs, "127.0.0.1:" + std::to_string(kMetricsPort)));
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto r = rig.Get("127.0.0.1", kPrometheusPort, "/-/ready");
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(20)))
+      << ReadAll(rig.dir.File("prometheus.out"));
+  // About 25 s of exchanges, one after the other, on one connection.
+  testing::NetnsPair& net = rig.net;
+  auto client =
+      net.RunInA({FATHOM_RRPEER, "client", net.EndpointB(kServerPort), "2500", "100", "1", "0"},
+                 rig.dir.File("client.out"));
+
+  const std::string peer =
+      std::string("{src=\"") + net.AddressA() + "\",dst=\"" + net.AddressB() + "\"}";
+  // Ten scrapes of the peer's histogram with samples: rate() then spans ten seconds of them.
+  const std::string scrapes = "count_over_time(fathom_tcp_rtt_seconds_count" + peer + "[30s])";
+  const std::string median = "histogram_quantile(0.5, rate(fathom_tcp_rtt_seconds_bucket" + peer + "[30s]))";
+  std::optional<double> value;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<double> n = QueryValue(rig, scrapes);
+    if (n && *n >= 10) {
+      value = QueryValue(rig, median);
+      if (value) break;
+    }
+    // Prometheus takes a new scrape every second: asking much more often tells nothing new.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(value) << "no median from Prometheus within 40 s: " << ReadAll(rig.dir.File("prometheus.out"))
+                     << rig.Log();
+  std::printf("Prometheus: %s = %.6f s\n", median.c_str(), *value);
+  EXPECT_GE(*value, 0.010);
+  EXPECT_LE(*value, 0.012);
+  rig.Stop();
+}
+
+}  // namespace
+}  // namespace fathom

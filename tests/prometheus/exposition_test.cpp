@@ -1,0 +1,279 @@
+// The exposition text of a scrape, from real per-peer tables fed sample by sample: the
+// format's escaping and label names, bucket counts against the exact counts of the
+// samples, and figures that only grow across reporting ticks.
+#include "prometheus/exposition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sniffer/flow_table.hpp"
+#include "sniffer/peer_histograms.hpp"
+#include "sniffer/peer_stats.hpp"
+
+namespace fathom::prometheus {
+namespace {
+
+using sniffer::ExportedFigures;
+using sniffer::FlowKey;
+using sniffer::FlowMap;
+using sniffer::PeerHistograms;
+using sniffer::PeerTable;
+using sniffer::TCPAccounting;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// One line of the text: a sample's name, labels and value, read back as Prometheus
+// would (escapes undone).
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  std::string value;
+};
+
+std::vector<Sample> ParseSamples(const std::string& text, std::vector<std::string>* comments = nullptr) {
+  std::vector<Sample> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) {
+      if (comments) comments->push_back(line);
+      continue;
+    }
+    Sample s;
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != '{' && line[i] != ' ') s.name += line[i++];
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (line[i] != '}') {
+        std::string name, value;
+        while (line[i] != '=') name += line[i++];
+        i += 2;  // ="
+        while (line[i] != '"') {
+          if (line[i] == '\\') {
+            ++i;
+            value += line[i] == 'n' ? '\n' : line[i];
+          } else {
+            value += line[i];
+          }
+          ++i;
+        }
+        ++i;
+        if (line[i] == ',') ++i;
+        s.labels[name] = value;
+      }
+      ++i;
+    }
+    s.value = line.substr(i + 1);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<Sample> Named(const std::vector<Sample>& all, const std::string& name) {
+  std::vector<Sample> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const Sample& s) { return s.name == name; });
+  return out;
+}
+
+TEST(ExpositionTest, LabelValuesAreEscapedAndNamesSanitised) {
+  struct Case {
+    std::string in, value, name;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain", "plain"},
+      {"a\\b", "a\\\\b", "a_b"},
+      {"say \"hi\"", "say \\\"hi\\\"", "say__hi_"},
+      {"two\nlines", "two\\nlines", "two_lines"},
+      {"9lives", "9lives", "_9lives"},
+      {"", "", "_"},
+      {"__meta", "__meta", "tag__meta"},
+      {"k8s.io/app-name", "k8s.io/app-name", "k8s_io_app_name"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "tag__t__"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeLabelValue(c.in), c.value);
+    EXPECT_EQ(SanitizeLabelName(c.in), c.name);
+  }
+}
+
+TEST(ExpositionTest, TagsSplitAtTheirFirstColonAndTakenNamesAreRefused) {
+  std::vector<std::string> refused;
+  const std::vector<Label> labels =
+      TagLabels({"env:prod:eu", "canary", "team-x:", "src:spoof", "iface:eth9", "le:1", "env:again", "9z:v"}, &refused);
+  EXPECT_THAT(labels, ElementsAre(Label{"env", "prod:eu"}, Label{"canary", "true"}, Label{"team_x", ""},
+                                  Label{"_9z", "v"}));
+  EXPECT_THAT(refused, ElementsAre("src:spoof", "iface:eth9", "le:1", "env:again"));
+}
+
+// A flow table and a peer table that feeds histograms, as a capture task holds them.
+struct Peers {
+  FlowMap flows;
+  PeerHistograms histograms;
+  PeerTable table;
+  Peers() { table.Track(&histograms); }
+
+  TCPAccounting& Flow(uint8_t remote, uint16_t port) {
+    const FlowKey key{{10, 0, 0, 1}, port, {198, 18, 0, remote}, 443};
+    TCPAccounting* f = flows.Get(key);
+    return f != nullptr ? *f : *flows.Add(key, 0);
+  }
+  std::string Scrape(const sniffer::NameMap* names = nullptr, std::span<const Label> tags = {}) {
+    (void)table.Peers();  // every noted sample added, as a publish does
+    auto figures = std::make_shared<ExportedFigures>();
+    figures->peers = histograms.All();
+    figures->packets = 1234;
+    const SourceFigures source{"eth0", tags, names, figures};
+    return Render(std::span(&source, 1), 7, "1.2.3");
+  }
+};
+
+// Every bucket holds exactly the samples at or under its bound, whatever their spread
+// (1 us to 200 s, each bound itself and a nanosecond above it included), and the counts
+// only grow: a reporting tick starts the peer table's next interval, not the histogram's.
+TEST(ExpositionTest, BucketsCountExactlyTheSamplesUnderTheirBoundAcrossTicks) {
+  Peers peers;
+  std::vector<uint64_t> taken;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> logNanos(std::log(1000.0), std::log(200e9));
+  auto add = [&](TCPAccounting& flow, uint64_t v) {
+    peers.table.Add(flow, v);
+    taken.push_back(v);
+  };
+  auto check = [&](const std::string& text) {
+    const std::vector<Sample> samples = ParseSamples(text);
+    const std::vector<Sample> buckets = Named(samples, "fathom_tcp_rtt_seconds_bucket");
+    ASSERT_EQ(buckets.size(), sniffer::kRTTSlots);
+    for (std::size_t k = 0; k < buckets.size(); ++k) {
+      const std::string le = buckets[k].labels.at("le");
+      uint64_t exact = taken.size();
+      if (k < sniffer::kRTTBounds) {
+        const uint64_t bound = sniffer::RTTBoundNanos(k);
+        EXPECT_EQ(le, SecondsText(bound));
+        exact = std::count_if(taken.begin(), taken.end(), [&](uint64_t v) { return v <= bound; });
+      } else {
+        EXPECT_EQ(le, "+Inf");
+      }
+      EXPECT_EQ(std::stoull(buckets[k].value), exact) << "le=" << le;
+    }
+    const std::vector<Sample> count = Named(samples, "fathom_tcp_rtt_seconds_count");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(std::stoull(count[0].value), taken.size());
+    long double sum = 0;
+    for (uint64_t v : taken) sum += v;
+    const std::vector<Sample> total = Named(samples, "fathom_tcp_rtt_seconds_sum");
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_NEAR(std::stod(total[0].value), static_cast<double>(sum / 1e9L), static_cast<double>(sum / 1e9L) * 1e-12);
+  };
+
+  TCPAccounting& a = peers.Flow(1, 1000);
+  TCPAccounting& b = peers.Flow(1, 1001);
+  for (std::size_t k = 0; k < sniffer::kRTTBounds; ++k) {
+    add(a, sniffer::RTTBoundNanos(k));
+    add(b, sniffer::RTTBoundNanos(k) + 1);
+  }
+  for (int i = 0; i < 5000; ++i) add(i % 2 ? a : b, static_cast<uint64_t>(std::exp(logNanos(rng))));
+  check(peers.Scrape());
+
+  // A tick: the interval's two flows are the peer's flows; then more samples from one.
+  std::vector<sniffer::PeerFigures> first = peers.table.Take();
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 3000; ++i) add(a, static_cast<uint64_t>(std::exp(logNanos(rng))));
+  const std::string text = peers.Scrape();
+  check(text);
+  EXPECT_THAT(text, HasSubstr("fathom_tcp_flows{src=\"10.0.0.1\",dst=\"198.18.0.1\",iface=\"eth0\"} 2\n"));
+  (void)peers.table.Take();
+  EXPECT_THAT(peers.Scrape(), HasSubstr("fathom_tcp_flows{src=\"10.0.0.1\",dst=\"198.18.0.1\",iface=\"eth0\"} 1\n"));
+}
+
+// Peers whose labels are the same (two addresses named alike) are one series, their
+// samples added; a name that is no host name gives way to the address, as in the
+// StatsD tags. Every metric has its HELP and TYPE, and the rest of the scrape is there.
+TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed) {
+  Peers peers;
+  for (int i = 0; i < 3; ++i) peers.table.Add(peers.Flow(1, 1), 2'000'000);
+  for (int i = 0; i < 4; ++i) peers.table.Add(peers.Flow(2, 1), 50'000'000);
+  peers.table.Add(peers.Flow(3, 1), 5'000'000);
+  const sniffer::NameMap names = {{"198.18.0.1", "db.example"}, {"198.18.0.2", "db.example"},
+                                  {"198.18.0.3", "bad|name"}, {"10.0.0.1", "app"}};
+  const std::vector<Label> tags = {{"env", "a\"b"}, {"canary", "true"}};
+  std::vector<std::string> comments;
+  const std::vector<Sample> samples = ParseSamples(peers.Scrape(&names, tags), &comments);
+
+  const std::vector<Sample> counts = Named(samples, "fathom_tcp_rtt_seconds_count");
+  ASSERT_EQ(counts.size(), 2u);
+  const std::map<std::string, std::string> db = {
+      {"src", "app"}, {"dst", "db.example"}, {"iface", "eth0"}, {"env", "a\"b"}, {"canary", "true"}};
+  EXPECT_EQ(counts[0].labels, db);
+  EXPECT_EQ(counts[0].value, "7");
+  EXPECT_EQ(counts[1].labels.at("dst"), "198.18.0.3");
+  EXPECT_EQ(counts[1].value, "1");
+
+  for (const char* metric : {"fathom_tcp_rtt_seconds histogram", "fathom_tcp_flows gauge",
+                             "fathom_capture_packets_total counter", "fathom_capture_kernel_drops_total counter",
+                             "fathom_statsd_metrics_dropped_total counter", "fathom_build_info gauge"}) {
+    const std::string name = std::string(metric).substr(0, std::string(metric).find(' '));
+    EXPECT_THAT(comments, ::testing::Contains("# TYPE " + std::string(metric)));
+    EXPECT_THAT(comments, ::testing::Contains(::testing::StartsWith("# HELP " + name + " ")));
+  }
+  const auto packets = Named(samples, "fathom_capture_packets_total");
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].labels, (std::map<std::string, std::string>{{"iface", "eth0"}}));
+  EXPECT_EQ(packets[0].value, "1234");
+  EXPECT_EQ(Named(samples, "fathom_capture_kernel_drops_total").at(0).value, "0");
+  EXPECT_EQ(Named(samples, "fathom_statsd_metrics_dropped_total").at(0).value, "7");
+  const auto build = Named(samples, "fathom_build_info");
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0].labels.at("version"), "1.2.3");
+  EXPECT_EQ(build[0].value, "1");
+}
+
+TEST(ExpositionTest, BoundsAreLogSpacedFrom100MicrosecondsTo10SecondsOnSketchEdges) {
+  for (std::size_t k = 0; k < sniffer::kRTTBounds; ++k) {
+    SCOPED_TRACE(k);
+    const double want = 1e5 * std::pow(10.0, 5.0 * static_cast<double>(k) / (sniffer::kRTTBounds - 1));
+    const uint64_t le = sniffer::RTTBoundNanos(k);
+    EXPECT_NEAR(static_cast<double>(le), want, want * 0.011);
+    // On an edge: the next nanosecond is in the next sketch bucket.
+    EXPECT_EQ(RTTSketch::BucketOf(le) + 1, RTTSketch::BucketOf(le + 1));
+  }
+  EXPECT_EQ(SecondsText(10'024'446'980), "10.02444698");
+  EXPECT_EQ(SecondsText(99'499), "0.000099499");
+  EXPECT_EQ(SecondsText(2'000'000'000), "2");
+}
+
+// The hand-over: a reader keeps what it got however often the writer publishes; a
+// buffer no reader holds any more is filled again, with its room.
+TEST(ExportSlotTest, ReadersKeepTheirCopyAndFreeBuffersAreReused) {
+  sniffer::ExportSlot slot;
+  EXPECT_EQ(slot.Latest(), nullptr);
+  auto first = slot.Buffer();
+  first->packets = 1;
+  first->peers.resize(100);
+  const ExportedFigures* firstAt = first.get();
+  slot.Publish(std::move(first));
+  std::shared_ptr<const ExportedFigures> held = slot.Latest();
+  ASSERT_EQ(held.get(), firstAt);
+
+  auto second = slot.Buffer();
+  EXPECT_NE(second.get(), firstAt) << "a buffer a reader holds is not reused";
+  second->packets = 2;
+  slot.Publish(std::move(second));
+  EXPECT_EQ(held->packets, 1u);
+  EXPECT_EQ(slot.Latest()->packets, 2u);
+
+  held.reset();
+  auto third = slot.Buffer();
+  EXPECT_EQ(third.get(), firstAt) << "the buffer is reused once its reader let go";
+  EXPECT_GE(third->peers.capacity(), 100u);
+}
+
+}  // namespace
+}  // namespace fathom::prometheus
