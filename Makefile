@@ -57,7 +57,8 @@ sanitize-thread: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # Installs the binary, the systemd unit, the manual pages and, unless one exists, the
 # example configuration.

@@ -93,6 +93,10 @@ std::string emit(const FathomConfig& c) {
     emitTexts(out, inst.Hosts);
     out << YAML::Key << "tags" << YAML::Value;
     emitTexts(out, inst.Tags);
+    out << YAML::Key << "workers" << YAML::Value << inst.Workers;
+    out << YAML::Key << "cpus" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+    for (int64_t cpu : inst.Cpus) out << cpu;
+    out << YAML::EndSeq;
     out << YAML::EndMap;
   }
   out << YAML::EndSeq << YAML::EndMap;
@@ -140,6 +144,8 @@ void checkRanges(const FathomConfig& c) {
   for (const Config& inst : c.Configs) {
     check(inst.SampleDuration >= 0 && inst.SampleInterval >= 0, "a negative sampling time was accepted");
     check(tagSafe(inst.Interface), "an interface with a reserved byte was accepted");
+    check(inst.Workers >= 1 && inst.Workers <= fathom::config::kMaxWorkers, "a worker count out of range was accepted");
+    for (int64_t cpu : inst.Cpus) check(cpu >= 0 && cpu <= 1023, "a CPU number out of range was accepted");
     for (const auto& t : inst.Tags) check(tagSafe(t), "a tag with a reserved byte was accepted");
   }
 }

@@ -85,8 +85,9 @@ Error decodeValue(const YAML::Node& node, std::string& into) {
 }
 
 // A null element is an empty text, the same zero-value rule as a null field.
-Error decodeValue(const YAML::Node& node, std::vector<std::string>& into) {
-  using List = std::vector<std::string>;
+template <typename T>
+Error decodeList(const YAML::Node& node, std::vector<T>& into) {
+  using List = std::vector<T>;
   if (isAbsent(node)) return {};
   if (!node.IsSequence()) return badConversion<List>(node);
   List list;
@@ -97,6 +98,9 @@ Error decodeValue(const YAML::Node& node, std::vector<std::string>& into) {
   into = std::move(list);
   return {};
 }
+
+Error decodeValue(const YAML::Node& node, std::vector<std::string>& into) { return decodeList(node, into); }
+Error decodeValue(const YAML::Node& node, std::vector<int64_t>& into) { return decodeList(node, into); }
 
 std::string shown(std::string_view value) {
   std::string text = log::quoted(value.substr(0, kShownBytes));
@@ -131,7 +135,7 @@ Error reservedTagFault(std::string_view what, std::string_view text, char c) {
 // What a field's values must satisfy besides their type; checked as each is decoded,
 // so the first fault reported is the earliest in the file and the record stays as it
 // was.
-enum class Check { None, NonNegative, Positive, Port, LogLevel, Tags, Interface, Listen };
+enum class Check { None, NonNegative, Positive, Port, LogLevel, Tags, Interface, Workers, Cpus, Listen };
 
 Error checkValue(Check check, std::string_view key, int64_t value) {
   switch (check) {
@@ -140,6 +144,11 @@ Error checkValue(Check check, std::string_view key, int64_t value) {
       break;
     case Check::Positive:
       if (value < 1) return Errorf("{}{} must be 1 or more, not {}.", kFaultPrefix, key, value);
+      break;
+    case Check::Workers:
+      if (value < 1 || value > kMaxWorkers) {
+        return Errorf("{}{} must be between 1 and {}, not {}.", kFaultPrefix, key, kMaxWorkers, value);
+      }
       break;
     case Check::Port:
       if (value < kMinPort || value > kMaxPort) {
@@ -164,6 +173,17 @@ Error checkValue(Check check, std::string_view key, const std::string& value) {
   if (check == Check::Listen && !value.empty() && !ParseListenAddress(value)) {
     return Errorf("{}{} {} is not an address and port; write A.B.C.D:PORT or [IPV6]:PORT, the port from {} to {}.",
                   kFaultPrefix, key, shown(value), kMinPort, kMaxPort);
+  }
+  return {};
+}
+
+// CPU numbers the scheduler's sets can hold (CPU_SETSIZE on Linux).
+constexpr int64_t kMaxCpu = 1023;
+
+Error checkValue(Check check, std::string_view key, const std::vector<int64_t>& values) {
+  if (check != Check::Cpus) return {};
+  for (int64_t cpu : values) {
+    if (cpu < 0 || cpu > kMaxCpu) return Errorf("{}{} must hold CPU numbers from 0 to {}, not {}.", kFaultPrefix, key, kMaxCpu, cpu);
   }
   return {};
 }
@@ -265,7 +285,7 @@ template <typename Record>
 struct FieldRule {
   std::string_view key;
   std::variant<int64_t Record::*, bool Record::*, std::string Record::*,
-               std::vector<std::string> Record::*>
+               std::vector<std::string> Record::*, std::vector<int64_t> Record::*>
       field;
   Check check = Check::None;
 };
@@ -296,6 +316,8 @@ constexpr FieldRule<Config> kInstanceRules[] = {
     {"ips", &Config::Ips},
     {"hosts", &Config::Hosts},
     {"tags", &Config::Tags, Check::Tags},
+    {"workers", &Config::Workers, Check::Workers},
+    {"cpus", &Config::Cpus, Check::Cpus},
 };
 
 // Walks the mapping in file order, so the first fault reported is the earliest one in

@@ -42,6 +42,9 @@ inline constexpr uint64_t kMaxAliasNodes = uint64_t{1} << 16;
 // only written on success.
 Error ReadConfigFile(const std::string& path, std::string& out);
 
+// The most capture workers an instance may have.
+inline constexpr int64_t kMaxWorkers = 64;
+
 // An address and port to listen on, as prometheus_listen gives them.
 struct ListenAddress {
   IPAddress ip;
@@ -100,6 +103,13 @@ struct Config {
   // tags: none holds '|', ',', '#' or a control character (nor does `interface`, which
   // becomes the tag "iface:<interface>").
   std::vector<std::string> Tags;
+  // workers: capture workers of the instance, 1 to kMaxWorkers; absent keeps 1 (one
+  // capture task, as before). Live: one capture handle each, joined in a fanout group;
+  // a capture file: one reader feeding that many measuring tasks.
+  int64_t Workers = 1;
+  // cpus: CPU numbers the instance's workers are pinned to, in worker order (the
+  // list's entries are taken round robin when there are more workers); empty: no pinning.
+  std::vector<int64_t> Cpus;
 
   bool operator==(const Config&) const = default;
 };

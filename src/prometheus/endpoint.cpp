@@ -97,7 +97,9 @@ std::string Endpoint::Render() const {
   figures.reserve(instances_.size());
   uint64_t dropped = 0;
   for (const Instance& i : instances_) {
-    figures.push_back(SourceFigures{i.source.iface, i.labels, i.source.names, i.source.slot->Latest()});
+    for (const auto& slot : i.source.slots) {
+      figures.push_back(SourceFigures{i.source.iface, i.labels, i.source.names, slot->Latest()});
+    }
     if (i.source.statsdDropped) dropped += i.source.statsdDropped();
   }
   return prometheus::Render(figures, dropped, version_);

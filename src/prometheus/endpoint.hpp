@@ -26,7 +26,8 @@ namespace fathom::prometheus {
 struct Source {
   std::string iface;
   std::vector<std::string> tags;  // the instance's own tags, without the iface tag
-  std::shared_ptr<sniffer::ExportSlot> slot;
+  // One per capture task of the instance (its workers'): their series are added up.
+  std::vector<std::shared_ptr<sniffer::ExportSlot>> slots;
   const sniffer::NameMap* names = nullptr;
   // What the sniffer's StatsD client lost since the start; empty: nothing.
   std::function<uint64_t()> statsdDropped;

@@ -2,6 +2,7 @@
 #include "sniffer/capture_source.hpp"
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <stdio_ext.h>
@@ -18,6 +19,7 @@
 
 #include "base/clock.hpp"
 #include "logging/log.hpp"
+#include "sniffer/frame_ring.hpp"
 #include "sniffer/sniffer.hpp"
 
 namespace fathom::sniffer {
@@ -154,6 +156,28 @@ bool LiveSource::SetFilter(const std::string& expression, const std::string&, st
   if (!ok) why = pcapError(handle_.get());
   pcap_freecode(&program);
   return ok;
+}
+
+Error LiveSource::JoinFanout(uint16_t& group, bool first) {
+  // The kernel's hash mode: it computes a flow hash of its own from the frame (the
+  // flow dissector's symmetric hash of addresses and ports, not the NIC's receive hash),
+  // which is the same for both directions of a flow (FanoutTest checks it on a veth
+  // pair, IPv4 and IPv6, with and without a VLAN tag).
+  const int fd = pcap_fileno(handle_.get());
+  uint32_t arg = (first ? 0u : uint32_t{group}) | (uint32_t{PACKET_FANOUT_HASH} << 16);
+  if (first) arg |= uint32_t{PACKET_FANOUT_FLAG_UNIQUEID} << 16;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+    return Errorf("joining a fanout group on {}: {}", log::quoted(iface_), std::strerror(errno));
+  }
+  if (first) {
+    uint32_t got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) {
+      return Errorf("reading the fanout group of {}: {}", log::quoted(iface_), std::strerror(errno));
+    }
+    group = static_cast<uint16_t>(got & 0xffff);
+  }
+  return {};
 }
 
 void LiveSource::checkLink() {
@@ -379,6 +403,22 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
   return ok;
 }
 
+bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
+                      int64_t subSecondLimit) {
+  recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // A fraction of a whole second or more is a lie of the file (a pcap record's field
+  // is any 32-bit number): taken as it is, it would move the frame seconds, even an
+  // hour, away and give a sample of that size.
+  if (header.ts.tv_usec < 0 || header.ts.tv_usec >= subSecondLimit) [[unlikely]] {
+    ++badTimeRecords_;
+    return false;
+  }
+  if (hosts == nullptr) return true;
+  const HostFilter::Verdict v = HostFilter::Judge(frame, *hosts);
+  return v == HostFilter::Verdict::Pass ||
+         (v == HostFilter::Verdict::Ask && pcap_offline_filter(program_.get(), &header, frame.data()) != 0);
+}
+
 void FileSource::Run(FathomSniffer& s) {
   // The whole file in one call: libpcap hands each frame to the callback, which saves
   // a call into it and a copy of the header per frame. A stop request ends the call at
@@ -391,21 +431,8 @@ void FileSource::Run(FathomSniffer& s) {
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
-    c.self->recordsRead_.store(c.self->recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const std::span<const uint8_t> frame{data, header->caplen};
-    bool wanted = c.hosts == nullptr;
-    // A fraction of a whole second or more is a lie of the file (a pcap record's field
-    // is any 32-bit number): taken as it is, it would move the frame seconds, even an
-    // hour, away and give a sample of that size.
-    if (header->ts.tv_usec < 0 || header->ts.tv_usec >= c.subSecondLimit) [[unlikely]] {
-      ++c.self->badTimeRecords_;
-      wanted = false;
-    } else if (!wanted) {
-      const HostFilter::Verdict v = HostFilter::Judge(frame, *c.hosts);
-      wanted = v == HostFilter::Verdict::Pass ||
-               (v == HostFilter::Verdict::Ask && pcap_offline_filter(c.self->program_.get(), header, data) != 0);
-    }
-    if (wanted) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
+    if (c.self->take(*header, frame, c.hosts, c.subSecondLimit)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
     if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
   };
   recordsRead_.store(0, std::memory_order_relaxed);
@@ -414,7 +441,8 @@ void FileSource::Run(FathomSniffer& s) {
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
   // microsecond file's field by 1000), or microseconds on a microsecond handle.
   Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr, kNanosPerSecond / tsScale_};
-  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
+  const int rc = rings_.empty() ? pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context))
+                                : feed(s, context.hosts, context.subSecondLimit);
   s.EndFrames();
   if (badTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
@@ -429,6 +457,131 @@ void FileSource::Run(FathomSniffer& s) {
     readError_ = pcapError(handle_.get());
     log::Error("Error reading pcap file {}: {}", log::quoted(path_), readError_);
   }
+}
+
+int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit) {
+  // The reader's clock, as one sniffer reading the file would keep it: the latest
+  // capture time of a TCP segment read (frames that cannot be read do not start it).
+  struct Reader {
+    FileSource* self;
+    FathomSniffer* sniffer;
+    const AddressSet* hosts;
+    int64_t subSecondLimit;
+    int64_t clock = 0;
+    bool started = false;
+    uint32_t sincePublish = 0;
+    std::vector<int64_t> forwarded = {};  // the clock each ring last carried
+    bool gone = false;                    // a worker went away (a stop)
+
+    void publishAll() {
+      if (started) sniffer->ReaderAt(clock);
+      for (std::size_t i = 0; i < self->rings_.size(); ++i) {
+        FrameRing& ring = *self->rings_[i];
+        if (started && forwarded[i] != clock) {
+          gone |= !ring.PushClock(clock);
+          forwarded[i] = clock;
+        }
+        ring.Publish();
+      }
+    }
+  };
+  // Rings are published (and the clock forwarded to every worker) this often, so each
+  // worker's expiries and ticks follow the reader's clock closely.
+  constexpr uint32_t kFramesPerPublish = 256;
+  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
+    auto& r = *reinterpret_cast<Reader*>(user);
+    const std::span<const uint8_t> frame{data, header->caplen};
+    if (r.self->take(*header, frame, r.hosts, r.subSecondLimit)) {
+      const CaptureInfo info = r.self->infoOf(*header);
+      TCPSummary tcp;
+      bool isTCP = false;
+      std::size_t shard = 0;  // what cannot be decoded goes to the first worker, which says so
+      if (!r.sniffer->decoder.DecodeTCP(frame, tcp, isTCP) && isTCP) {
+        const std::size_t bytes = tcp.V6 ? tcp.SrcIP.size() : IPAddress::kV4Bytes;
+        shard = SymmetricShard({tcp.SrcIP.data(), bytes}, {tcp.DstIP.data(), bytes}, tcp.SrcPort, tcp.DstPort,
+                               r.self->rings_.size());
+        if (!r.started) {
+          // Every worker's clock starts where the reader's does.
+          r.started = true;
+          r.clock = info.Timestamp;
+          for (std::size_t i = 0; i < r.self->rings_.size(); ++i) {
+            r.gone |= !r.self->rings_[i]->PushClock(r.clock);
+            r.forwarded[i] = r.clock;
+          }
+        }
+        r.clock = std::max(r.clock, info.Timestamp);
+      }
+      r.gone |= !r.self->rings_[shard]->PushFrame(frame, info, r.started ? r.clock : 0);
+      r.forwarded[shard] = r.clock;
+    }
+    if (++r.sincePublish == kFramesPerPublish) {
+      r.sincePublish = 0;
+      r.publishAll();
+    }
+    if (r.gone || r.sniffer->StopRequested()) pcap_breakloop(r.self->handle_.get());
+  };
+  Reader reader{this, &s, hosts, subSecondLimit};
+  reader.forwarded.assign(rings_.size(), 0);
+  // Before the reader waits on a full ring, every worker is woken for what it has.
+  const auto wakeAll = [](void* self) {
+    for (FrameRing* ring : static_cast<FileSource*>(self)->rings_) ring->Publish(true);
+  };
+  for (FrameRing* ring : rings_) ring->SetBeforeWait(wakeAll, this);
+  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&reader));
+  reader.publishAll();
+  for (FrameRing* ring : rings_) ring->Close();
+  return rc;
+}
+
+// ---------------------------------------------------------------- a worker's ring
+
+RingSource::RingSource() : ring_(std::make_unique<FrameRing>()) {}
+RingSource::~RingSource() = default;
+
+void RingSource::Run(FathomSniffer& s) {
+  const auto measure = [&](const FrameRing::Record& r) {
+    if (r.clock != 0) s.ForwardClock(r.clock);
+    if (r.clockOnly) {
+      s.Housekeeping();
+    } else {
+      s.HandleFrame(r.frame, r.info);
+    }
+  };
+  while (!s.StopRequested()) {
+    if (ring_->ReadBatch(measure)) continue;
+    // Closed: what was published before the close is read first.
+    if (ring_->Closed()) {
+      if (ring_->ReadBatch(measure)) continue;
+      break;
+    }
+    // Nothing to read: the work under way (a snapshot, expiries) is finished first, so
+    // that no other worker waits for this one's part of a tick while the reader waits
+    // for another worker.
+    s.EndFrames();
+    s.FinishWork();
+    ring_->WaitForRecords();
+  }
+  ring_->Abandon();
+  s.EndFrames();
+}
+
+std::size_t SymmetricShard(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint16_t srcPort,
+                           uint16_t dstPort, std::size_t workers) {
+  uint64_t addresses = 0;
+  for (std::size_t i = 0; i < src.size() && i < dst.size(); i += sizeof(uint32_t)) {
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, src.data() + i, sizeof a);
+    std::memcpy(&b, dst.data() + i, sizeof b);
+    addresses = (addresses << 7 | addresses >> 57) ^ (a ^ b);
+  }
+  uint64_t x = (addresses << 16) ^ (uint32_t{srcPort} ^ uint32_t{dstPort});
+  // A multiply-xorshift mix, then the top bits scaled to the number of workers.
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(x) * workers) >> 64);
 }
 
 }  // namespace fathom::sniffer

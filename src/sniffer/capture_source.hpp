@@ -21,6 +21,7 @@
 namespace fathom::sniffer {
 
 class FathomSniffer;
+class FrameRing;
 
 // What the capture library says about a frame besides its bytes.
 struct CaptureInfo {
@@ -107,6 +108,12 @@ class LiveSource final : public CaptureSource {
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return true; }
   void Run(FathomSniffer& s) override;
+  // Joins the open handle to the instance's fanout group, so that the kernel spreads
+  // the interface's frames over the group's handles by a hash of each frame's addresses
+  // and ports, the same for both directions of a flow. The `first` handle of the group
+  // asks the kernel for an id no other group uses (0 among them) and returns it in
+  // `group`; the others join that id.
+  Error JoinFanout(uint16_t& group, bool first);
   CaptureCounts Counts() override;
 
  private:
@@ -169,6 +176,9 @@ class FileSource final : public CaptureSource {
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return false; }
+  // With rings (one per worker of the instance), the file's frames go to the workers
+  // instead: each to the ring its flow's symmetric hash picks, with the reader's clock.
+  void FeedWorkers(std::vector<FrameRing*> rings) { rings_ = std::move(rings); }
   // Reads the file to its end (or to a stop). A record whose sub-second time field is
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
@@ -188,6 +198,13 @@ class FileSource final : public CaptureSource {
   int64_t BytesRead() const;
 
  private:
+  // Counts a record read; whether its frame is measured (its time field in range, and
+  // through the whitelist `hosts` unless null).
+  bool take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
+            int64_t subSecondLimit);
+  // Run's loop when the frames go to workers; libpcap's result.
+  int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
+
   const std::string path_;
   // Only the capture task writes it (a plain load and store, no read-modify-write on
   // the packet path); other threads may read it while the file is read.
@@ -196,6 +213,7 @@ class FileSource final : public CaptureSource {
   std::atomic<int> fd_{-1};
   uint64_t badTimeRecords_ = 0;
   std::string readError_;
+  std::vector<FrameRing*> rings_;
   // The read buffer of the file's stream.
   std::unique_ptr<char[]> buffer_;
   // The whitelist terms of the filter are checked against the sniffer's direction set
@@ -210,5 +228,35 @@ class FileSource final : public CaptureSource {
   };
   std::unique_ptr<bpf_program, FreeProgram> program_;
 };
+
+// A worker's share of a capture file, handed over by the file's reader through a ring
+// the source owns. Judged like the file (direction, summary lines): not live.
+class RingSource final : public CaptureSource {
+ public:
+  RingSource();
+  ~RingSource() override;
+  Error Open(FathomSniffer&) override { return {}; }
+  Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
+    return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
+  }
+  bool SetFilter(const std::string&, const std::string&, std::span<const std::string>, const std::string&,
+                 std::string&) override {
+    return true;
+  }
+  bool Live() const override { return false; }
+  // Measures the ring's frames until the reader closes it (or a stop).
+  void Run(FathomSniffer& s) override;
+  // The file's reader counts the records, once: a worker's share adds nothing.
+  CaptureCounts Counts() override { return {}; }
+  FrameRing& Ring() { return *ring_; }
+
+ private:
+  std::unique_ptr<FrameRing> ring_;
+};
+
+// The workers' shard of a flow: a hash of its two addresses and two ports that is the
+// same for both directions (each pair combined by XOR), over `workers`.
+std::size_t SymmetricShard(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint16_t srcPort,
+                           uint16_t dstPort, std::size_t workers);
 
 }  // namespace fathom::sniffer

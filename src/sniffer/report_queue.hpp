@@ -2,19 +2,25 @@
 // of the figures of its measured flows, and as flows expire, their final figures. The
 // reporter formats and sends from these copies alone; it never sees the flow table.
 //
-// ReportQueue is the hand-over: one producer (the capture task), one consumer (the
-// reporter's task). It is bounded: at most one snapshot and kMaxWaitingExpired expired
-// flows wait in it. When it is full the producer's FullPolicy decides:
+// ReportQueue is the hand-over: one or more producers (the capture tasks of an
+// instance's workers), one consumer (the reporter's task). An instance of N workers
+// has N producers: each pushes its own snapshot of a tick, and the tick is handed over
+// once every producer's part is in; the consumer's Pop merges the parts (their flows
+// are disjoint; their peers add up) off the packet path. It is bounded: at most one
+// tick's snapshots, one waiting part per producer and kMaxWaitingExpired expired flows
+// wait in it. When it is full the FullPolicy decides:
 //  - KeepLatest (live capture, which must never wait): a new snapshot replaces the one
 //    still waiting (its live flows are in the new one with newer figures; the expired
 //    flows still waiting are then all reported with their final figures, so none that
 //    only the dropped one carried is lost, at the cost of a repeat; its peers' samples
 //    are added to the new one's, so none is lost either), and expired flows beyond the
-//    bound are dropped; both are counted.
+//    bound are dropped; both are counted. A producer whose part of a tick still waits
+//    for the other producers' parts replaces it the same way.
 //  - Wait (a capture file, which can): the producer waits for room, so nothing a file
 //    yields depends on how fast it is read.
-// Threading: Push*/Close/TakeBuffer on the capture task, Pop/Recycle on the reporter's
-// task, the counters from anywhere. mu_ guards every field.
+// Threading: Push*/Close on the capture tasks (PushSnapshot with the
+// producer's own index), Pop/Recycle on the reporter's task, the counters from
+// anywhere. mu_ guards every field.
 #pragma once
 
 #include <cstddef>
@@ -88,18 +94,23 @@ class ReportQueue {
   ReportQueue& operator=(const ReportQueue&) = delete;
 
   void SetPolicy(FullPolicy policy) ABSL_LOCKS_EXCLUDED(mu_);
+  // The number of producers (1 unless set), before anything is pushed.
+  void SetProducers(std::size_t producers) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Producer. Takes `batch` whole (it is left empty): a handful of pointers change
   // hands under the lock, whatever the batch holds.
   void PushExpired(std::vector<ExpiredFlow>& batch) ABSL_LOCKS_EXCLUDED(mu_);
-  // Producer. Hands `snap` over; `snap` is left with a recycled buffer, or empty.
-  void PushSnapshot(Snapshot& snap) ABSL_LOCKS_EXCLUDED(mu_);
+  // Producer `producer` (below the number of producers). Hands `snap` over as its part
+  // of the tick; `snap` is left with a recycled buffer, or empty.
+  void PushSnapshot(Snapshot& snap, std::size_t producer = 0) ABSL_LOCKS_EXCLUDED(mu_);
   // No more pushes; the consumer drains what waits, then Pop returns false. Either side
   // may call it, more than once.
   void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Consumer. Waits for expired flows, a snapshot or the close. Expired flows pushed
-  // before the snapshot come with it. False once closed with nothing left.
+  // before the snapshot come with it. A tick of several producers comes as one
+  // snapshot: their flows one after the other, their peers merged. False once closed
+  // with nothing left.
   struct Item {
     std::vector<std::vector<ExpiredFlow>> expired;  // batches, in the order pushed
     std::optional<Snapshot> snapshot;
@@ -122,14 +133,27 @@ class ReportQueue {
  private:
   // Both ends wait on one condition: a waiting producer for room, the consumer for work.
   void waitLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { changed_.Wait(mu_); }
+  // Every producer's part of the tick is in.
+  bool tickCompleteLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Hands the complete tick over, replacing (KeepLatest) a tick not yet taken.
+  void handOverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The reporter is behind: the expired flows waiting are reported with their figures.
+  void markWaitingUnreportedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One snapshot of a tick's parts (consumer side, no lock held).
+  Snapshot merge(std::vector<Snapshot>& parts) ABSL_LOCKS_EXCLUDED(mu_);
 
   mutable statsd::Mutex mu_;
   statsd::CondVar changed_;
   FullPolicy policy_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<ExpiredFlow>> expired_ ABSL_GUARDED_BY(mu_);
   std::size_t waitingExpired_ ABSL_GUARDED_BY(mu_) = 0;
-  std::optional<Snapshot> snapshot_ ABSL_GUARDED_BY(mu_);
-  std::optional<Snapshot> spare_ ABSL_GUARDED_BY(mu_);
+  // Each producer's part of the tick under way, and the buffer it gets back next.
+  std::vector<std::optional<Snapshot>> parts_ ABSL_GUARDED_BY(mu_) = std::vector<std::optional<Snapshot>>(1);
+  std::vector<std::optional<Snapshot>> spares_ ABSL_GUARDED_BY(mu_) = std::vector<std::optional<Snapshot>>(1);
+  // The tick handed over and not yet taken (one part per producer), and the buffer of
+  // the merged snapshot of several producers' parts.
+  std::vector<Snapshot> ready_ ABSL_GUARDED_BY(mu_);
+  std::optional<Snapshot> mergedSpare_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t droppedSnapshots_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t droppedExpired_ ABSL_GUARDED_BY(mu_) = 0;

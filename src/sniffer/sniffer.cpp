@@ -1,7 +1,11 @@
 #include "sniffer/sniffer.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/clock.hpp"
@@ -99,6 +103,10 @@ void logSummaryLine(const FlowKey& key, uint64_t sampled, uint64_t srtt) {
 
 FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Config& instance,
                              std::string baseFilter, MemoryProbes memory)
+    : FathomSniffer(init, instance, std::move(baseFilter), std::move(memory), nullptr) {}
+
+FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Config& instance,
+                             std::string baseFilter, MemoryProbes memory, const WorkerOf* worker)
     : Iface(instance.Interface),
       Snaplen(init.Snaplen),
       BufferBytes(captureBufferBytes(init.CaptureBufferMB)),
@@ -108,16 +116,26 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       idleNanos_(secondsToNanos(init.IdleTTL)),
       closeNanos_(secondsToNanos(init.ExpTTL)),
       noDataNanos_(std::min(idleNanos_, kNoDataTTLSeconds * kNanosPerSecond)),
-      maxFlows_(static_cast<std::size_t>(std::max<int64_t>(init.MaxFlows, 1))),
+      workerIndex_(worker != nullptr ? worker->index : 0),
+      workerCount_(static_cast<std::size_t>(std::clamp<int64_t>(instance.Workers, 1, config::kMaxWorkers))),
+      isWorker_(worker != nullptr),
+      maxFlows_(static_cast<std::size_t>(std::max<int64_t>(std::max<int64_t>(init.MaxFlows, 1) /
+                                                                static_cast<int64_t>(workerCount_),
+                                                            1))),
       statsdIP(init.StatsdIP),
       statsdPort(static_cast<int32_t>(init.StatsdPort)),
       decoder(NewFathomDecoder()),
       config(instance),
-      constructedWall_(SystemClock().WallNanos()),
-      constructedMono_(SystemClock().MonoNanos()),
+      out_(worker != nullptr ? &worker->lead->reports : &reports),
+      // A lead's workers run on its clock's origin: the same reporting ticks and
+      // sampling windows.
+      constructedWall_(worker != nullptr ? worker->lead->constructedWall_ : SystemClock().WallNanos()),
+      constructedMono_(worker != nullptr ? worker->lead->constructedMono_ : SystemClock().MonoNanos()),
       peers_(static_cast<std::size_t>(std::max<int64_t>(init.DistributionSamples, 0))),
       memory_(std::move(memory)) {
-  if (Iface == config::kFileInterface) {
+  if (worker != nullptr && Iface == config::kFileInterface) {
+    source = std::make_unique<RingSource>();
+  } else if (Iface == config::kFileInterface) {
     source = std::make_unique<FileSource>(config.Pcap);
   } else {
     source = std::make_unique<LiveSource>(Iface, Snaplen, BufferBytes);
@@ -136,12 +154,30 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   } else {
     totalMemory_ = total.Value();
   }
+
+  if (worker != nullptr || workerCount_ == 1) return;
+  // glibc sets its allocator's state up at its first use, and the workers' ticks, which
+  // fall at the same moment, may each read the heap's figure first: a race inside glibc
+  // (its thread's arena counted twice, which aborts the thread's exit; seen under
+  // AddressSanitizer, whose own allocator leaves glibc's untouched until then). The
+  // lead's task is first, here.
+  (void)memory_.heapBytes();
+  // The lead: its workers, made now so that a stop request reaches them from any thread.
+  // Live, the lead captures too, as the first of them; a file's lead only reads.
+  const std::size_t first = source->Live() ? 1 : 0;
+  reports.SetProducers(workerCount_);
+  for (std::size_t i = first; i < workerCount_; ++i) {
+    const WorkerOf role{i, this};
+    workers_.push_back(std::unique_ptr<FathomSniffer>(new FathomSniffer(init, instance, Filter, memory_, &role)));
+  }
 }
 
 FathomSniffer::~FathomSniffer() {
   RequestStop();
   t_.Kill();
   t_.Wait();
+  // Before the queue they push into goes.
+  workers_.clear();
 }
 
 void FathomSniffer::AttachReporter(std::unique_ptr<Reporting> r) {
@@ -155,6 +191,20 @@ void FathomSniffer::ExportTo(std::shared_ptr<ExportSlot> slot) {
   peers_.Track(histograms_.get());
   if (clockStarted_) nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
   scheduleWork();
+  for (const auto& w : workers_) w->ExportTo(std::make_shared<ExportSlot>());
+}
+
+std::vector<std::shared_ptr<ExportSlot>> FathomSniffer::ExportSlots() const {
+  std::vector<std::shared_ptr<ExportSlot>> slots;
+  if (!export_) return slots;
+  slots.push_back(export_);
+  for (const auto& w : workers_) slots.push_back(w->export_);
+  return slots;
+}
+
+void FathomSniffer::SetSampleHook(SampleHook hook) {
+  sampleHook_ = hook;
+  for (const auto& w : workers_) w->SetSampleHook(hook);
 }
 
 void FathomSniffer::publish() {
@@ -194,23 +244,108 @@ void FathomSniffer::die(Error err) {
 }
 
 Error FathomSniffer::Sniff() {
+  if (isWorker_) return workerSniff();
   auto stopReporter = [this] {
     reports.Close();
     return reporter ? reporter->Stop() : Error();
   };
-  if (Error err = SetUp()) {
+  pin(0);
+  Error err = SetUp();
+  if (!err) err = setUpWorkers();
+  if (err) {
     stopReporter();
     die(err);
     return err;
   }
+  startWorkers();
   setUp_.store(true, std::memory_order_release);
   log::Info("reading in packets");
   Capture();
+  stopWorkers();
   // The summary first: a capture file's peers are handed over by the last report.
   LogSummary();
   FinalReport();
   reports.Close();
   return stopReporter();
+}
+
+bool FathomSniffer::SetUpDone() const {
+  if (!setUp_.load(std::memory_order_acquire)) return false;
+  return std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->SetUpDone() || !w->Running(); });
+}
+
+Error FathomSniffer::setUpWorkers() {
+  if (workers_.empty()) return {};
+  auto* live = dynamic_cast<LiveSource*>(source.get());
+  uint16_t group = 0;
+  if (live != nullptr) {
+    if (Error err = live->JoinFanout(group, /*first=*/true)) {
+      log::Critical("{}", err);
+      return err;
+    }
+  }
+  std::vector<FrameRing*> rings;
+  for (const auto& w : workers_) {
+    w->hostIPs = hostIPs;
+    w->whitelistIPs_ = whitelistIPs_;
+    w->direction_ = w->source->MakeDirection(w->hostIPs, w->whitelistIPs_);
+    w->Filter = Filter;
+    if (live == nullptr) {
+      w->decoder.SetLinkType(pcap_datalink(source->Handle()));
+      rings.push_back(&static_cast<RingSource&>(*w->source).Ring());
+      continue;
+    }
+    // Each worker's own handle, with the same filter, in the same fanout group: all of
+    // them before the lead's set-up is done, and so before privileges are dropped.
+    if (Error err = w->source->Open(*w)) return err;
+    std::string why;
+    if (!w->source->SetFilter(Filter, "", {}, Iface, why)) {
+      log::Critical("error setting BPF filter: {}", why);
+      return Error(why);
+    }
+    if (Error err = static_cast<LiveSource&>(*w->source).JoinFanout(group, /*first=*/false)) {
+      log::Critical("{}", err);
+      return err;
+    }
+  }
+  if (live == nullptr) static_cast<FileSource&>(*source).FeedWorkers(std::move(rings));
+  log::Info("{} capture workers on {}{}", workerCount_, log::quoted(Iface),
+            live != nullptr ? fmt::format(", fanout group {}", group) : std::string(", one reader"));
+  return {};
+}
+
+void FathomSniffer::startWorkers() {
+  for (const auto& w : workers_) w->Start();
+}
+
+void FathomSniffer::stopWorkers() {
+  // Live workers capture until asked to stop; a file's workers end once they have
+  // measured what the reader handed them (or at a stop request, which reaches them too).
+  if (source->Live()) {
+    for (const auto& w : workers_) w->RequestStop();
+  }
+  for (const auto& w : workers_) {
+    if (Error err = w->t_.Wait()) log::Info("Error shutting down a worker on {}: {}", log::quoted(Iface), err);
+  }
+}
+
+Error FathomSniffer::workerSniff() {
+  // A live lead captures as task 0; a file's reader is task 0 and its workers 1 to N.
+  pin(source->Live() ? workerIndex_ : workerIndex_ + 1);
+  setUp_.store(true, std::memory_order_release);
+  Capture();
+  return {};
+}
+
+void FathomSniffer::pin(std::size_t task) {
+  if (config.Cpus.empty()) return;
+  const int64_t cpu = config.Cpus[task % config.Cpus.size()];
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(cpu), &set);
+  if (int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set); rc != 0) {
+    log::Warn("Unable to pin capture task {} on {} to CPU {}: {}", task, log::quoted(Iface), cpu, std::strerror(rc));
+  }
 }
 
 void FathomSniffer::Capture() { source->Run(*this); }
@@ -226,6 +361,7 @@ void FathomSniffer::AddHostIP(const IPAddress& ip) { hostIPs.Insert(ip); }
 void FathomSniffer::RequestStop() {
   stop_.store(true, std::memory_order_release);
   stopEvent_.Signal();
+  for (const auto& w : workers_) w->RequestStop();
 }
 
 // ---------------------------------------------------------------- the clock and its work
@@ -313,7 +449,7 @@ void FathomSniffer::expire(TCPAccounting& flow) {
 }
 
 void FathomSniffer::warnOfDrops() {
-  const uint64_t snapshots = reports.DroppedSnapshots(), expired = reports.DroppedExpired();
+  const uint64_t snapshots = out_->DroppedSnapshots(), expired = out_->DroppedExpired();
   if (snapshots == droppedSnapshotsSeen_ && expired == droppedExpiredSeen_) return;
   log::Warn("The reporter fell behind: {} report(s) replaced by newer ones and {} expired flow(s) dropped since "
             "the last report",
@@ -384,10 +520,11 @@ bool FathomSniffer::continueSnapshot(std::size_t slots) {
   if (!evictDeadlines_.empty()) planEviction();
   // The flows that expired before the tick go out first: their reports belong to it.
   pushExpired();
-  reports.PushSnapshot(snapshot_);
+  out_->PushSnapshot(snapshot_, workerIndex_);
   // The buffer that came back is the next tick's; it need not outgrow the table.
   fitSnapshotBuffer();
-  warnOfDrops();
+  // The queue's counts are the instance's: one of its producers speaks of them.
+  if (workerIndex_ == 0) warnOfDrops();
   snapshotting_ = false;
   ++stats_.snapshots;
   return true;
@@ -433,6 +570,29 @@ void FathomSniffer::AdvanceTo(int64_t t) {
 }
 
 void FathomSniffer::FinalReport() {
+  if (workers_.empty()) {
+    finalReport();
+    return;
+  }
+  // The workers' tasks have ended. Each completes a tick it had under way, so that every
+  // producer's part of it is in (a capture file's would otherwise wait for it), then
+  // hands over its last snapshot.
+  if (measures()) finishSnapshot();
+  for (const auto& w : workers_) w->finishSnapshot();
+  if (measures()) {
+    finalReport();
+  } else if (export_) {
+    publish();  // a file's reader: every record it read
+  }
+  for (const auto& w : workers_) w->finalReport();
+}
+
+void FathomSniffer::finishSnapshot() {
+  drainPipeline();
+  while (snapshotting_) continueSnapshot(kSnapshotStep);
+}
+
+void FathomSniffer::finalReport() {
   drainPipeline();
   // A last snapshot of every flow, whatever an unfinished one had reached. Its steps are
   // timed like a tick's: a live capture has stopped by now, but a benchmark reads them.
@@ -528,8 +688,14 @@ void FathomSniffer::logHeldLines() {
     log::Info("... and {} more frames failed to decode in the last {} s", held, kReportIntervalSeconds);
   }
   if (refusedSegments_ != refusedSeen_) {
-    log::Warn("The flow table is full ({} flows): {} segments of new flows were not measured in the last {} s",
-              maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+    if (workerCount_ == 1) {
+      log::Warn("The flow table is full ({} flows): {} segments of new flows were not measured in the last {} s",
+                maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+    } else {
+      log::Warn("The flow table of worker {} is full ({} flows, its share of max_flows): {} segments of new flows "
+                "were not measured in the last {} s",
+                workerIndex_, maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+    }
     refusedSeen_ = refusedSegments_;
   }
 }
@@ -686,15 +852,26 @@ bool FathomSniffer::inSampleWindow(int64_t t) {
   return true;
 }
 
-void FathomSniffer::LogSummary() {
+void FathomSniffer::logFlowSummary() {
   drainPipeline();
   if (!log::Enabled(log::Level::Info)) return;
   logHeldLines();
   flows.ForEach([](const TCPAccounting& f) {
     if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });
-  if (source->Live()) return;
-  for (const PeerFigures& p : peers_.Peers()) {
+}
+
+void FathomSniffer::LogSummary() {
+  logFlowSummary();
+  for (const auto& w : workers_) w->logFlowSummary();
+  if (!log::Enabled(log::Level::Info) || source->Live()) return;
+  // A file's peers over the whole file: the workers' figures of each peer, merged.
+  std::vector<PeerFigures> merged;
+  for (const auto& w : workers_) {
+    std::vector<PeerFigures> theirs = w->peers_.Peers();
+    MergePeers(merged, theirs, peers_.Keep());
+  }
+  for (const PeerFigures& p : workers_.empty() ? peers_.Peers() : merged) {
     const RTTSketch& r = p.rtt;
     log::Info("Peer {}: {} samples over {} flows, RTT min {:.2f} / p50 {:.2f} / p90 {:.2f} / p99 {:.2f} / max {:.2f} ms",
               p.key.Text(), r.Count(), p.flows, static_cast<double>(r.Min()) / kNanosPerMilli,

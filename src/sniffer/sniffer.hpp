@@ -1,6 +1,18 @@
 // FathomSniffer: one capture device (or capture file) and the RTT measurement of the
 // TCP flows (over IPv4 and IPv6) seen on it.
 //
+// An instance with `workers: N` (N > 1) is one sniffer, the lead, that owns N - 1 (live)
+// or N (capture file) more, its workers: each a sniffer of its own with its own capture
+// task, source, decoder, flow table, expiry wheel, peers and clock, sharing nothing on
+// the packet path. Live, the lead and its workers each read a capture handle of their
+// own, joined in one fanout group that keeps both directions of a flow on one handle;
+// for a file, the lead only reads and hands each frame to the worker its flow's hash
+// picks. Every one of them hands its snapshots to the lead's report queue as a producer
+// of its own, and the lead's reporter reports each tick's parts as one. The lead sets
+// its workers up on its own task (before its SetUpDone), starts them, and once its own
+// capture has ended stops them, and then does their end-of-run work (summary, last
+// report) itself, in order.
+//
 // Threading: the sniffer's capture task owns everything here: the capture source, the
 // decoder, the flow table and its records, the expiry wheel, the sniffer's clock and the
 // snapshot being built. It is the only caller of handlePacket, the capture loops, SetUp
@@ -95,7 +107,7 @@ struct SampleHook {
 
 class FathomSniffer {
  public:
-  // Settings, fixed at construction.
+  // Settings, fixed at construction; `instance.Workers` workers.
   FathomSniffer(const config::InitConfig& init, const config::Config& instance, std::string baseFilter,
                 MemoryProbes memory = {});
   FathomSniffer(const FathomSniffer&) = delete;
@@ -116,7 +128,13 @@ class FathomSniffer {
   const int64_t closeNanos_;
   // The idle time of a flow that has carried no data in either direction (at most IdleTTL).
   const int64_t noDataNanos_;
-  // The flows the table holds at most (max_flows).
+  // Which of its instance's producers of reports this sniffer is, and how many the
+  // instance has; whether it is a lead's worker.
+  const std::size_t workerIndex_;
+  const std::size_t workerCount_;
+  const bool isWorker_;
+  // The flows the table holds at most: the instance's max_flows, shared evenly by its
+  // workers.
   const std::size_t maxFlows_;
 
  public:
@@ -135,7 +153,8 @@ class FathomSniffer {
   int64_t sampleDeadline = 0;
   FlowMap flows;
   config::Config config;
-  // Snapshots and expired flows for the reporter.
+  // Snapshots and expired flows for the reporter (a lead's workers push into the
+  // lead's).
   ReportQueue reports;
   // The reporter at the queue's other end; see AttachReporter. Declared after what it
   // reads, so it is stopped and destroyed first.
@@ -146,8 +165,12 @@ class FathomSniffer {
   void AttachReporter(std::unique_ptr<Reporting> r);
   // Keeps cumulative per-peer RTT histograms and publishes them, with the capture
   // counters, to `slot` every kPublishIntervalNanos of the sniffer's clock and at each
-  // reporting tick. Before Start; without it nothing of the kind is done.
+  // reporting tick. Before Start; without it nothing of the kind is done. A lead's
+  // workers each publish to a slot of their own, made here: a worker's figures are its
+  // task's, and the endpoint adds up the instance's slots (ExportSlots).
   void ExportTo(std::shared_ptr<ExportSlot> slot);
+  // The slots of the instance's capture tasks, this sniffer's first; empty without ExportTo.
+  std::vector<std::shared_ptr<ExportSlot>> ExportSlots() const;
 
   // Lifecycle, for the program's main task. Start runs Sniff as the sniffer's task;
   // Stop asks it to end, waits, and returns the recorded reason (the set-up error after
@@ -158,8 +181,9 @@ class FathomSniffer {
   void die(Error err);
   bool Running() const { return t_.Alive(); }
   // SetUp has succeeded: the capture handle is open with its filter in force, and the
-  // names are looked up. Set before the first frame is read.
-  bool SetUpDone() const { return setUp_.load(std::memory_order_acquire); }
+  // names are looked up; so are every worker's handle and filter, and each worker task
+  // has pinned itself to its CPU (when `cpus` says so). Set before the first frame is read.
+  bool SetUpDone() const;
   // Sniff has returned without an error (a capture file read to its end).
   bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endError_; }
   // Non-zero once set-up found the host unusable (no device list, interface not found,
@@ -191,9 +215,11 @@ class FathomSniffer {
   void SniffLive();
   void SniffOffline();
 
-  // Any thread: asks the capture loop to return; a live loop waiting for traffic
-  // wakes at once.
+  // Any thread: asks the capture loop to return (and every worker's); a live loop
+  // waiting for traffic wakes at once.
   void RequestStop();
+  // The instance's workers besides this sniffer (empty but for a lead).
+  const std::vector<std::unique_ptr<FathomSniffer>>& Workers() const { return workers_; }
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
   // The descriptor a waiting capture loop watches for stop requests.
   int StopEventFd() const { return stopEvent_.get(); }
@@ -235,11 +261,25 @@ class FathomSniffer {
   // Moves the sniffer's clock to `t` (if later) and does all the work that falls due,
   // step by step as between frames: a capture file's clock at its end, or a test's.
   void AdvanceTo(int64_t t);
-  // The end of a run: hands over what expired and a last snapshot of every measured flow.
+  // A worker of a capture file: the reader's clock, which the next frames are judged by.
+  void ForwardClock(int64_t t) { observe(t); }
+  // A capture file's reader with workers, which measures nothing itself: its clock, on
+  // which it publishes its count of records read (when ExportTo was called).
+  void ReaderAt(int64_t t) {
+    observe(t);
+    if (now_ >= nextPublish_) publish();
+  }
+  // Does all the work under way (between frames it is done a step at a time).
+  void FinishWork() {
+    while (busy_) housekeeping();
+  }
+  // The end of a run: hands over what expired and a last snapshot of every measured
+  // flow (the workers' too).
   void FinalReport();
 
-  // Before Start: every sample also goes to `hook`.
-  void SetSampleHook(SampleHook hook) { sampleHook_ = hook; }
+  // Before Start: every sample also goes to `hook` (a lead's workers' samples too, on
+  // their own tasks: a hook for several workers takes samples from several threads).
+  void SetSampleHook(SampleHook hook);
 
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
@@ -296,6 +336,29 @@ class FathomSniffer {
   void expire(TCPAccounting& flow);
 
   void housekeeping();
+  // A lead's worker: what it needs of the lead (whose task builds it).
+  struct WorkerOf {
+    std::size_t index;
+    FathomSniffer* lead;
+  };
+  FathomSniffer(const config::InitConfig& init, const config::Config& instance, std::string baseFilter,
+                MemoryProbes memory, const WorkerOf* worker);
+  // The lead's task: sets its workers up from its own set-up (their handles opened and
+  // joined to the fanout group, their filters in force), starts them, stops them.
+  Error setUpWorkers();
+  void startWorkers();
+  void stopWorkers();
+  // A worker's task body: pins itself, then captures until stopped.
+  Error workerSniff();
+  // Pins the calling thread to the CPU the instance's `cpus` give task `task`.
+  void pin(std::size_t task);
+  // Whether this sniffer measures frames (all but the reader of a file with workers).
+  bool measures() const { return workers_.empty() || source->Live(); }
+  // Summary lines of this sniffer's flows still in the table.
+  void logFlowSummary();
+  void finalReport();
+  // Completes a snapshot under way and hands it over.
+  void finishSnapshot();
   // Counts one step of work between frames that took `nanos` (of a snapshot, or not).
   void noteStep(int64_t nanos, bool snapshotting);
   void beginSnapshot(bool final);
@@ -321,7 +384,7 @@ class FathomSniffer {
   uint64_t evictedNow_ = 0;
   uint64_t evictedFlows_ = 0;
   FlowMap::Cursor evictCursor_ = FlowMap::kBegin;
-  void pushExpired() { reports.PushExpired(expired_); }
+  void pushExpired() { out_->PushExpired(expired_); }
   // Copies the histograms and the capture counters into the export slot.
   void publish();
   void scheduleWork();
@@ -345,6 +408,11 @@ class FathomSniffer {
   const AddressSet& DirectionSet() const { return direction_.Set(); }
 
  private:
+
+  // The instance's workers besides this sniffer (a lead's), made with it.
+  std::vector<std::unique_ptr<FathomSniffer>> workers_;
+  // Where this sniffer's snapshots and expired flows go: its own queue, or its lead's.
+  ReportQueue* out_;
 
   Lifecycle t_;
   Error endError_;  // written by the task before it ends, read once it has

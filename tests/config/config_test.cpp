@@ -72,6 +72,16 @@ TEST(FathomConfigParse, OutcomeTable) {
       {"negative max_flows", "init_config:\n  max_flows: -1\n" + kEth0,
        "Error parsing configuration - max_flows must be 1 or more, not -1.", nullptr},
       {"max_flows 1", "init_config:\n  max_flows: 1\n" + kEth0, nullptr, nullptr},
+      {"workers 0", kEth0 + "    workers: 0\n", "Error parsing configuration - workers must be between 1 and 64, not 0.",
+       nullptr},
+      {"workers 65", kEth0 + "    workers: 65\n", "Error parsing configuration - workers must be between 1 and 64, not 65.",
+       nullptr},
+      {"workers 64 on CPUs", kEth0 + "    workers: 64\n    cpus: [0, 3, 1023]\n", nullptr, nullptr},
+      {"a CPU out of range", kEth0 + "    cpus: [1, 1024]\n",
+       "Error parsing configuration - cpus must hold CPU numbers from 0 to 1023, not 1024.", nullptr},
+      {"a negative CPU", kEth0 + "    cpus: [-1]\n",
+       "Error parsing configuration - cpus must hold CPU numbers from 0 to 1023, not -1.", nullptr},
+      {"a quoted CPU", kEth0 + "    cpus: [\"2\"]\n", nullptr, "line 3, column 12"},
       // prometheus_listen: an address literal and a port; empty is off.
       {"prometheus on IPv4", "init_config:\n  prometheus_listen: 127.0.0.1:9465\n" + kEth0, nullptr, nullptr},
       {"prometheus on IPv6", "init_config:\n  prometheus_listen: '[::1]:9465'\n" + kEth0, nullptr, nullptr},
@@ -312,6 +322,8 @@ instances:
       - env:prod
       - 8080
     mtu: 9000
+    workers: 4
+    cpus: [2, 3, 4, 5]
   - interface: file
     pcap: /var/tmp/capture.pcap
     sample: off
@@ -343,6 +355,8 @@ version: 2
   EXPECT_EQ(live.Ips, (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
   EXPECT_EQ(live.Hosts, (std::vector<std::string>{"db1.example.com", "db2.example.com"}));
   EXPECT_EQ(live.Tags, (std::vector<std::string>{"env:prod", "8080"}));
+  EXPECT_EQ(live.Workers, 4);
+  EXPECT_EQ(live.Cpus, (std::vector<int64_t>{2, 3, 4, 5}));
 
   const Config& file = config.Configs[1];
   EXPECT_EQ(file.Interface, "file");
@@ -352,6 +366,8 @@ version: 2
   EXPECT_EQ(file.Ips, (std::vector<std::string>{"192.0.2.7"}));
   EXPECT_THAT(file.Hosts, IsEmpty());
   EXPECT_THAT(file.Tags, IsEmpty());
+  EXPECT_EQ(file.Workers, 1);  // absent: one, as before
+  EXPECT_THAT(file.Cpus, IsEmpty());
 }
 
 // A decoding fault must not leave a half-filled record behind, and a second Parse

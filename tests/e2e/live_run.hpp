@@ -33,9 +33,9 @@ struct LiveRun {
   Process server;
   Process daemon;
 
-  // `init`: more init_config lines; `tag`: the instance's one tag; `ready`: the log
-  // text that says the daemon is up.
-  bool Start(int delayMs, const std::string& init, const std::string& tag,
+  // `init`: more init_config lines; `tag`: the instance's one tag; `instance`: more
+  // lines of the instance; `ready`: the log text that says the daemon is up.
+  bool Start(int delayMs, const std::string& init, const std::string& tag, const std::string& instance = "",
              const std::string& ready = "reading in packets") {
     std::thread([&] {
       if (net.EnterA()) receiver = std::make_unique<::statsd::testing::UdpReceiver>();
@@ -49,7 +49,8 @@ struct LiveRun {
                        << init << "  statsd_ip: 127.0.0.1\n  statsd_port: " << receiver->port()
                        << "\n  log_to_file: true\n  log_level: info\n"
                        << "instances:\n  - interface: " << net.InterfaceA()
-                       << "\n    ips: [" << net.AddressB() << "]\n    tags: [" << tag << "]\n";
+                       << "\n    ips: [" << net.AddressB() << "]\n    tags: [" << tag << "]\n"
+                       << instance;
     server = net.RunInB({FATHOM_RRPEER, "server", net.EndpointB(kLiveServerPort), std::to_string(delayMs)},
                         dir.File("server.out"));
     if (!Eventually([&] { return ReadAll(dir.File("server.out")).find("listening") != std::string::npos; })) {

@@ -119,9 +119,11 @@ std::optional<double> SampleValue(const std::string& text, const std::string& na
 struct Rig : testing::LiveRun {
   using LiveRun::LiveRun;
 
-  // Scrapes come after the drop: the filter is in force for all of them.
-  bool Start(int delayMs, const std::string& listen) {
-    return LiveRun::Start(delayMs, "  prometheus_listen: '" + listen + "'\n", "env:e2e", "Privileges dropped");
+  // Scrapes come after the drop: the filter is in force for all of them. `workers`:
+  // the instance's capture workers.
+  bool Start(int delayMs, const std::string& listen, int workers = 1) {
+    return LiveRun::Start(delayMs, "  prometheus_listen: '" + listen + "'\n", "env:e2e",
+                          workers == 1 ? "" : "    workers: " + std::to_string(workers) + "\n", "Privileges dropped");
   }
   std::string Log() const { return ReadAll(dir.File("fathom.log")); }
   std::optional<HttpReply> Get(const std::string& ip, int port, const std::string& target) {
@@ -142,7 +144,18 @@ struct Rig : testing::LiveRun {
   }
 };
 
-class PrometheusEndpointTest : public ::testing::TestWithParam<testing::Family> {};
+// With several capture workers the exchanges go over several connections, which the
+// fanout group spreads over the workers: the endpoint adds up every worker's figures.
+struct EndpointCase {
+  testing::Family family;
+  int workers;
+  int connections;
+};
+void PrintTo(const EndpointCase& c, std::ostream* os) {
+  *os << testing::FamilyName(c.family) << ", " << c.workers << " worker(s)";
+}
+
+class PrometheusEndpointTest : public ::testing::TestWithParam<EndpointCase> {};
 
 // Scraped while live traffic runs: every sample counted, nearly all in the bucket
 // around the 10 ms delay; other paths are 404; a scraper that resets its connection
@@ -150,17 +163,18 @@ class PrometheusEndpointTest : public ::testing::TestWithParam<testing::Family> 
 TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
   constexpr int kDelayMs = 10;
   constexpr int kExchanges = 40;
-  Rig rig(GetParam());
+  const int connections = GetParam().connections;
+  Rig rig(GetParam().family);
   if (!rig.net.ok()) GTEST_SKIP() << rig.net.why();
-  const bool v6 = GetParam() == testing::Family::kIPv6;
+  const bool v6 = GetParam().family == testing::Family::kIPv6;
   const std::string loopback = v6 ? "::1" : "127.0.0.1";
-  ASSERT_TRUE(rig.Start(kDelayMs, (v6 ? "[::1]" : loopback) + ":" + std::to_string(kMetricsPort)));
+  ASSERT_TRUE(rig.Start(kDelayMs, (v6 ? "[::1]" : loopback) + ":" + std::to_string(kMetricsPort), GetParam().workers));
   EXPECT_THAT(rig.Log(), HasSubstr("Prometheus endpoint listening on "));
 
   testing::NetnsPair& net = rig.net;
-  auto client = net.RunInA(
-      {FATHOM_RRPEER, "client", net.EndpointB(kServerPort), std::to_string(kExchanges), "100", "1", "0"},
-      rig.dir.File("client.out"));
+  auto client = net.RunInA({FATHOM_RRPEER, "client", net.EndpointB(kServerPort), std::to_string(kExchanges / connections),
+                            "100", std::to_string(connections), "0"},
+                           rig.dir.File("client.out"));
   ASSERT_EQ(client.Wait(), 0) << ReadAll(rig.dir.File("client.out"));
 
   const std::string peer = std::string("src=\"") + net.AddressA() + "\",dst=\"" + net.AddressB() + "\",iface=\"" +
@@ -180,18 +194,18 @@ TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
   const std::string& text = reply->body;
   std::printf("%s", text.substr(0, text.find("# HELP fathom_tcp_flows")).c_str());
   const double count = *SampleValue(text, "fathom_tcp_rtt_seconds_count", peer);
-  // One sample per exchange: the first request of the connection is acknowledged at
+  // One sample per exchange: the first request of each connection is acknowledged at
   // once (quick-ACK), the others with their answer.
   EXPECT_EQ(count, kExchanges);
   const double below = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kBelow10ms + "\"");
   const double above = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kAbove10ms + "\"");
   // A loaded host can delay an answer by a few milliseconds: nearly all, not all, are
   // under the bound above 10 ms.
-  EXPECT_LE(below, 2);
+  EXPECT_LE(below, connections + 1);
   EXPECT_GE(above, count * 0.9);
   EXPECT_EQ(*SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"+Inf\""), count);
   const double sum = *SampleValue(text, "fathom_tcp_rtt_seconds_sum", peer);
-  EXPECT_GT(sum, (count - 2) * kDelayMs / 1000.0);
+  EXPECT_GT(sum, (count - connections - 1) * kDelayMs / 1000.0);
   EXPECT_LT(sum, count * kDelayMs * 1.2 / 1000.0);
   const std::string iface = "{iface=\"" + net.InterfaceA() + "\"}";
   EXPECT_GE(*SampleValue(text, "fathom_capture_packets_total", "iface=\"" + net.InterfaceA() + "\""), 2 * kExchanges);
@@ -238,9 +252,14 @@ TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
   rig.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PrometheusEndpointTest,
-                         ::testing::Values(testing::Family::kIPv4, testing::Family::kIPv6),
-                         [](const auto& info) { return std::string(testing::FamilyName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Cases, PrometheusEndpointTest,
+                         ::testing::Values(EndpointCase{testing::Family::kIPv4, 1, 1},
+                                           EndpointCase{testing::Family::kIPv6, 1, 1},
+                                           EndpointCase{testing::Family::kIPv4, 4, 8}),
+                         [](const auto& info) {
+                           return std::string(testing::FamilyName(info.param.family)) + "_" +
+                                  std::to_string(info.param.workers) + "workers";
+                         });
 
 // An address the daemon cannot listen on: one error line, and it measures on.
 TEST(PrometheusEndpointFaultTest, AnAddressItCannotListenOnIsLoggedAndTheDaemonRunsOn) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,67 @@ TEST(ReportQueueTest, ExpiredComeWithTheSnapshotAndBuffersAreRecycled) {
   q.PushSnapshot(next);
   EXPECT_TRUE(next.measured.empty());
   EXPECT_GE(next.measured.capacity(), 1000u);
+}
+
+// An instance's workers each push their part of a tick: the reporter gets one snapshot
+// once every part is in, their flows one after the other, their peers merged by key. A
+// live worker that ticks again before the others replaces its part, its samples kept.
+TEST(ReportQueueTest, ATickOfSeveralProducersComesAsOneSnapshot) {
+  ReportQueue q(ReportQueue::FullPolicy::KeepLatest);
+  q.SetProducers(3);
+  auto part = [](std::size_t flows, std::vector<PeerFigures> peers, double heap) {
+    Snapshot s = Of(flows);
+    s.measured.resize(flows);
+    s.peers = std::move(peers);
+    s.heapShare = heap;
+    s.forcedFlush = heap >= 0.1;
+    return s;
+  };
+  Snapshot a = part(2, {Peer(2, {1'000'000})}, 0.01), b = part(3, {Peer(2, {2'000'000}), Peer(3, {4'000'000})}, 0.2),
+           again = part(4, {Peer(3, {8'000'000})}, 0.02), c = part(1, {}, 0.05);
+  q.PushSnapshot(a, 0);
+  q.PushSnapshot(b, 2);
+  ReportQueue::Item item;
+  auto popped = std::async(std::launch::async, [&] { return q.Pop(item); });
+  EXPECT_EQ(popped.wait_for(100ms), std::future_status::timeout) << "a tick handed over without all its parts";
+  q.PushSnapshot(again, 0);  // producer 0 ticks again before producer 1 ticked once
+  EXPECT_EQ(q.DroppedSnapshots(), 1u);
+  q.PushSnapshot(c, 1);
+  ASSERT_EQ(popped.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(popped.get());
+  ASSERT_TRUE(item.snapshot);
+  const Snapshot& tick = *item.snapshot;
+  EXPECT_EQ(tick.flows, 4u + 1 + 3);
+  EXPECT_EQ(tick.measured.size(), 4u + 1 + 3);
+  EXPECT_DOUBLE_EQ(tick.heapShare, 0.2);
+  EXPECT_TRUE(tick.forcedFlush);
+  std::map<std::string, std::pair<uint64_t, uint64_t>> peers;  // samples, flows
+  for (const PeerFigures& p : tick.peers) {
+    EXPECT_FALSE(peers.contains(p.key.Text())) << "a peer twice: " << p.key.Text();
+    peers[p.key.Text()] = {p.rtt.Count(), p.flows};
+  }
+  // Peer .2: a's sample (kept though `again` replaced it) and b's; peer .3: b's and again's.
+  EXPECT_EQ(peers, (std::map<std::string, std::pair<uint64_t, uint64_t>>{{"10.0.0.1-10.0.0.2", {2, 2}},
+                                                                          {"10.0.0.1-10.0.0.3", {2, 2}}}));
+  q.Close();
+  EXPECT_FALSE(q.Pop(item));
+}
+
+// A capture file's producer that reaches its next tick before the others finished the
+// last one waits for them rather than replace its part.
+TEST(ReportQueueTest, AFileProducerWaitsForTheOthersPartsOfTheTick) {
+  ReportQueue q(ReportQueue::FullPolicy::Wait);
+  q.SetProducers(2);
+  Snapshot first = Of(1), next = Of(10), other = Of(2);
+  q.PushSnapshot(first, 0);
+  auto blocked = std::async(std::launch::async, [&] { q.PushSnapshot(next, 0); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  q.PushSnapshot(other, 1);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  ReportQueue::Item item;
+  ASSERT_TRUE(q.Pop(item));
+  EXPECT_EQ(item.snapshot->flows, 3u);
+  EXPECT_EQ(q.DroppedSnapshots(), 0u);
 }
 
 }  // namespace

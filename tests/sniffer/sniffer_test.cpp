@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "framegen/frame_builder.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -703,6 +704,61 @@ TEST_F(SnifferTest, PublishesHistogramsEverySecondOfItsClockAndAtTheLastReport) 
   EXPECT_EQ(last->peers[0].flows, 1u);
   EXPECT_EQ(last->packets, 6u);
   EXPECT_EQ(at1s->peers[0].Count(), 1u) << "a reader's copy stays as it was";
+}
+
+// A capture file read by workers: the reader publishes its count of records, each
+// worker its share of the samples, to a slot of its own; added up, they are the file's.
+TEST_F(SnifferTest, WorkersOfACaptureFilePublishEveryShare) {
+  constexpr int kFlows = 16;
+  WriteFrames([](pcapgen::CaptureWriter& w) {
+    for (int i = 0; i < kFlows; ++i) {
+      pcapgen::Endpoints ends;
+      ends.localPort = static_cast<uint16_t>(40000 + i);
+      pcapgen::ScriptedFlow flow(w, ends);
+      const int64_t t = kT0 + i * 2 * kSec;
+      for (const Segment& seg : {Data(t, 1, 100, 5), Echo(t + 10 * kMs, 101, 5), Data(t + kSec, 101, 100, 6),
+                                 Echo(t + kSec + 20 * kMs, 201, 6)}) {
+        ASSERT_FALSE(flow.Append(seg));
+      }
+    }
+  });
+  for (int64_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    config::InitConfig init;
+    init.IdleTTL = idleTTL_;
+    config::Config inst;
+    inst.Interface = std::string(config::kFileInterface);
+    inst.Pcap = path_;
+    inst.Ips = {"198.18.0.1"};
+    inst.Workers = workers;
+    FathomSniffer s(init, inst, "tcp");
+    s.ExportTo(std::make_shared<ExportSlot>());
+    const std::vector<std::shared_ptr<ExportSlot>> slots = s.ExportSlots();
+    // A file's reader and its workers, or the one task.
+    ASSERT_EQ(slots.size(), workers == 1 ? 1u : static_cast<std::size_t>(workers) + 1);
+    s.Start();
+    ASSERT_TRUE(testing::Eventually([&] { return !s.Running(); }));
+    ASSERT_TRUE(s.EndedCleanly());
+    uint64_t samples = 0, sumNanos = 0, packets = 0;
+    int measuring = 0;
+    for (const auto& slot : slots) {
+      std::shared_ptr<const ExportedFigures> f = slot->Latest();
+      ASSERT_TRUE(f);
+      packets += f->packets;
+      measuring += f->peers.empty() ? 0 : 1;
+      for (const PeerHistogram& p : f->peers) {
+        EXPECT_EQ(p.key.Text(), "10.0.0.1-198.18.0.1");
+        samples += p.Count();
+        sumNanos += p.sumNanos;
+      }
+    }
+    EXPECT_EQ(samples, 2u * kFlows);
+    EXPECT_EQ(sumNanos, kFlows * 30 * kMs);
+    EXPECT_EQ(packets, 4u * kFlows);
+    if (workers > 1) {
+      EXPECT_GT(measuring, 1) << "the flows were spread over the workers";
+    }
+  }
 }
 
 // A live sniffer's reporter that falls behind loses whole reports, never the capture

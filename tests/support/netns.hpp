@@ -162,16 +162,19 @@ class NetnsPair {
     return runIn(b_, std::move(argv), output);
   }
 
-  // Moves the calling thread into namespace a (for a capture opened on InterfaceA).
-  bool EnterA() const {
-    int fd = ::open(("/var/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
+  // Moves the calling thread into namespace a (for a capture opened on InterfaceA), or b.
+  bool EnterA() const { return enter(a_); }
+  bool EnterB() const { return enter(b_); }
+
+ private:
+  static bool enter(const std::string& ns) {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::setns(fd, CLONE_NEWNET) == 0;
     ::close(fd);
     return ok;
   }
 
- private:
   static Process runIn(const std::string& ns, std::vector<std::string> argv, const std::string& output) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
     return Spawn(argv, output);

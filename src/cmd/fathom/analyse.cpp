@@ -341,6 +341,8 @@ std::unique_ptr<Analysis> Analysis::Prepare(const FlagParseResult& parsed, Analy
         return failure(fmt::format("Capture file {} cannot be read: {}", log::quoted(path), pcap_geterr(p.get())));
       }
     }
+    // One capture task per file (the default of one worker): its collector takes every
+    // sample on that task, in the file's order, without a lock.
     config::Config instance;
     instance.Interface = std::string(config::kFileInterface);
     instance.Pcap = path;

@@ -16,9 +16,8 @@ Result<std::unique_ptr<sniffer::FathomSniffer>> NewFathomSniffer(const config::I
 }
 
 prometheus::Source NewExportSource(sniffer::FathomSniffer& s, const config::Config& instance) {
-  auto slot = std::make_shared<sniffer::ExportSlot>();
-  s.ExportTo(slot);
-  prometheus::Source source{s.Iface, instance.Tags, std::move(slot), &s.nameLookup, {}};
+  s.ExportTo(std::make_shared<sniffer::ExportSlot>());
+  prometheus::Source source{s.Iface, instance.Tags, s.ExportSlots(), &s.nameLookup, {}};
   if (const auto* r = dynamic_cast<const reporter::Client*>(s.reporter.get())) {
     source.statsdDropped = [r] { return r->DroppedMetrics(); };
   }
