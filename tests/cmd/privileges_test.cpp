@@ -16,22 +16,10 @@
 namespace fathom::privileges {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(PrivilegesTest, ACallOutsideTheFilterEndsTheProcessWithALine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody on this machine";
-  if (kSanitized) GTEST_SKIP() << "sanitizer builds let refused calls through";
+  if (kSanitizedBuild) GTEST_SKIP() << "sanitizer builds let refused calls through";
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
   const pid_t child = ::fork();

@@ -35,21 +35,6 @@
 namespace fathom::privileges {
 namespace {
 
-// The sanitizer runtimes make calls of their own (LeakSanitizer's check at exit
-// attaches to every thread with ptrace from a task it clones): in their builds the
-// process stays dumpable and calls outside the list are let through (and logged by the
-// kernel's audit, where it is on) rather than refused.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -264,7 +249,7 @@ Error installFilter() {
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGSYS, &sa, nullptr) != 0) return Errorf("SIGSYS handler: {}", errnoText(errno));
 
-  std::unique_ptr<void, decltype(&seccomp_release)> ctx(seccomp_init(kSanitized ? SCMP_ACT_LOG : SCMP_ACT_TRAP),
+  std::unique_ptr<void, decltype(&seccomp_release)> ctx(seccomp_init(kSanitizedBuild ? SCMP_ACT_LOG : SCMP_ACT_TRAP),
                                                         &seccomp_release);
   if (!ctx) return Error::Static("seccomp_init failed");
   if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
@@ -320,7 +305,7 @@ Result<Outcome> DropPrivileges(const DropOptions& options) {
   if (::setresgid(gid, gid, gid) != 0) return Errorf("setresgid({}): {}", gid, errnoText(errno));
   if (::setresuid(uid, uid, uid) != 0) return Errorf("setresuid({}): {}", uid, errnoText(errno));
   if (::setresuid(0, 0, 0) == 0) return Error::Static("root could be regained after the switch");
-  if (kSanitized) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (kSanitizedBuild) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   if (Error err = clearCapabilities()) return err;
   if (Error err = checkEveryThread(uid)) return err;
 

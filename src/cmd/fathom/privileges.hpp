@@ -12,6 +12,22 @@
 
 namespace fathom::privileges {
 
+// A sanitizer build. The sanitizer runtimes make calls of their own (LeakSanitizer's
+// check at exit attaches to every thread with ptrace from a task it clones): in their
+// builds the process stays dumpable and calls outside the list are let through (and
+// logged by the kernel's audit, where it is on) rather than refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 struct DropOptions {
   std::string user = "nobody";  // switched to; must exist and must not be root
   std::string logPath;          // handed to `user` so that it can be reopened
