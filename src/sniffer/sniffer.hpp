@@ -57,7 +57,7 @@ namespace fathom::sniffer {
 inline constexpr int64_t kReportIntervalSeconds = 30;
 // How often the capture task publishes its figures for the Prometheus endpoint, on the
 // sniffer's clock (besides each reporting tick).
-inline constexpr int64_t kPublishIntervalNanos = 1'000'000'000;
+inline constexpr int64_t kPublishIntervalNanos = kNanosPerSecond;
 // Heap over total memory at which every flow's book-keeping is flushed (reached at >=).
 inline constexpr double kMemoryThreshold = 0.1;
 // Idle time after which a flow that has carried no data in either direction expires

@@ -36,14 +36,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace {
+
+using fathom::kNanosPerSecond;
 
 constexpr int kUsage = 2;
 constexpr int kFailure = 1;
 constexpr int kDefaultThreads = 4;
 constexpr unsigned kDefaultBatch = 64;
 constexpr unsigned kMaxBatch = 1024;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int kFrameRead = 1;
 constexpr std::size_t kEthernetHeader = 14;
 constexpr uint16_t kEtherIPv4 = 0x0800;
@@ -75,11 +78,7 @@ struct Share {
   std::string failure;
 };
 
-int64_t monoNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * kNanosPerSecond + ts.tv_nsec;
-}
+int64_t monoNanos() { return fathom::SystemClock().MonoNanos(); }
 
 uint16_t be16(const u_char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

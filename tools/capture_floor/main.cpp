@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace {
 
 constexpr int kUsage = 2;
@@ -44,7 +46,7 @@ constexpr int kDefaultSnaplen = 96;
 constexpr int kDefaultBufferMB = 64;
 constexpr int kReadTimeoutMillis = 1000;  // as the daemon's live handles
 constexpr int kBytesPerMB = 1 << 20;
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
+using fathom::kNanosPerSecond;
 constexpr int kFanoutModeShift = 16;
 // The group is named after the process, so two floors on one machine stay apart.
 constexpr int kFanoutIdMask = 0xffff;
