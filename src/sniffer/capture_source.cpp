@@ -155,6 +155,11 @@ bool LiveSource::SetFilter(const std::string& expression, const std::string&, st
   const bool ok = pcap_setfilter(handle_.get(), &program) == 0;
   if (!ok) why = pcapError(handle_.get());
   pcap_freecode(&program);
+  if (pcap_stat st{}; ok && pcap_stats(handle_.get(), &st) == 0) {
+    receivedBefore_ = st.ps_recv;
+    droppedBefore_ = st.ps_drop;
+    dropsCounted_ = st.ps_drop;
+  }
   return ok;
 }
 
@@ -250,6 +255,14 @@ LiveSource::ReadStatus LiveSource::readFrames(FathomSniffer& s) {
   }
 }
 
+bool LiveSource::KernelCounts(uint32_t& received, uint32_t& dropped) {
+  pcap_stat st{};
+  if (pcap_stats(handle_.get(), &st) != 0) return false;
+  received = st.ps_recv - receivedBefore_;
+  dropped = st.ps_drop - droppedBefore_;
+  return true;
+}
+
 void LiveSource::logCaptureStats(int64_t longestGapNanos) {
   pcap_stat st{};
   if (pcap_stats(handle_.get(), &st) != 0) {
@@ -257,7 +270,8 @@ void LiveSource::logCaptureStats(int64_t longestGapNanos) {
     return;
   }
   log::Debug("Capture statistics on {}: received {}, dropped {}, interface dropped {}, longest gap {} us",
-             log::quoted(iface_), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
+             log::quoted(iface_), st.ps_recv - receivedBefore_, st.ps_drop - droppedBefore_, st.ps_ifdrop,
+             longestGapNanos / kNanosPerMicro);
 }
 
 CaptureCounts LiveSource::Counts() {
@@ -290,9 +304,9 @@ void LiveSource::drainAfterStop(FathomSniffer& s) {
   const int64_t until = monoNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
   // What the kernel had taken for us when the stop came: frames that passed the filter
   // and were not dropped. Frames arriving after the stop are not waited for.
-  pcap_stat st{};
-  if (pcap_stats(handle_.get(), &st) != 0) return;
-  const uint32_t target = st.ps_recv - st.ps_drop;
+  uint32_t received = 0, dropped = 0;
+  if (!KernelCounts(received, dropped)) return;
+  const uint32_t target = received - dropped;
   for (;;) {
     const uint32_t pending = target - framesRead_;
     if (pending == 0 || pending > kMaxPlausiblePending) return;

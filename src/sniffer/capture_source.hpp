@@ -115,6 +115,9 @@ class LiveSource final : public CaptureSource {
   // `group`; the others join that id.
   Error JoinFanout(uint16_t& group, bool first);
   CaptureCounts Counts() override;
+  // The kernel's counts of frames that passed the filter and of those it dropped, since
+  // the filter took effect; false (and the reason in the handle) when it cannot say.
+  bool KernelCounts(uint32_t& received, uint32_t& dropped);
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
@@ -153,6 +156,11 @@ class LiveSource final : public CaptureSource {
   // The 32-bit counts widened: what Counts last saw of them, and the totals since.
   uint32_t framesCounted_ = 0;
   uint32_t dropsCounted_ = 0;
+  // The kernel's counts when the filter took effect: what it counted before (any frame
+  // on the interface between activation and filter, a neighbour solicitation say) was
+  // never ours and is left out of every figure.
+  uint32_t receivedBefore_ = 0;
+  uint32_t droppedBefore_ = 0;
   CaptureCounts counts_;
   int64_t longestGap_ = 0;
 };

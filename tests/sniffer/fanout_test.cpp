@@ -1,6 +1,7 @@
 // The kernel's fanout hash, as the live workers use it: frames of both directions of
 // many flows (IPv4, IPv6, behind a VLAN tag or not) sent into a veth pair, captured by
-// four handles joined in one group; every flow's frames must all reach one handle.
+// four handles joined in one group; every flow's frames must all reach one handle. And
+// one live handle's kernel counts, which start when its filter does.
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,32 @@ FlowId IdOf(const TCPSummary& t) {
   return std::min(one, other);
 }
 
+// Sends `frames` from the far end of the pair; empty, or what went wrong.
+std::string SendFromB(testing::NetnsPair& net, const std::vector<Frame>& frames) {
+  std::string failure;
+  std::thread([&] {
+    if (!net.EnterB()) {
+      failure = "cannot enter the other namespace";
+      return;
+    }
+    const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) {
+      failure = "no packet socket";
+      return;
+    }
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(::if_nametoindex(net.InterfaceB().c_str()));
+    to.sll_halen = 6;
+    std::memcpy(to.sll_addr, kBroadcast.data(), 6);
+    for (const Frame& f : frames) {
+      if (::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) failure = "send failed";
+    }
+    ::close(fd);
+  }).join();
+  return failure;
+}
+
 TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
   testing::NetnsPair net;
   if (!net.ok()) GTEST_SKIP() << net.why();
@@ -99,37 +127,19 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
   ASSERT_TRUE(failure.empty()) << failure;
 
   // Both directions of every flow, interleaved, from the other end.
-  std::thread([&] {
-    if (!net.EnterB()) {
-      failure = "cannot enter the other namespace";
-      return;
+  std::vector<Frame> frames;
+  for (int k = 0; k < kFramesPerDirection; ++k) {
+    for (int i = 0; i < kFlows; ++i) {
+      for (bool reverse : {false, true}) frames.push_back(FlowFrame(i, reverse, static_cast<uint32_t>(k + 1)));
     }
-    const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
-    if (fd < 0) {
-      failure = "no packet socket";
-      return;
-    }
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(::if_nametoindex(net.InterfaceB().c_str()));
-    to.sll_halen = 6;
-    std::memcpy(to.sll_addr, kBroadcast.data(), 6);
-    for (int k = 0; k < kFramesPerDirection; ++k) {
-      for (int i = 0; i < kFlows; ++i) {
-        for (bool reverse : {false, true}) {
-          const Frame f = FlowFrame(i, reverse, static_cast<uint32_t>(k + 1));
-          if (::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) failure = "send failed";
-        }
-      }
-    }
-    ::close(fd);
-  }).join();
+  }
+  failure = SendFromB(net, frames);
   ASSERT_TRUE(failure.empty()) << failure;
 
   FathomDecoder decoder = NewFathomDecoder();
   decoder.SetLinkType(DLT_EN10MB);
   std::map<FlowId, std::set<int>> handlesOf;
-  std::map<FlowId, int> frames;
+  std::map<FlowId, int> framesOf;
   std::vector<int> perHandle(kHandles, 0);
   int received = 0;
   // The kernel hands frames over a ring block at a time, at the latest after the read
@@ -147,7 +157,7 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
         if (decoder.DecodeTCP({data, header->caplen}, tcp, isTCP) || !isTCP) continue;
         const FlowId id = IdOf(tcp);
         handlesOf[id].insert(h);
-        ++frames[id];
+        ++framesOf[id];
         ++perHandle[h];
         ++received;
       }
@@ -158,10 +168,68 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
   ASSERT_EQ(handlesOf.size(), static_cast<std::size_t>(kFlows));
   for (const auto& [id, hs] : handlesOf) {
     EXPECT_EQ(hs.size(), 1u) << "a flow's frames reached " << hs.size() << " handles";
-    EXPECT_EQ(frames[id], 2 * kFramesPerDirection);
+    EXPECT_EQ(framesOf[id], 2 * kFramesPerDirection);
   }
   // The group does spread the flows: every handle took some.
   for (int h = 0; h < kHandles; ++h) EXPECT_GT(perHandle[h], 0) << "handle " << h;
+}
+
+// Frames that reach a handle before its filter is set (any traffic on the interface)
+// are counted by the kernel but were never the capture's: its counts leave them out,
+// or the closing statistics would be off and the drain after a stop would wait for
+// frames that never come.
+TEST(LiveSourceTest, KernelCountsStartWithTheFilter) {
+  testing::NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  config::InitConfig init;
+  config::Config inst;
+  inst.Interface = net.InterfaceA();
+  FathomSniffer owner(init, inst, "tcp");
+  LiveSource source(net.InterfaceA(), 128, 4 << 20);
+  std::string failure;
+  const auto inA = [&](auto&& step) {
+    std::thread([&] {
+      if (!net.EnterA()) failure = "cannot enter the namespace";
+      else step();
+    }).join();
+  };
+  inA([&] {
+    if (Error err = source.Open(owner); err) failure = err.Message();
+  });
+  ASSERT_TRUE(failure.empty()) << failure;
+  // Before the filter: frames the filter would pass and frames it would not.
+  std::vector<Frame> before;
+  for (int i = 0; i < 6; ++i) before.push_back(FlowFrame(i, false, 1));
+  before.push_back(FrameBuilder().Add(Ethernet{.dst = kBroadcast, .type = 0x88b5}).Payload("not ip").Build());
+  ASSERT_EQ(SendFromB(net, before), "");
+  uint32_t received = 0, dropped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pcap_stat st{};
+    ASSERT_EQ(pcap_stats(source.Handle(), &st), 0);
+    if (st.ps_recv >= before.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string why;
+  inA([&] {
+    if (!source.SetFilter("tcp", "", {}, net.InterfaceA(), why)) failure = why;
+  });
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_TRUE(source.KernelCounts(received, dropped));
+  EXPECT_EQ(received, 0u);
+
+  std::vector<Frame> after;
+  for (int i = 0; i < 10; ++i) after.push_back(FlowFrame(i, i % 2 == 1, 2));
+  after.push_back(before.back());  // filtered out: not counted
+  ASSERT_EQ(SendFromB(net, after), "");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (source.KernelCounts(received, dropped) && received < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stray extra would show now
+  ASSERT_TRUE(source.KernelCounts(received, dropped));
+  EXPECT_EQ(received, 10u);
+  EXPECT_EQ(dropped, 0u);
 }
 
 // The reader of a capture file shards flows in software the same way: both directions
