@@ -299,8 +299,11 @@ class SteppedTable {
       const std::size_t limit = growthLimit(cur_.capacity());
       // Three quarters full: the next table is made now, and its memory faulted in a
       // piece per insertion, so that the move meets no page fault (here each 2 MiB one
-      // costs milliseconds).
-      if (next_.capacity() == 0 && used >= limit - limit / 4) next_.reserve(2 * limit);
+      // costs milliseconds). Its size follows the entries there can be when the move
+      // starts (those there are, and as many more as the free slots left take), not the
+      // old table's: under churn the erasures use up the slots while the number of
+      // flows stays flat, and a table doubled at every move would grow without end.
+      if (next_.capacity() == 0 && used >= limit - limit / 4) next_.reserve(2 * (cur_.size() + (limit - used)));
       if (next_.capacity() != 0) arena_->PrefaultSome(kHugePageBytes);
       if (used + 1 > limit) startMoving();
     }

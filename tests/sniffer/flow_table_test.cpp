@@ -185,5 +185,30 @@ TEST(SteppedTableTest, FindsEveryLiveKeyWhileItMovesItsEntries) {
   EXPECT_GT(next, 200'000u);
 }
 
+// Churn at a steady number of flows (each new flow replaces the oldest): the erasures
+// keep using up the table's slots, so it keeps rebuilding, but to a size that follows
+// the live entries, not one that doubles with every rebuild.
+TEST(SteppedTableTest, ChurnAtASteadySizeKeepsTheTableBounded) {
+  HugePageArena arena;
+  SteppedTable<FlowKey4> table(&arena);
+  constexpr uint64_t kLive = 20'000, kChurn = 100 * kLive;
+  auto keyOf = [](uint64_t n) { return FlowKey4{n * 0x9E3779B97F4A7C15ull, static_cast<uint32_t>(n)}; };
+  auto recordOf = [](uint64_t n) { return reinterpret_cast<TCPAccounting*>((n + 1) * 64); };
+  std::size_t warmPeak = 0, latePeak = 0, moves = 0;
+  bool wasMoving = false;
+  for (uint64_t n = 0; n < kLive + kChurn; ++n) {
+    if (n >= kLive) table.Erase(keyOf(n - kLive));
+    table.Insert(WithHash(keyOf(n)), recordOf(n));
+    ASSERT_EQ(table.Size(), std::min(n + 1, kLive));
+    moves += table.Moving() && !wasMoving;
+    wasMoving = table.Moving();
+    std::size_t& peak = n < 10 * kLive ? warmPeak : latePeak;
+    peak = std::max(peak, arena.BytesInUse());
+  }
+  EXPECT_GT(moves, 10u);  // it did rebuild, over and over
+  EXPECT_LE(latePeak, 2 * warmPeak) << "warm peak " << warmPeak << " bytes, late peak " << latePeak;
+  for (uint64_t n = kChurn; n < kLive + kChurn; n += 97) ASSERT_EQ(table.Find(WithHash(keyOf(n))), recordOf(n));
+}
+
 }  // namespace
 }  // namespace fathom::sniffer
