@@ -270,6 +270,10 @@ class SteppedTable {
   // Entries moved from the old table at each insertion; at least 1 keeps the new table
   // from filling before the old one is empty.
   static constexpr std::size_t kMovesPerInsert = 4;
+  // The next table is made once this fraction of the old one's room is left.
+  static constexpr std::size_t kAheadFraction = 16;
+  // Insertions between two pieces of the next table faulted in.
+  static constexpr std::size_t kInsertsPerPrefault = 256;
 
   explicit SteppedTable(HugePageArena* arena)
       : arena_(arena),
@@ -297,14 +301,25 @@ class SteppedTable {
     const std::size_t used = cur_.size() + erased_;
     if (old_.empty() && used >= kMinSteppedSize) {
       const std::size_t limit = growthLimit(cur_.capacity());
-      // Three quarters full: the next table is made now, and its memory faulted in a
-      // piece per insertion, so that the move meets no page fault (here each 2 MiB one
-      // costs milliseconds). Its size follows the entries there can be when the move
-      // starts (those there are, and as many more as the free slots left take), not the
-      // old table's: under churn the erasures use up the slots while the number of
-      // flows stays flat, and a table doubled at every move would grow without end.
-      if (next_.capacity() == 0 && used >= limit - limit / 4) next_.reserve(2 * (cur_.size() + (limit - used)));
-      if (next_.capacity() != 0) arena_->PrefaultSome(kHugePageBytes);
+      // Nearly full: the next table is made now, and its memory faulted in a piece every
+      // kInsertsPerPrefault insertions, so that the move meets no page fault (here each
+      // 2 MiB piece costs milliseconds: one per insertion, with a new flow every few
+      // frames, stalled the capture loop for tens of milliseconds; a table of a million
+      // flows takes a few dozen pieces, far fewer than the insertions left). Made no earlier: under churn the tables rebuild over
+      // and over, and the new one is memory held twice until the move ends. Its size
+      // follows the entries there can be when the move starts (those there are, and as
+      // many more as the slots left take), with room for as many again and for the
+      // insertions during the move; not the old table's size: under churn the erasures
+      // use up the slots while the number of flows stays flat, and a table doubled at
+      // every move would grow without end.
+      const std::size_t left = limit - std::min(used, limit);
+      if (next_.capacity() == 0 && left <= limit / kAheadFraction) {
+        next_.reserve(2 * cur_.size() + left + left / kMovesPerInsert);
+      }
+      if (next_.capacity() != 0 && ++sincePrefault_ >= kInsertsPerPrefault) {
+        sincePrefault_ = 0;
+        arena_->PrefaultSome(kHugePageBytes);
+      }
       if (used + 1 > limit) startMoving();
     }
     cur_.try_emplace(k, flow);
@@ -380,6 +395,7 @@ class SteppedTable {
   typename Map::iterator moveAt_;
   // Erasures from cur_ since it was built: an upper bound on the slots they left unusable.
   std::size_t erased_ = 0;
+  std::size_t sincePrefault_ = 0;
 };
 
 // The flow table. Owns its records, in a pool of huge-page chunks; its hash arrays, the
