@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "statsd/test_util.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/proc_status.hpp"
 #include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,26 +36,7 @@ constexpr int kServerDelayMs = 20;
 constexpr int kServerPort = 8080;
 constexpr const char* kRefused = "refused by the system call filter";
 
-// A thread's credentials as /proc/PID/task/TID/status tells them.
-using Status = std::map<std::string, std::string>;
-
-std::map<std::string, Status> ThreadsOf(pid_t pid) {
-  std::map<std::string, Status> threads;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::istringstream in(ReadAll((t.path() / "status").string()));
-    Status& s = threads[t.path().filename().string()];
-    for (std::string line; std::getline(in, line);) {
-      auto colon = line.find(":\t");
-      if (colon == std::string::npos) continue;
-      std::string value = line.substr(colon + 2);
-      value.erase(value.find_last_not_of(' ') + 1);  // "Groups:\t " when there are none
-      s[line.substr(0, colon)] = value;
-    }
-  }
-  return threads;
-}
+using testing::ThreadsOf;
 
 // The daemon in namespace a, its agent on a's loopback, a request/response server in b.
 struct Rig {

@@ -1,7 +1,11 @@
 // The real fathom binary reading one generated capture (many connections opening and
 // closing, IPv4 and IPv6, some behind a VLAN tag) with 1, 2 and 4 capture workers: what
 // it reports (every flow's summary line, every peer's over the whole file, and the
-// gauges and peer figures its last report sends) is the same, line for line.
+// gauges and peer figures its last report sends) is the same, line for line. And live
+// workers on a veth pair, each pinned to the CPU its instance's `cpus` give it.
+#include <sched.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -16,7 +20,9 @@
 #include "base/ip_address.hpp"
 #include "pcapgen/conversation.hpp"
 #include "statsd/test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fathom {
@@ -102,6 +108,43 @@ TEST(WorkersTest, OneTwoAndFourWorkersReportTheSameFigures) {
         << "), " << onlyThis.size() << " only with " << workers << " (first: "
         << (onlyThis.empty() ? "" : onlyThis.front()) << ")";
   }
+}
+
+TEST(WorkersTest, LiveWorkersRunEachOnTheCpuItsInstanceGivesIt) {
+  testing::NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to pin two workers to";
+  testing::TempDir dir;
+  const std::string cfg = dir.File("fathom.yaml"), log = dir.File("fathom.log");
+  std::ofstream(cfg) << "init_config:\n  statsd_ip: 127.0.0.1\n  statsd_port: 8125\n  log_to_file: true\n  log_level: info\n"
+                     << "instances:\n  - interface: " << net.InterfaceA() << "\n    ips: [" << net.AddressB()
+                     << "]\n    workers: 2\n    cpus: [" << cpus[1] << ", " << cpus[0] << "]\n";
+  testing::Process daemon = net.RunInA({FATHOM_BINARY, "-cfg", cfg, "-log", log}, dir.File("daemon.out"));
+  ASSERT_TRUE(testing::Eventually([&] { return ReadAll(log).find("reading in packets") != std::string::npos; }))
+      << ReadAll(log) << ReadAll(dir.File("daemon.out"));
+  // Each CPU holds exactly one thread; every other thread may run anywhere (a thread
+  // that ended while it was read has no list).
+  std::map<std::string, int> pinned;
+  const std::string anywhere = testing::ThreadsOf(::getpid()).begin()->second["Cpus_allowed_list"];
+  const bool ok = testing::Eventually([&] {
+    pinned.clear();
+    for (auto& [tid, status] : testing::ThreadsOf(daemon.pid())) {
+      const std::string& list = status["Cpus_allowed_list"];
+      if (!list.empty() && list != anywhere) ++pinned[list];
+    }
+    return pinned.size() == 2;
+  });
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << ReadAll(log);
+  ASSERT_TRUE(ok) << ReadAll(log) << ReadAll(dir.File("daemon.out"));
+  EXPECT_EQ(pinned, (std::map<std::string, int>{{std::to_string(cpus[0]), 1}, {std::to_string(cpus[1]), 1}}));
+  EXPECT_NE(ReadAll(log).find("2 capture workers"), std::string::npos) << ReadAll(log);
 }
 
 }  // namespace
