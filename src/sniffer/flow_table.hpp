@@ -271,9 +271,9 @@ class SteppedTable {
   // from filling before the old one is empty.
   static constexpr std::size_t kMovesPerInsert = 4;
   // The next table is made once this fraction of the old one's room is left.
-  static constexpr std::size_t kAheadFraction = 16;
+  static constexpr std::size_t kAheadFraction = 32;
   // Insertions between two pieces of the next table faulted in.
-  static constexpr std::size_t kInsertsPerPrefault = 256;
+  static constexpr std::size_t kInsertsPerPrefault = 128;
 
   explicit SteppedTable(HugePageArena* arena)
       : arena_(arena),

@@ -119,7 +119,7 @@ Snapshot ReportQueue::merge(std::vector<Snapshot>& parts) {
   merged.keep = parts.front().keep;
   std::size_t measured = 0;
   for (const Snapshot& p : parts) measured += p.measured.size();
-  merged.measured.reserve(measured);
+  ReserveWithRoom(merged.measured, measured);
   for (Snapshot& p : parts) {
     merged.measured.insert(merged.measured.end(), p.measured.begin(), p.measured.end());
     merged.flushed.insert(merged.flushed.end(), p.flushed.begin(), p.flushed.end());

@@ -47,6 +47,15 @@ struct FlowFigures {
   uint64_t Sampled = 0;
 };
 
+// Makes room for `n` elements in one step, and a quarter more: a buffer reused tick
+// after tick then moves only when its count outgrows it by that much, not at every new
+// high of a count that wavers (each move leaves a hole of the old size in the heap,
+// which a larger buffer cannot use: resident memory would creep up tick by tick).
+template <typename T>
+void ReserveWithRoom(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() < n) v.reserve(n + n / 4);
+}
+
 // The flows of one reporting tick.
 struct Snapshot {
   // Every flow with samples, as it stood when the snapshot reached it.

@@ -487,7 +487,7 @@ void FathomSniffer::beginSnapshot(bool final) {
   // step between two frames (tens of milliseconds at a million flows). Its pages are
   // touched, and faulted in, as the steps fill it.
   fitSnapshotBuffer();
-  snapshot_.measured.reserve(snapshot_.flows);
+  ReserveWithRoom(snapshot_.measured, snapshot_.flows);
   stats_.lastSnapshotNanos = 0;
   stats_.lastSnapshotLongestStepNanos = 0;
   stats_.lastSnapshotSteps = 0;
