@@ -28,6 +28,10 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0640;
 // Roll names passed over because something else holds them, before a roll gives up.
 constexpr int kMaxRollAttempts = 64;
+// A roll that failed is tried again after as many bytes as the wait before it, twice
+// that after the next failure, and so on up to this many limits' worth: a directory
+// that stays unwritable costs a few tries and notices, and one mended is used soon.
+constexpr int64_t kMaxRollWaitLimits = 64;
 // Roll numbers longer than this do not fit an int64 and are not ours.
 constexpr std::size_t kMaxRollDigits = 18;
 
@@ -118,7 +122,7 @@ RollingFile::~RollingFile() { Close(); }
 
 void RollingFile::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && count_ >= maxFileBytes_ && !rollLocked()) return;
+  if (fd_ >= 0 && count_ >= rollAt_) rollLocked();
   if (fd_ < 0 && !openLocked()) return;
   buffer_.append(line);
   ++bufferedLines_;
@@ -208,6 +212,7 @@ fathom::Error RollingFile::tryOpenLocked() {
   fd_ = fd;
   dirFd_ = dirFd;
   count_ = st.st_size;
+  rollAt_ = maxFileBytes_;
   return {};
 }
 
@@ -246,23 +251,25 @@ void RollingFile::closeLocked() {
   count_ = 0;
 }
 
-bool RollingFile::rollLocked() {
-  // The rolls live beside the file, in the directory it was opened in; the descriptor
-  // is kept across the listing and the renames, so they all see the same directory.
-  const int dirFd = std::exchange(dirFd_, -1);
-  flushLocked();
-  closeLocked();
-  struct CloseDir {
-    int fd;
-    ~CloseDir() { ::close(fd); }
-  } closeDir{dirFd};
+void RollingFile::rollLocked() {
+  // The file is renamed while it is still open, and closed only once that worked: a
+  // roll that cannot be made (a directory the daemon may no longer write once it runs
+  // unprivileged, say) loses no line. The lines go on into the file, which grows past
+  // the limit, and the roll is tried again once another limit's worth has been written.
+  if (!flushLocked() || fd_ < 0) return;  // a failed write closed the file: the next line reopens it
+  const int dirFd = dirFd_;
+  const auto putOff = [&] {
+    rollAt_ = count_ + rollWait_;
+    rollWait_ = std::min(2 * rollWait_, kMaxRollWaitLimits * maxFileBytes_);
+  };
 
   const int listFd = ::dup(dirFd);
   DirHandle dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
   if (!dir) {
-    report("cannot roll log file \"{}\": listing \"{}\": {}; line lost", path_, dir_, errnoText(errno));
+    report("cannot roll log file \"{}\": listing \"{}\": {}; writing on to it", path_, dir_, errnoText(errno));
     if (listFd >= 0) ::close(listFd);
-    return false;
+    putOff();
+    return;
   }
   struct Roll {
     int64_t number;
@@ -300,8 +307,10 @@ bool RollingFile::rollLocked() {
       }
       continue;
     }
-    report("cannot roll log file \"{}\" to \"{}/{}\": {}; line lost", path_, dir_, target, errnoText(err));
-    return false;
+    report("cannot roll log file \"{}\" to \"{}/{}\": {}; writing on to it", path_, dir_, target,
+           errnoText(err));
+    putOff();
+    return;
   }
   rolls.push_back(Roll{next, {}});
 
@@ -311,7 +320,9 @@ bool RollingFile::rollLocked() {
       report("cannot delete old log file \"{}/{}\": {}", dir_, rolls[i].name, errnoText(errno));
     }
   }
-  return true;
+  // The next line opens a new file under the name.
+  closeLocked();
+  rollWait_ = maxFileBytes_;
 }
 
 }  // namespace fathom::log

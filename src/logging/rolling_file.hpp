@@ -13,7 +13,10 @@
 // whatever the process's file-creation mask.
 //
 // Faults never reach the caller: each is reported as one line on standard error, the
-// line concerned is lost, and the next line tries again. Lines are buffered and handed
+// line concerned is lost, and the next line tries again. A roll that cannot be made
+// loses nothing: the file stays open and takes the lines past the limit, and the roll
+// is tried again once another limit's worth has been written, then twice that, and so
+// on (up to 64 limits' worth). Lines are buffered and handed
 // to the file on Flush (the logger flushes after every batch), so a failing write loses
 // the buffered lines with it. Open tells the caller at once whether the file can be
 // used, for a start-up that should not go on without its log.
@@ -53,7 +56,8 @@ class RollingFile final : public Sink {
   // Opens the directory and the file; the reason on failure, with nothing open.
   fathom::Error tryOpenLocked();
   bool openLocked();
-  bool rollLocked();
+  // Rolls the open file; when it cannot, the file stays open and the next try waits.
+  void rollLocked();
   bool flushLocked();
   void closeLocked();
 
@@ -67,6 +71,8 @@ class RollingFile final : public Sink {
   int fd_ = -1;
   int dirFd_ = -1;  // the directory the open file was found in; rolls happen there
   int64_t count_ = 0;  // bytes of the open file, buffered ones included; 0 when none is open
+  int64_t rollAt_ = 0;  // the count at which the open file is rolled
+  int64_t rollWait_ = maxFileBytes_;  // bytes before a failed roll is tried again
   std::string buffer_;
   std::size_t bufferedLines_ = 0;
 };

@@ -276,5 +276,33 @@ TEST(RollingFileTest, ReportsFaultsOnStandardErrorAndLosesOnlyThatLine) {
   }
 }
 
+// A roll the file system refuses (here a name one byte too long for the roll's suffix;
+// in the daemon, a directory it may no longer write once unprivileged): every line
+// still reaches the file, the file stays open, and the roll is tried again only after
+// another limit's worth of lines, then twice that and so on, not before every line.
+TEST(RollingFileTest, ARollThatCannotBeMadeLosesNoLineAndWaitsToTryAgain) {
+  TempDir dir;
+  const std::string path = dir.Path(std::string(254, 'a'));  // "<name>.1" is 256 bytes: too long
+  constexpr int64_t kLimit = 100;
+  constexpr int kLines = 100;  // 10-byte lines: ten limits' worth
+  std::string expected;
+  ::testing::internal::CaptureStderr();
+  {
+    RollingFile file(path, kLimit, RollingFile::kMaxRolls);
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = fmt::format("line-{:03}\n", i);
+      file.Write(line);
+      expected += line;
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(path), expected);
+  const auto tries = std::count(err.begin(), err.end(), '\n');
+  EXPECT_GE(tries, 1) << err;
+  EXPECT_LE(tries, 4) << err;  // at 100, 200, 400 and 800 bytes
+  EXPECT_NE(err.find("writing on to it"), std::string::npos) << err;
+  EXPECT_EQ(err.find("line lost"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace fathom::log
