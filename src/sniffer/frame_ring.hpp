@@ -108,10 +108,14 @@ class FrameRing {
   bool reserveRecord(std::size_t need);
   void put(const Header& h, std::span<const uint8_t> frame);
 
+  // Read by both sides, written by neither after construction: a cache line of their
+  // own, which both keep. (Beside the producer's fields, every record the producer
+  // wrote took the line from the consumer, which reads these per record: a third of
+  // the reader's time with four workers.)
   const std::size_t size_;  // a power of two
   std::unique_ptr<uint8_t[]> bytes_;
   // Producer side.
-  void (*beforeWait_)(void*) = nullptr;
+  alignas(64) void (*beforeWait_)(void*) = nullptr;
   void* beforeWaitContext_ = nullptr;
   uint64_t head_ = 0;       // the next record's position (monotonic)
   uint64_t readSeen_ = 0;   // the consumer's position when last looked at
