@@ -8,7 +8,6 @@
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -369,38 +367,6 @@ void LiveSource::Run(FathomSniffer& s) {
 
 // ---------------------------------------------------------------- capture file
 
-namespace {
-
-// The mapping of `p`'s file, when it is a regular file in the classic format of a link
-// type MappedCapture reads; null otherwise (libpcap reads it then).
-std::unique_ptr<MappedCapture> mapInPlace(pcap_t* p, const std::string& path) {
-  FILE* file = pcap_file(p);
-  if (file == nullptr || pcap_major_version(p) != 2 || pcap_minor_version(p) != 4 ||
-      !MappedCapture::ReadsLinkType(pcap_datalink(p))) {
-    return nullptr;
-  }
-  const int fd = ::fileno(file);
-  struct stat st {};
-  uint8_t magic[4];
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::pread(fd, magic, sizeof magic, 0) != sizeof magic) {
-    return nullptr;
-  }
-  std::optional<ClassicLayout> layout = MappedCapture::Classic(magic);
-  if (!layout || layout->swapped != (pcap_is_swapped(p) == 1) || pcap_snapshot(p) <= 0) return nullptr;
-  layout->snapshot = static_cast<uint32_t>(pcap_snapshot(p));
-  Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::Map(fd, *layout);
-  if (!mapped) {
-    log::Info("Capture file {} is read through libpcap: it could not be mapped ({})", log::quoted(path),
-              mapped.Err());
-    return nullptr;
-  }
-  log::Info("Capture file {}: classic pcap, {} bytes mapped and read in place", log::quoted(path),
-            mapped.Value()->Size());
-  return std::move(mapped).Value();
-}
-
-}  // namespace
-
 Error FileSource::Open(FathomSniffer& s) {
   log::Info("starting capture on interface {}", log::quoted(s.Iface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -418,7 +384,13 @@ Error FileSource::Open(FathomSniffer& s) {
   }
   s.decoder.SetLinkType(pcap_datalink(handle.get()));
   FILE* file = pcap_file(handle.get());
-  mapped_ = mapInPlace(handle.get(), path_);
+  std::string why;
+  mapped_ = MappedCapture::ForHandle(handle.get(), why);
+  if (mapped_) {
+    log::Info("Capture file {}: classic pcap, {} bytes mapped and read in place", log::quoted(path_), mapped_->Size());
+  } else if (!why.empty()) {
+    log::Info("Capture file {} is read through libpcap: it could not be mapped ({})", log::quoted(path_), why);
+  }
   adopt(std::move(handle));
   if (mapped_) {
     mappedView_.store(mapped_.get(), std::memory_order_relaxed);

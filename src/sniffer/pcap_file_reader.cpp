@@ -137,6 +137,31 @@ bool MappedCapture::ReadsLinkType(int dlt) {
   }
 }
 
+std::unique_ptr<MappedCapture> MappedCapture::ForHandle(pcap_t* p, std::string& why) {
+  why.clear();
+  FILE* file = pcap_file(p);
+  if (file == nullptr || pcap_major_version(p) != 2 || pcap_minor_version(p) != 4 ||
+      pcap_get_tstamp_precision(p) != PCAP_TSTAMP_PRECISION_NANO || !ReadsLinkType(pcap_datalink(p))) {
+    return nullptr;
+  }
+  const int fd = ::fileno(file);
+  struct stat st {};
+  uint8_t magic[4];
+  // pread: the stream's own offset stays where libpcap left it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::pread(fd, magic, sizeof magic, 0) != sizeof magic) {
+    return nullptr;
+  }
+  std::optional<ClassicLayout> layout = Classic(magic);
+  if (!layout || layout->swapped != (pcap_is_swapped(p) == 1) || pcap_snapshot(p) <= 0) return nullptr;
+  layout->snapshot = static_cast<uint32_t>(pcap_snapshot(p));
+  Result<std::unique_ptr<MappedCapture>> mapped = Map(fd, *layout);
+  if (!mapped) {
+    why = std::string(mapped.Err().Message());
+    return nullptr;
+  }
+  return std::move(mapped).Value();
+}
+
 Result<std::unique_ptr<MappedCapture>> MappedCapture::Map(int fd, const ClassicLayout& layout) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Errorf("fstat: {}", std::strerror(errno));

@@ -5,8 +5,9 @@
 //
 // It yields what libpcap yields for the same file opened at nanosecond precision: the
 // same records in the same order, the same header fields (a time field read as a
-// signed 32-bit number, a microsecond fraction scaled to nanoseconds, a record longer
-// than the file's snap length cut to it) and the same bytes, and it stops where
+// signed 32-bit number, or an unsigned one in a file of the other byte order, a
+// microsecond fraction scaled to nanoseconds, a record longer than the file's snap
+// length cut to it) and the same bytes, and it stops where
 // libpcap stops (a record cut short, a capture length above libpcap's maximum), with a
 // reason of its own. libpcap has already checked the file's header when a reader is
 // made: only version 2.4 files of the link types in `ReadsLinkType` are read this way,
@@ -61,6 +62,12 @@ class MappedCapture {
   // decoder reads, whose records libpcap hands over as they are in the file.
   static bool ReadsLinkType(int dlt);
 
+  // The reader of the file libpcap has opened as `p` (offline, at nanosecond
+  // precision), if it is a regular file in the classic format, version 2.4, of a link
+  // type read here; it reads from the first record on, and the handle may go. Null
+  // otherwise: then `why` says why a file that qualifies could not be mapped, and is
+  // empty for any other file (pcapng, a pipe, another version or link type).
+  static std::unique_ptr<MappedCapture> ForHandle(pcap_t* p, std::string& why);
   // Maps the regular file open at `fd` (duplicated: the caller keeps its own), whose
   // file header libpcap has read and accepted, and reads from the first record on.
   static Result<std::unique_ptr<MappedCapture>> Map(int fd, const ClassicLayout& layout);
@@ -123,9 +130,15 @@ inline MappedCapture::Status MappedCapture::Next(pcap_pkthdr& header, const uint
   const uint32_t captured = f[2];
   if (captured > kMaxCaptureLength) [[unlikely]] return fail(Damage::TooLong, captured);
   if (left - kRecordHeaderBytes < captured) [[unlikely]] return fail(Damage::CutRecord, captured);
-  // The fields are signed 32-bit numbers in the file, as libpcap reads them.
-  header.ts.tv_sec = static_cast<int32_t>(f[0]);
-  header.ts.tv_usec = static_cast<int64_t>(static_cast<int32_t>(f[1])) * fractionScale_;
+  // libpcap reads the time fields of a file in our byte order as signed 32-bit
+  // numbers, and those of a file in the other order, once swapped, as unsigned ones.
+  if (swapped_) {
+    header.ts.tv_sec = static_cast<int64_t>(f[0]);
+    header.ts.tv_usec = static_cast<int64_t>(f[1]) * fractionScale_;
+  } else {
+    header.ts.tv_sec = static_cast<int32_t>(f[0]);
+    header.ts.tv_usec = static_cast<int64_t>(static_cast<int32_t>(f[1])) * fractionScale_;
+  }
   header.caplen = captured < snapshot_ ? captured : snapshot_;
   header.len = f[3];
   data = base_ + at_ + kRecordHeaderBytes;
