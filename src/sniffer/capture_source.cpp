@@ -385,7 +385,8 @@ Error FileSource::Open(FathomSniffer& s) {
   s.decoder.SetLinkType(pcap_datalink(handle.get()));
   FILE* file = pcap_file(handle.get());
   std::string why;
-  mapped_ = MappedCapture::ForHandle(handle.get(), why);
+  // Standard input stays with libpcap even when it is a regular file.
+  if (path_ != kStandardInput) mapped_ = MappedCapture::ForHandle(handle.get(), why);
   if (mapped_) {
     log::Info("Capture file {}: classic pcap, {} bytes mapped and read in place", log::quoted(path_), mapped_->Size());
   } else if (!why.empty()) {

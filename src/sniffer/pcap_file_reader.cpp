@@ -144,6 +144,9 @@ std::unique_ptr<MappedCapture> MappedCapture::ForHandle(pcap_t* p, std::string& 
       pcap_get_tstamp_precision(p) != PCAP_TSTAMP_PRECISION_NANO || !ReadsLinkType(pcap_datalink(p))) {
     return nullptr;
   }
+  // The header libpcap read must be the file's first bytes (a stream handed over
+  // part-way, such as a shared standard input, is not read from its start).
+  if (::ftello(file) != static_cast<off_t>(kFileHeaderBytes)) return nullptr;
   const int fd = ::fileno(file);
   struct stat st {};
   uint8_t magic[4];

@@ -66,7 +66,8 @@ class MappedCapture {
   // precision), if it is a regular file in the classic format, version 2.4, of a link
   // type read here; it reads from the first record on, and the handle may go. Null
   // otherwise: then `why` says why a file that qualifies could not be mapped, and is
-  // empty for any other file (pcapng, a pipe, another version or link type).
+  // empty for any other file (pcapng, a pipe, another version or link type, a stream
+  // libpcap did not read from the file's start).
   static std::unique_ptr<MappedCapture> ForHandle(pcap_t* p, std::string& why);
   // Maps the regular file open at `fd` (duplicated: the caller keeps its own), whose
   // file header libpcap has read and accepted, and reads from the first record on.

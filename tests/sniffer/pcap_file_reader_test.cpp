@@ -375,6 +375,26 @@ TEST_F(PcapFileReaderTest, APipeIsLeftToLibpcap) {
   EXPECT_EQ(pcap_next_ex(p.get(), &h, &data), 1) << "the probe took bytes from the pipe";
 }
 
+// A regular file whose stream libpcap was handed part-way (standard input shared with
+// a process that read some of it first): the capture starts where libpcap started, not
+// at the file's start, and the file is left to libpcap.
+TEST_F(PcapFileReaderTest, AStreamHandedOverPartWayIsLeftToLibpcap) {
+  std::vector<uint8_t> bytes(100, 0xEE);
+  const std::vector<uint8_t> capture = Classic(false, true, 128).Rec(1, 1, 60, 60, 60).Bytes();
+  bytes.insert(bytes.end(), capture.begin(), capture.end());
+  WriteFile(path_, bytes);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  PcapHandle p(pcap_fopen_offline_with_tstamp_precision(::fdopen(fd, "rb"), PCAP_TSTAMP_PRECISION_NANO, errbuf),
+               &pcap_close);
+  ASSERT_TRUE(p) << errbuf;
+  std::string why;
+  EXPECT_EQ(MappedCapture::ForHandle(p.get(), why), nullptr);
+  EXPECT_EQ(why, "");
+}
+
 // A file cut while it is mapped: the pages past its new end are no longer there, and a
 // read of them would end the process (SIGBUS). The reader finds out instead and stops
 // as at damage; the records before the cut are what libpcap reads of the cut file.
