@@ -30,6 +30,8 @@ constexpr std::size_t kPopulateAheadBytes = std::size_t{8} << 20;
 // Far more than the frames a worker's ring holds at the snap lengths seen in practice
 // (its 4 MiB hold about 100,000 records: 10 MB of the file at 100 bytes a record).
 constexpr std::size_t kKeepBehindBytes = std::size_t{32} << 20;
+// Let go of this much at a time: a call costs a TLB flush on every CPU the process runs on.
+constexpr std::size_t kDropStepBytes = std::size_t{8} << 20;
 
 // The mappings the SIGBUS handler looks after. A slot's range is set while its reader
 // lives; `used` is taken and given back by the readers, the rest read by the handler.
@@ -218,7 +220,7 @@ void MappedCapture::housekeep() noexcept {
     ::madvise(const_cast<uint8_t*>(base_) + from, to - from, MADV_POPULATE_READ);
     populatedTo_ = to;
   }
-  if (at_ > droppedTo_ + 2 * kKeepBehindBytes) {
+  if (at_ > droppedTo_ + kKeepBehindBytes + kDropStepBytes) {
     const std::size_t to = pageDown(at_ - kKeepBehindBytes);
     ::madvise(const_cast<uint8_t*>(base_) + droppedTo_, to - droppedTo_, MADV_DONTNEED);
     droppedTo_ = to;
