@@ -18,12 +18,12 @@ constexpr uint32_t kMicroMagic = 0xa1b2c3d4;
 constexpr uint32_t kNanoMagic = 0xa1b23c4d;
 constexpr int64_t kNanosPerMicro = 1000;
 
-// The reader publishes its offset, maps pages in ahead and lets them go behind it once
-// per this many bytes read.
+// The reader publishes its offset once per this many bytes read.
 constexpr std::size_t kHousekeepingBytes = std::size_t{1} << 20;
 // Pages are mapped in this far ahead of the reader, a window at a time, with one
 // system call instead of a page fault per few pages.
 constexpr std::size_t kPopulateAheadBytes = std::size_t{8} << 20;
+constexpr std::size_t kPopulateStepBytes = std::size_t{2} << 20;
 // Pages this far behind the reader are let go (their frames were handed over long
 // ago), so that the process does not count the whole file as resident: the kernel
 // keeps them in its page cache, and a worker that still reads one maps it in again.
@@ -199,9 +199,12 @@ MappedCapture::MappedCapture(UniqueFd fd, const uint8_t* base, std::size_t size,
       swapped_(layout.swapped),
       fractionScale_(layout.nanoseconds ? 1 : kNanosPerMicro),
       snapshot_(layout.snapshot),
-      slot_(slot) {}
+      slot_(slot),
+      pager_([this](std::stop_token stop) { page(stop); }) {}
 
 MappedCapture::~MappedCapture() {
+  pager_.request_stop();
+  pager_.join();
   // Out of the handler's table before the range can be mapped again by anyone else.
   gSlots[slot_].begin.store(0, std::memory_order_release);
   ::munmap(const_cast<uint8_t*>(base_), size_);
@@ -211,19 +214,43 @@ MappedCapture::~MappedCapture() {
 bool MappedCapture::shrank() const noexcept { return gSlots[slot_].shrank.load(std::memory_order_acquire); }
 
 void MappedCapture::housekeep() noexcept {
-  published_.store(at_, std::memory_order_relaxed);
+  published_.store(at_, std::memory_order_release);
   housekeepAt_ = at_ + kHousekeepingBytes;
-  if (populatedTo_ < size_ && at_ + kPopulateAheadBytes / 2 >= populatedTo_) {
-    const std::size_t from = std::max(populatedTo_, pageDown(at_));
-    const std::size_t to = std::min(size_, pageUp(at_ + kPopulateAheadBytes));
-    // Fails (EFAULT) past the end of a file that shrank; the reads then find out.
-    ::madvise(const_cast<uint8_t*>(base_) + from, to - from, MADV_POPULATE_READ);
-    populatedTo_ = to;
-  }
-  if (at_ > droppedTo_ + kKeepBehindBytes + kDropStepBytes) {
-    const std::size_t to = pageDown(at_ - kKeepBehindBytes);
-    ::madvise(const_cast<uint8_t*>(base_) + droppedTo_, to - droppedTo_, MADV_DONTNEED);
-    droppedTo_ = to;
+  if (at_ < wakeAt_) return;
+  wakeAt_ = at_ + kPopulateStepBytes;
+  { std::lock_guard lock(mu_); }
+  moved_.notify_one();
+}
+
+void MappedCapture::page(std::stop_token stop) {
+  uint8_t* const base = const_cast<uint8_t*>(base_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::size_t at = 0;
+    const auto work = [&] {
+      at = published_.load(std::memory_order_acquire);
+      return (populatedTo_ < size_ && at + kPopulateAheadBytes > populatedTo_) ||
+             at > droppedTo_ + kKeepBehindBytes + kDropStepBytes;
+    };
+    if (!moved_.wait(lock, stop, work)) return;
+    lock.unlock();
+    if (populatedTo_ < size_ && at + kPopulateAheadBytes > populatedTo_) {
+      const std::size_t from = std::max(populatedTo_, pageDown(at));
+      const std::size_t to = std::min(size_, pageUp(from + kPopulateStepBytes));
+      // Fails (EFAULT) past the end of a file that shrank; the reads then find out.
+      ::madvise(base + from, to - from, MADV_POPULATE_READ);
+      populatedTo_ = to;
+    }
+    if (at > droppedTo_ + kKeepBehindBytes + kDropStepBytes) {
+      // From the start each time: a worker that fell further behind than this (one
+      // that gets few of the frames sleeps until an eighth of its ring is full) has
+      // mapped its pages in again, and they go again now. Over pages already let go
+      // the call costs little.
+      const std::size_t to = pageDown(at - kKeepBehindBytes);
+      ::madvise(base, to, MADV_DONTNEED);
+      droppedTo_ = to;
+    }
+    lock.lock();
   }
 }
 

@@ -22,18 +22,22 @@
 // anywhere else goes to the handler that was there before (or the default action).
 //
 // Threading: one task calls Next; any task may read the bytes of a frame Next returned,
-// and BytesRead, while the reader lives.
+// and BytesRead, while the reader lives. The reader owns a task of its own, the pager,
+// which maps pages in ahead of Next and lets go of them behind it.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
@@ -94,9 +98,13 @@ class MappedCapture {
   // record header cut short, or a file that is shorter now than when it was mapped
   // (the pages it lost in its last page read as zeros, without a fault).
   Status end(std::size_t left) noexcept;
-  // At most every kHousekeepingBytes: publishes the offset, maps the next pages in
-  // ahead of the reads and lets go of those far behind them.
+  // At most every kHousekeepingBytes: publishes the offset, and wakes the pager when
+  // the reader has moved on far enough for it to have work.
   void housekeep() noexcept;
+  // The pager's task: maps the pages ahead of the reader in and lets go of those far
+  // behind it, so that the reader's task does none of that page-table work (a quarter
+  // of its time when it did: about 0.1 s for 513 MB).
+  void page(std::stop_token stop);
   bool shrank() const noexcept;
 
   UniqueFd fd_;
@@ -108,12 +116,19 @@ class MappedCapture {
   const int slot_;  // in the fault handler's table of mappings
   std::size_t at_ = kFileHeaderBytes;
   std::size_t housekeepAt_ = 0;
+  std::size_t wakeAt_ = 0;
+  // The pager's own.
   std::size_t populatedTo_ = 0;
   std::size_t droppedTo_ = 0;
   Damage damage_ = Damage::None;
   std::size_t damageAt_ = 0;
   uint32_t damageLength_ = 0;
   std::atomic<uint64_t> published_{kFileHeaderBytes};
+  // The pager waits on `moved_` for the reader to move on; `mu_` guards nothing but
+  // the wait (the offset is atomic), so that no wake-up is lost.
+  std::mutex mu_;
+  std::condition_variable_any moved_;
+  std::jthread pager_;  // last: stopped and joined before the rest goes
 };
 
 inline MappedCapture::Status MappedCapture::Next(pcap_pkthdr& header, const uint8_t*& data) noexcept {
