@@ -27,8 +27,9 @@ constexpr std::size_t kPopulateStepBytes = std::size_t{2} << 20;
 // Pages this far behind the reader are let go (their frames were handed over long
 // ago), so that the process does not count the whole file as resident: the kernel
 // keeps them in its page cache, and a worker that still reads one maps it in again.
-// Far more than the frames a worker's ring holds at the snap lengths seen in practice
-// (its 4 MiB hold about 100,000 records: 10 MB of the file at 100 bytes a record).
+// About what four workers' rings hold when full (4 MiB each: 100,000 records, which at
+// 100 bytes a record and a quarter of the frames span 40 MB of the file); a worker
+// further behind maps a few pages in again.
 constexpr std::size_t kKeepBehindBytes = std::size_t{32} << 20;
 // Let go of this much at a time: a call costs a TLB flush on every CPU the process runs on.
 constexpr std::size_t kDropStepBytes = std::size_t{8} << 20;
