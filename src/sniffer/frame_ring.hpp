@@ -110,8 +110,8 @@ class FrameRing {
 
   // Read by both sides, written by neither after construction: a cache line of their
   // own, which both keep. (Beside the producer's fields, every record the producer
-  // wrote took the line from the consumer, which reads these per record: a third of
-  // the reader's time with four workers.)
+  // wrote took the line from the consumer, which reads these per record: more than a
+  // quarter of the reader's time with four workers.)
   const std::size_t size_;  // a power of two
   std::unique_ptr<uint8_t[]> bytes_;
   // Producer side.
