@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "base/clock.hpp"
 #include "logging/log.hpp"
@@ -370,6 +371,9 @@ Error FileSource::Open(FathomSniffer& s) {
   log::Info("starting capture on interface {}", log::quoted(s.Iface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   fd_.store(-1, std::memory_order_relaxed);
+  mappedView_.store(nullptr, std::memory_order_relaxed);
+  mapped_.reset();
+  filterEvery_ = false;
   handle_.reset();  // before the buffer it may read through is replaced
   PcapHandle handle(openCaptureFile(path_, buffer_, errbuf), &pcap_close);
   if (!handle) {
@@ -380,12 +384,27 @@ Error FileSource::Open(FathomSniffer& s) {
   }
   s.decoder.SetLinkType(pcap_datalink(handle.get()));
   FILE* file = pcap_file(handle.get());
+  std::string why;
+  // Standard input stays with libpcap even when it is a regular file.
+  if (path_ != kStandardInput) mapped_ = MappedCapture::ForHandle(handle.get(), why);
+  if (mapped_) {
+    log::Info("Capture file {}: classic pcap, {} bytes mapped and read in place", log::quoted(path_), mapped_->Size());
+  } else if (!why.empty()) {
+    log::Info("Capture file {} is read through libpcap: it could not be mapped ({})", log::quoted(path_), why);
+  }
   adopt(std::move(handle));
-  if (file != nullptr) fd_.store(::fileno(file), std::memory_order_relaxed);
+  if (mapped_) {
+    mappedView_.store(mapped_.get(), std::memory_order_relaxed);
+  } else if (file != nullptr) {
+    fd_.store(::fileno(file), std::memory_order_relaxed);
+  }
   return {};
 }
 
 int64_t FileSource::BytesRead() const {
+  if (const MappedCapture* mapped = mappedView_.load(std::memory_order_relaxed)) {
+    return static_cast<int64_t>(mapped->BytesRead());
+  }
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0) return -1;
   // The descriptor's offset: asking for it moves nothing, and the kernel keeps it
@@ -403,6 +422,7 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
   // it is the usual one, the sniffer's whitelist (the set that decides direction)
   // answers the same question directly.
   hostFilter_ = HostFilter::Covers(base, pcap_datalink(handle_.get()), addresses);
+  filterEvery_ = false;
   if (hostFilter_) {
     // Kept for the frames only it can judge.
     program_.reset(new bpf_program(program));
@@ -413,12 +433,20 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
     why = pcapError(handle_.get());
     ok = false;
   }
+  if (ok && mapped_) {
+    // libpcap does not read the records: the program is run on each here.
+    filterEvery_ = true;
+    program_.reset(new bpf_program(program));
+    return true;
+  }
   pcap_freecode(&program);
   return ok;
 }
 
 bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
                       int64_t subSecondLimit) {
+  // A record libpcap's filter would have kept from the loop is not one it read.
+  if (filterEvery_ && pcap_offline_filter(program_.get(), &header, frame.data()) == 0) return false;
   recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // A fraction of a whole second or more is a lie of the file (a pcap record's field
   // is any 32-bit number): taken as it is, it would move the frame seconds, even an
@@ -433,30 +461,53 @@ bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame,
          (v == HostFilter::Verdict::Ask && pcap_offline_filter(program_.get(), &header, frame.data()) != 0);
 }
 
-void FileSource::Run(FathomSniffer& s) {
+template <typename F>
+int FileSource::forEachRecord(F&& f) {
+  if (mapped_) {
+    pcap_pkthdr header;
+    const uint8_t* data = nullptr;
+    for (;;) {
+      switch (mapped_->Next(header, data)) {
+        case MappedCapture::Status::Record:
+          if (!f(header, data)) return PCAP_ERROR_BREAK;
+          break;
+        case MappedCapture::Status::End:
+          return 0;
+        case MappedCapture::Status::Fault:
+          return PCAP_ERROR;
+      }
+    }
+  }
   // The whole file in one call: libpcap hands each frame to the callback, which saves
-  // a call into it and a copy of the header per frame. A stop request ends the call at
-  // the next frame.
+  // a call into it and a copy of the header per frame.
   struct Context {
-    FileSource* self;
-    FathomSniffer* sniffer;
-    const AddressSet* hosts;
-    int64_t subSecondLimit;  // in the units of the header's fraction
+    pcap_t* handle;
+    std::remove_reference_t<F>* f;
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
-    const std::span<const uint8_t> frame{data, header->caplen};
-    if (c.self->take(*header, frame, c.hosts, c.subSecondLimit)) c.sniffer->HandleFrame(frame, c.self->infoOf(*header));
-    if (c.sniffer->StopRequested()) pcap_breakloop(c.self->handle_.get());
+    if (!(*c.f)(*header, data)) pcap_breakloop(c.handle);
   };
+  Context context{handle_.get(), &f};
+  return pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
+}
+
+void FileSource::Run(FathomSniffer& s) {
   recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
   readError_.clear();
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
-  // microsecond file's field by 1000), or microseconds on a microsecond handle.
-  Context context{this, &s, hostFilter_ ? &s.DirectionSet() : nullptr, kNanosPerSecond / tsScale_};
-  const int rc = rings_.empty() ? pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context))
-                                : feed(s, context.hosts, context.subSecondLimit);
+  // microsecond file's field by 1000, and so does the reader in place), or microseconds
+  // on a microsecond handle.
+  const int64_t subSecondLimit = kNanosPerSecond / tsScale_;
+  const AddressSet* hosts = hostFilter_ ? &s.DirectionSet() : nullptr;
+  // A stop request ends the loop at the next frame.
+  const int rc = rings_.empty() ? forEachRecord([&](const pcap_pkthdr& header, const uint8_t* data) {
+    const std::span<const uint8_t> frame{data, header.caplen};
+    if (take(header, frame, hosts, subSecondLimit)) s.HandleFrame(frame, infoOf(header));
+    return !s.StopRequested();
+  })
+                                : feed(s, hosts, subSecondLimit);
   s.EndFrames();
   if (badTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
@@ -468,7 +519,7 @@ void FileSource::Run(FathomSniffer& s) {
   }
   // 0: the end of the file. A damaged file does not heal: it is not read again.
   if (rc < 0) {
-    readError_ = pcapError(handle_.get());
+    readError_ = mapped_ ? mapped_->Fault() : pcapError(handle_.get());
     log::Error("Error reading pcap file {}: {}", log::quoted(path_), readError_);
   }
 }
@@ -476,73 +527,69 @@ void FileSource::Run(FathomSniffer& s) {
 int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit) {
   // The reader's clock, as one sniffer reading the file would keep it: the latest
   // capture time of a TCP segment read (frames that cannot be read do not start it).
-  struct Reader {
-    FileSource* self;
-    FathomSniffer* sniffer;
-    const AddressSet* hosts;
-    int64_t subSecondLimit;
-    int64_t clock = 0;
-    bool started = false;
-    uint32_t sincePublish = 0;
-    std::vector<int64_t> forwarded = {};  // the clock each ring last carried
-    bool gone = false;                    // a worker went away (a stop)
-
-    void publishAll() {
-      if (started) sniffer->ReaderAt(clock);
-      for (std::size_t i = 0; i < self->rings_.size(); ++i) {
-        FrameRing& ring = *self->rings_[i];
-        if (started && forwarded[i] != clock) {
-          gone |= !ring.PushClock(clock);
-          forwarded[i] = clock;
-        }
-        ring.Publish();
+  int64_t clock = 0;
+  bool started = false;
+  uint32_t sincePublish = 0;
+  std::vector<int64_t> forwarded(rings_.size(), 0);  // the clock each ring last carried
+  bool gone = false;                                 // a worker went away (a stop)
+  const auto publishAll = [&] {
+    if (started) s.ReaderAt(clock);
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+      FrameRing& ring = *rings_[i];
+      if (started && forwarded[i] != clock) {
+        gone |= !ring.PushClock(clock);
+        forwarded[i] = clock;
       }
+      ring.Publish();
     }
   };
   // Rings are published (and the clock forwarded to every worker) this often, so each
   // worker's expiries and ticks follow the reader's clock closely.
   constexpr uint32_t kFramesPerPublish = 256;
-  const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
-    auto& r = *reinterpret_cast<Reader*>(user);
-    const std::span<const uint8_t> frame{data, header->caplen};
-    if (r.self->take(*header, frame, r.hosts, r.subSecondLimit)) {
-      const CaptureInfo info = r.self->infoOf(*header);
+  // Read in place, the frames stay where they are in the mapping, which outlives the
+  // workers' reading; libpcap's buffer is reused for the next record, so its frames
+  // are copied.
+  const bool inPlace = mapped_ != nullptr;
+  const auto onFrame = [&](const pcap_pkthdr& header, const uint8_t* data) {
+    const std::span<const uint8_t> frame{data, header.caplen};
+    if (take(header, frame, hosts, subSecondLimit)) {
+      const CaptureInfo info = infoOf(header);
       TCPSummary tcp;
       bool isTCP = false;
       std::size_t shard = 0;  // what cannot be decoded goes to the first worker, which says so
-      if (!r.sniffer->decoder.DecodeTCP(frame, tcp, isTCP) && isTCP) {
+      if (!s.decoder.DecodeTCP(frame, tcp, isTCP) && isTCP) {
         const std::size_t bytes = tcp.V6 ? tcp.SrcIP.size() : IPAddress::kV4Bytes;
         shard = SymmetricShard({tcp.SrcIP.data(), bytes}, {tcp.DstIP.data(), bytes}, tcp.SrcPort, tcp.DstPort,
-                               r.self->rings_.size());
-        if (!r.started) {
+                               rings_.size());
+        if (!started) {
           // Every worker's clock starts where the reader's does.
-          r.started = true;
-          r.clock = info.Timestamp;
-          for (std::size_t i = 0; i < r.self->rings_.size(); ++i) {
-            r.gone |= !r.self->rings_[i]->PushClock(r.clock);
-            r.forwarded[i] = r.clock;
+          started = true;
+          clock = info.Timestamp;
+          for (std::size_t i = 0; i < rings_.size(); ++i) {
+            gone |= !rings_[i]->PushClock(clock);
+            forwarded[i] = clock;
           }
         }
-        r.clock = std::max(r.clock, info.Timestamp);
+        clock = std::max(clock, info.Timestamp);
       }
-      r.gone |= !r.self->rings_[shard]->PushFrame(frame, info, r.started ? r.clock : 0);
-      r.forwarded[shard] = r.clock;
+      FrameRing& ring = *rings_[shard];
+      const int64_t carried = started ? clock : 0;
+      gone |= !(inPlace ? ring.PushFrameInPlace(frame, info, carried) : ring.PushFrame(frame, info, carried));
+      forwarded[shard] = clock;
     }
-    if (++r.sincePublish == kFramesPerPublish) {
-      r.sincePublish = 0;
-      r.publishAll();
+    if (++sincePublish == kFramesPerPublish) {
+      sincePublish = 0;
+      publishAll();
     }
-    if (r.gone || r.sniffer->StopRequested()) pcap_breakloop(r.self->handle_.get());
+    return !gone && !s.StopRequested();
   };
-  Reader reader{this, &s, hosts, subSecondLimit};
-  reader.forwarded.assign(rings_.size(), 0);
   // Before the reader waits on a full ring, every worker is woken for what it has.
   const auto wakeAll = [](void* self) {
     for (FrameRing* ring : static_cast<FileSource*>(self)->rings_) ring->Publish(true);
   };
   for (FrameRing* ring : rings_) ring->SetBeforeWait(wakeAll, this);
-  const int rc = pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&reader));
-  reader.publishAll();
+  const int rc = forEachRecord(onFrame);
+  publishAll();
   for (FrameRing* ring : rings_) ring->Close();
   return rc;
 }

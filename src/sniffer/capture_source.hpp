@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "sniffer/filter.hpp"
+#include "sniffer/pcap_file_reader.hpp"
 
 namespace fathom::sniffer {
 
@@ -165,13 +166,16 @@ class LiveSource final : public CaptureSource {
   int64_t longestGap_ = 0;
 };
 
-// A capture file (or standard input, "-"), read to its end.
+// A capture file (or standard input, "-"), read to its end. A regular file in the
+// classic pcap format is read in place (MappedCapture), anything else through libpcap;
+// libpcap opens it either way and checks its header, and its handle compiles the filter.
 class FileSource final : public CaptureSource {
  public:
   explicit FileSource(std::string path) : path_(std::move(path)) {}
   // The handle goes before the buffer it reads through.
   ~FileSource() override {
     fd_.store(-1, std::memory_order_relaxed);
+    mappedView_.store(nullptr, std::memory_order_relaxed);
     handle_.reset();
   }
   Error Open(FathomSniffer& s) override;
@@ -186,6 +190,8 @@ class FileSource final : public CaptureSource {
   bool Live() const override { return false; }
   // With rings (one per worker of the instance), the file's frames go to the workers
   // instead: each to the ring its flow's symmetric hash picks, with the reader's clock.
+  // A file read in place hands over where each frame lies in the mapping, which lives
+  // as long as the source (the workers are done with it before the lead sniffer goes).
   void FeedWorkers(std::vector<FrameRing*> rings) { rings_ = std::move(rings); }
   // Reads the file to its end (or to a stop). A record whose sub-second time field is
   // out of range (a whole second or more) is skipped and counted, and a count above 0
@@ -194,6 +200,8 @@ class FileSource final : public CaptureSource {
   CaptureCounts Counts() override { return {recordsRead_, 0}; }
 
   const std::string& Path() const { return path_; }
+  // Whether the open file is read in place (mapped), rather than through libpcap.
+  bool ReadInPlace() const { return mapped_ != nullptr; }
   // What the last Run saw: the records the capture library handed over (skipped ones
   // included), those skipped for their time field, and the library's reason when the
   // read ended in an error (empty otherwise).
@@ -212,6 +220,11 @@ class FileSource final : public CaptureSource {
             int64_t subSecondLimit);
   // Run's loop when the frames go to workers; libpcap's result.
   int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
+  // Hands every record of the file to `f(header, data)` until it returns false (then
+  // PCAP_ERROR_BREAK), the file ends (0) or a fault (PCAP_ERROR); read in place or by
+  // libpcap.
+  template <typename F>
+  int forEachRecord(F&& f);
 
   const std::string path_;
   // Only the capture task writes it (a plain load and store, no read-modify-write on
@@ -224,9 +237,15 @@ class FileSource final : public CaptureSource {
   std::vector<FrameRing*> rings_;
   // The read buffer of the file's stream.
   std::unique_ptr<char[]> buffer_;
+  // The file mapped, when it is read in place; for BytesRead, the same, any thread.
+  std::unique_ptr<MappedCapture> mapped_;
+  std::atomic<const MappedCapture*> mappedView_{nullptr};
+  // Read in place, the filter libpcap would run on every record (when HostFilter does
+  // not cover it) is run here, before the record counts as read.
+  bool filterEvery_ = false;
   // The whitelist terms of the filter are checked against the sniffer's direction set
   // (the whitelist itself) instead of by libpcap; see HostFilter. The compiled filter
-  // is kept for the frames HostFilter leaves to it.
+  // is kept for the frames HostFilter leaves to it (or for all, see filterEvery_).
   bool hostFilter_ = false;
   struct FreeProgram {
     void operator()(bpf_program* p) const {

@@ -60,10 +60,7 @@ void FrameRing::put(const Header& h, std::span<const uint8_t> frame) {
   head_ += alignUp(sizeof h + frame.size());
 }
 
-bool FrameRing::PushFrame(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock) {
-  const std::size_t need = alignUp(sizeof(Header) + frame.size());
-  // libpcap hands over at most 256 KiB of a record, far below the ring's room.
-  if (need > size_ / 2) return true;
+bool FrameRing::reserveRecord(std::size_t need) {
   const std::size_t at = static_cast<std::size_t>(head_ & (size_ - 1));
   if (size_ - at < need) {
     // Not enough room before the end: the rest of it is passed over (marked when a
@@ -75,18 +72,31 @@ bool FrameRing::PushFrame(std::span<const uint8_t> frame, const CaptureInfo& inf
     }
     head_ += size_ - at;
   }
-  if (!reserve(need)) return false;
+  return reserve(need);
+}
+
+bool FrameRing::PushFrame(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock) {
+  const std::size_t need = alignUp(sizeof(Header) + frame.size());
+  // libpcap hands over at most 256 KiB of a record, far below the ring's room.
+  if (need > size_ / 2) return true;
+  if (!reserveRecord(need)) return false;
   put(Header{kFrame, static_cast<uint32_t>(frame.size()), info.Length, 0, info.Timestamp, clock}, frame);
   return true;
 }
 
-bool FrameRing::PushClock(int64_t clock) {
+bool FrameRing::PushFrameInPlace(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock) {
+  if (!reserveRecord(kInPlaceBytes)) return false;
   const std::size_t at = static_cast<std::size_t>(head_ & (size_ - 1));
-  if (size_ - at < sizeof(Header)) {
-    if (!reserve(size_ - at)) return false;
-    head_ += size_ - at;
-  }
-  if (!reserve(sizeof(Header))) return false;
+  const Header h{kInPlace, static_cast<uint32_t>(frame.size()), info.Length, 0, info.Timestamp, clock};
+  const uint8_t* data = frame.data();
+  std::memcpy(bytes_.get() + at, &h, sizeof h);
+  std::memcpy(bytes_.get() + at + sizeof h, &data, sizeof data);
+  head_ += kInPlaceBytes;
+  return true;
+}
+
+bool FrameRing::PushClock(int64_t clock) {
+  if (!reserveRecord(sizeof(Header))) return false;
   put(Header{kClock, 0, 0, 0, 0, clock}, {});
   return true;
 }

@@ -1,7 +1,9 @@
 // FrameRing: the hand-over of frames from a capture file's reader to one of its
 // instance's workers. One producer (the reader's task), one consumer (the worker's
 // task); no lock. Frames are copied in as records (a header and the frame's bytes,
-// 8-byte aligned, never split at the ring's end) and made visible a batch at a time;
+// 8-byte aligned, never split at the ring's end), or, when their bytes stay where they
+// are until the consumer is done (a mapped capture file), passed by address (a header
+// and the address), and made visible a batch at a time;
 // each record carries the reader's clock when it was read, and clock records carry it
 // alone, so every worker's clock follows the reader's whatever share of the frames it
 // gets. When the ring is full the reader waits for room (a capture file can wait);
@@ -35,6 +37,9 @@ class FrameRing {
   // Copies a frame in, with the reader's clock once it was read (0: not started).
   // Waits for room; returns false (nothing copied) once the consumer has gone.
   bool PushFrame(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock);
+  // The same for a frame whose bytes stay valid and unchanged until the consumer has
+  // gone (Abandon) or the ring is destroyed: only their address is copied in.
+  bool PushFrameInPlace(std::span<const uint8_t> frame, const CaptureInfo& info, int64_t clock);
   // A record of the reader's clock alone.
   bool PushClock(int64_t clock);
   // Makes what was pushed visible to the consumer. A waiting consumer is woken when
@@ -69,14 +74,16 @@ class FrameRing {
 
  private:
   struct Header {
-    uint32_t kind;  // kFrame, kClock or kWrap
+    uint32_t kind;  // kFrame, kInPlace, kClock or kWrap
     uint32_t captureLength;
     uint32_t length;
     uint32_t reserved;
     int64_t timestamp;
     int64_t clock;
   };
-  static constexpr uint32_t kFrame = 1, kClock = 2, kWrap = 3;
+  static constexpr uint32_t kFrame = 1, kClock = 2, kWrap = 3, kInPlace = 4;
+  // A record in place: the header, then the frame's address.
+  static constexpr std::size_t kInPlaceBytes = sizeof(Header) + sizeof(const uint8_t*);
   static constexpr std::size_t kAlign = 8;
   // Publishing wakes a waiting consumer once this share of the ring (1/8) is new to it.
   static constexpr std::size_t kLazyWakeFraction = 8;
@@ -96,12 +103,19 @@ class FrameRing {
 
   // Room for `bytes` contiguous bytes at the write position; waits. False once abandoned.
   bool reserve(std::size_t bytes);
+  // Room for a record of `need` bytes (8-aligned) at the write position, past the end
+  // of the ring if too little is left before it. False once abandoned.
+  bool reserveRecord(std::size_t need);
   void put(const Header& h, std::span<const uint8_t> frame);
 
+  // Read by both sides, written by neither after construction: a cache line of their
+  // own, which both keep. (Beside the producer's fields, every record the producer
+  // wrote took the line from the consumer, which reads these per record: more than a
+  // quarter of the reader's time with four workers.)
   const std::size_t size_;  // a power of two
   std::unique_ptr<uint8_t[]> bytes_;
   // Producer side.
-  void (*beforeWait_)(void*) = nullptr;
+  alignas(64) void (*beforeWait_)(void*) = nullptr;
   void* beforeWaitContext_ = nullptr;
   uint64_t head_ = 0;       // the next record's position (monotonic)
   uint64_t readSeen_ = 0;   // the consumer's position when last looked at
@@ -148,6 +162,12 @@ bool FrameRing::ReadBatch(F&& f) {
     if (h.kind == kClock) {
       r.clockOnly = true;
       tail_ += sizeof(Header);
+    } else if (h.kind == kInPlace) {
+      const uint8_t* data;
+      std::memcpy(&data, bytes_.get() + at + sizeof(Header), sizeof data);
+      r.info = CaptureInfo{h.timestamp, h.captureLength, h.length, 0};
+      r.frame = {data, h.captureLength};
+      tail_ += kInPlaceBytes;
     } else {
       r.info = CaptureInfo{h.timestamp, h.captureLength, h.length, 0};
       r.frame = {bytes_.get() + at + sizeof(Header), h.captureLength};

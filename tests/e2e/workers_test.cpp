@@ -1,8 +1,10 @@
 // The real fathom binary reading one generated capture (many connections opening and
 // closing, IPv4 and IPv6, some behind a VLAN tag) with 1, 2 and 4 capture workers: what
 // it reports (every flow's summary line, every peer's over the whole file, and the
-// gauges and peer figures its last report sends) is the same, line for line. And live
-// workers on a veth pair, each pinned to the CPU its instance's `cpus` give it.
+// gauges and peer figures its last report sends) is the same, line for line. The file
+// is read in place (mapped); the same bytes on standard input are read by libpcap, with
+// 1 and 4 workers, and give the same lines again. And live workers on a veth pair, each
+// pinned to the CPU its instance's `cpus` give it.
 #include <sched.h>
 #include <signal.h>
 
@@ -71,22 +73,36 @@ TEST(WorkersTest, OneTwoAndFourWorkersReportTheSameFigures) {
     peers.push_back(fmt::format("198.18.0.{}", host));
     peers.push_back(IPAddress::V6(pcapgen::MappedPeerIPv6({198, 18, 0, host})).Text());
   }
-  std::map<int, std::vector<std::string>> figures;
-  for (int workers : {1, 2, 4}) {
-    SCOPED_TRACE(workers);
+  struct Run {
+    int workers;
+    bool standardInput;  // the file on standard input ("-"), read by libpcap
+    std::string name;
+  };
+  const Run runs[] = {{1, false, "1 worker"},
+                      {2, false, "2 workers"},
+                      {4, false, "4 workers"},
+                      {1, true, "1 worker, through libpcap"},
+                      {4, true, "4 workers, through libpcap"}};
+  std::map<std::string, std::vector<std::string>> figures;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
     statsd::testing::UdpReceiver receiver;
-    const std::string cfg = dir.File(fmt::format("w{}.yaml", workers));
+    const std::string cfg = dir.File(fmt::format("w{}{}.yaml", run.workers, run.standardInput ? "-stdin" : ""));
     std::ofstream(cfg) << "init_config:\n  idle_ttl: 300\n  expired_ttl: 1\n  statsd_ip: 127.0.0.1\n  statsd_port: "
                        << receiver.port() << "\n  log_level: info\n"
-                       << "instances:\n  - interface: file\n    pcap: " << dir.File("gen.pcap")
-                       << "\n    workers: " << workers << "\n    ips: [" << fmt::format("{}", fmt::join(peers, ", "))
-                       << "]\n    tags: [env:workers]\n";
-    const std::string out = dir.File(fmt::format("w{}.out", workers));
-    auto daemon = testing::Spawn({FATHOM_BINARY, "-cfg", cfg, "-log", dir.File("unused.log")}, out);
+                       << "instances:\n  - interface: file\n    pcap: "
+                       << (run.standardInput ? std::string("\"-\"") : dir.File("gen.pcap")) << "\n    workers: " << run.workers
+                       << "\n    ips: [" << fmt::format("{}", fmt::join(peers, ", ")) << "]\n    tags: [env:workers]\n";
+    const std::string out = dir.File(fmt::format("w{}{}.out", run.workers, run.standardInput ? "-stdin" : ""));
+    const std::string command = fmt::format("exec '{}' -cfg '{}' -log '{}'{}", FATHOM_BINARY, cfg, dir.File("unused.log"),
+                                            run.standardInput ? " < '" + dir.File("gen.pcap") + "'" : "");
+    auto daemon = testing::Spawn({"/bin/sh", "-c", command}, out);
     ASSERT_EQ(daemon.Wait(), 0) << ReadAll(out);
-    figures[workers] = Figures(ReadAll(out));
+    const std::string log = ReadAll(out);
+    EXPECT_EQ(log.find("mapped and read in place") != std::string::npos, !run.standardInput);
+    figures[run.name] = Figures(log);
   }
-  const std::vector<std::string>& one = figures[1];
+  const std::vector<std::string>& one = figures["1 worker"];
   const auto count = [&](std::string_view prefix) {
     return std::count_if(one.begin(), one.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   };
@@ -95,17 +111,16 @@ TEST(WorkersTest, OneTwoAndFourWorkersReportTheSameFigures) {
   EXPECT_GE(count("Peer "), 12);  // 4 local hosts, 3 peers, both families
   EXPECT_GT(count("Reported successfully! Metric: "), 1500);
   EXPECT_GE(count("Reported successfully! Peer: "), 12);
-  for (int workers : {2, 4}) {
-    SCOPED_TRACE(workers);
-    EXPECT_EQ(figures[workers].size(), one.size());
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::vector<std::string>& these = figures[run.name];
+    EXPECT_EQ(these.size(), one.size());
     std::vector<std::string> onlyOne, onlyThis;
-    std::set_difference(one.begin(), one.end(), figures[workers].begin(), figures[workers].end(),
-                        std::back_inserter(onlyOne));
-    std::set_difference(figures[workers].begin(), figures[workers].end(), one.begin(), one.end(),
-                        std::back_inserter(onlyThis));
+    std::set_difference(one.begin(), one.end(), these.begin(), these.end(), std::back_inserter(onlyOne));
+    std::set_difference(these.begin(), these.end(), one.begin(), one.end(), std::back_inserter(onlyThis));
     EXPECT_TRUE(onlyOne.empty() && onlyThis.empty())
         << onlyOne.size() << " lines only with one worker (first: " << (onlyOne.empty() ? "" : onlyOne.front())
-        << "), " << onlyThis.size() << " only with " << workers << " (first: "
+        << "), " << onlyThis.size() << " only with " << run.name << " (first: "
         << (onlyThis.empty() ? "" : onlyThis.front()) << ")";
   }
 }

@@ -1,6 +1,7 @@
 // The ring between a capture file's reader and one worker: every record comes out
-// once, whole and in order, through wraps at the ring's end and waits on both sides; a
-// worker that goes away releases a reader waiting for room.
+// once, whole and in order (copied in, or passed by address), through wraps at the
+// ring's end and waits on both sides; a worker that goes away releases a reader
+// waiting for room.
 #include "sniffer/frame_ring.hpp"
 
 #include <chrono>
@@ -23,6 +24,12 @@ TEST(FrameRingTest, EveryRecordComesOutWholeAndInOrder) {
   // A small ring: the reader fills it over and over, and records meet its end.
   FrameRing ring(1 << 16);
   constexpr int kFrames = 100'000;
+  // Every third frame is passed by address: its bytes stay here until the end.
+  std::vector<std::vector<uint8_t>> inPlace(kFrames / 3 + 1);
+  for (int i = 0; i < kFrames; i += 3) {
+    auto& f = inPlace[i / 3];
+    for (std::size_t j = 0; j < LengthOf(i); ++j) f.push_back(ByteOf(i, j));
+  }
   std::thread reader([&] {
     std::vector<uint8_t> buf(1500);
     for (int i = 0; i < kFrames; ++i) {
@@ -31,7 +38,10 @@ TEST(FrameRingTest, EveryRecordComesOutWholeAndInOrder) {
       if (i % 5 == 0) {
         ASSERT_TRUE(ring.PushClock(-i));
       }
-      ASSERT_TRUE(ring.PushFrame({buf.data(), len}, CaptureInfo{i, static_cast<uint32_t>(len), 2000, 0}, i));
+      const CaptureInfo info{i, static_cast<uint32_t>(len), 2000, 0};
+      // `buf` is overwritten by the next frame: only a copy of it may reach the consumer.
+      ASSERT_TRUE(i % 3 == 0 ? ring.PushFrameInPlace(inPlace[i / 3], info, i)
+                             : ring.PushFrame({buf.data(), len}, info, i));
       if (i % 100 == 0) ring.Publish();
     }
     ring.Close();

@@ -204,6 +204,7 @@ struct Outcome {
   uint64_t maxRtt = 0;        // its largest sample, ns
   uint64_t samples6 = 0;      // of kKey6's
   std::size_t flows = 0;
+  bool inPlace = false;         // the file was read in place (mapped), not by libpcap
   uint64_t recordsRead = 0;     // what the file source counted
   uint64_t badTimeRecords = 0;
   std::string readError;
@@ -228,6 +229,7 @@ class LyingCaptureTest : public ::testing::Test {
       out.fatal = s.FatalCode() != 0;
       out.flows = s.flows.Size();
       if (const auto* file = dynamic_cast<const FileSource*>(s.source.get())) {
+        out.inPlace = file->ReadInPlace();
         out.recordsRead = file->RecordsRead();
         out.badTimeRecords = file->BadTimeRecords();
         out.readError = file->ReadError();
@@ -304,6 +306,7 @@ TEST_F(LyingCaptureTest, DamagedRecordKeepsWhatCameBefore) {
     c.write(path_);
     const Outcome o = Read(path_);
     ASSERT_TRUE(o.ended);
+    EXPECT_TRUE(o.inPlace);  // classic files: the reader in place meets the damage
     EXPECT_FALSE(o.fatal);
     EXPECT_EQ(o.samples, c.samples);
     if (*c.reason == '\0') {
