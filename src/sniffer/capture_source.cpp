@@ -102,7 +102,12 @@ bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_pro
 }  // namespace
 
 CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const {
-  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
+  // libpcap has just written the header, field by field. The two lengths lie side by
+  // side, and the compiler reads them in one load, which waits until both stores have
+  // reached the cache (about 6 ns a frame in the drain's profile): each is read alone.
+  uint32_t caplen = h.caplen;
+  asm("" : "+r"(caplen));
+  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, caplen, h.len, 0};
 }
 
 void CaptureSource::adopt(PcapHandle handle) {

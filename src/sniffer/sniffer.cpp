@@ -612,16 +612,28 @@ void FathomSniffer::finalReport() {
 // ---------------------------------------------------------------- frames
 
 bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
-                                  Error& err) {
+                                  Error* err) {
+  TCPSummary tcp;
+  if (!decoder.DecodeCommonTCP(frame, tcp)) [[unlikely]] return decodeOther(frame, info, seg, err);
+  segmentOf(tcp, info.Timestamp, seg);
+  return true;
+}
+
+bool FathomSniffer::decodeOther(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error* err) {
   TCPSummary tcp;
   bool isTCP = false;
-  if ((err = decoder.DecodeTCP(frame, tcp, isTCP))) {
-    if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(err);
+  if (Error e = decoder.DecodeTCP(frame, tcp, isTCP)) {
+    if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(e);
+    if (err != nullptr) *err = std::move(e);
     return false;
   }
   if (!isTCP) return false;
+  segmentOf(tcp, info.Timestamp, seg);
+  return true;
+}
 
-  observe(info.Timestamp);
+void FathomSniffer::segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg) {
+  observe(time);
   seg.now = now_;
   if (!tcp.V6) {
     seg.outgoing = isOutgoing(tcp.SrcIP.data());
@@ -640,7 +652,7 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   } else {
     keyV6(seg, tcp);
   }
-  seg.time = info.Timestamp;
+  seg.time = time;
   seg.closes = (tcp.FIN || tcp.RST) && tcp.ACK;
   seg.syn = tcp.SYN;
   seg.ackFlag = tcp.ACK;
@@ -658,7 +670,6 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
     seg.timed = WithHash(TCPKey{seg.end, tcp.TSval});
   }
   seg.flow = nullptr;
-  return true;
 }
 
 void FathomSniffer::logDecodeError(const Error& err) const {
@@ -700,7 +711,7 @@ void FathomSniffer::logHeldLines() {
   }
 }
 
-void FathomSniffer::keyV6(Segment& seg, const TCPSummary& tcp) {
+void FathomSniffer::keyV6(Segment& seg, TCPSummary tcp) {
   seg.outgoing = direction_.OutgoingV6(tcp.SrcIP.data());
   if (seg.outgoing) {
     seg.key.key.AssignV6(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort);
@@ -715,7 +726,7 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
   drainPipeline();
   Segment seg;
   Error err;
-  if (!decodeSegment(frame, info, seg, err)) return err;
+  if (!decodeSegment(frame, info, seg, &err)) return err;
   measure(seg);
   Housekeeping();
   return {};
@@ -724,8 +735,7 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
 void FathomSniffer::HandleFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
   constexpr std::size_t kMask = kPipelineDepth - 1;
   Segment& seg = pipeline_[pipeTail_ & kMask];
-  Error err;
-  if (decodeSegment(frame, info, seg, err)) {
+  if (decodeSegment(frame, info, seg, nullptr)) {
     flows.Prefetch(seg.key);
     ++pipeTail_;
     const std::size_t queued = pipeTail_ - pipeHead_;
