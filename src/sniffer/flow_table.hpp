@@ -71,7 +71,7 @@ struct KeyEq {
   }
 };
 template <typename Key>
-Hashed<Key> WithHash(const Key& k) {
+[[gnu::always_inline]] inline Hashed<Key> WithHash(const Key& k) {
   return {k, absl::Hash<Key>{}(k)};
 }
 

@@ -304,7 +304,7 @@ class FathomSniffer {
     bool syn = false;
     bool ackFlag = false;
     // What Timed is looked up or stored under: {end, tsval} for outgoing data, {ack,
-    // tsecr} for an incoming segment; unset for outgoing segments without data.
+    // tsecr} for an incoming segment; for an outgoing segment without data, a key never read.
     Hashed<TCPKey> timed{};
     // Filled by the look-up ahead of measuring: the record, and the table's epoch then
     // (a record found before a deletion is looked up again).
@@ -331,7 +331,7 @@ class FathomSniffer {
   uint64_t refusedSeen_ = 0;
   // Direction and key of a segment over IPv6, kept off the IPv4 path.
   // (By value: a summary whose address is taken stays on the stack, on the IPv4 path too.)
-  [[gnu::noinline]] void keyV6(Segment& seg, TCPSummary tcp);
+  [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {
     if (captureTime > now_ || !clockStarted_) startOrMove(captureTime);
   }
@@ -409,8 +409,6 @@ class FathomSniffer {
   std::array<Segment, kPipelineDepth> pipeline_;
   std::size_t pipeHead_ = 0;  // next to measure
   std::size_t pipeTail_ = 0;  // next free
-
-  bool isOutgoing(const uint8_t* srcV4) const { return direction_.Outgoing(srcV4); }
 
  public:
   // The set that decides direction (a capture file's whitelist once set up).
