@@ -57,14 +57,20 @@ class ExpiryWheel {
   // Arms `l` to come due at `deadline`, replacing any deadline it had.
   void Arm(WheelLink& l, int64_t deadline) {
     l.due_ = deadline;
-    const int64_t tick = tickOf(deadline);
     if (l.Armed()) {
-      // The slot it sits in comes first: it is moved then, if still armed.
-      if (tick >= l.slotTick_) return;
+      // The slot it sits in comes first: it is moved then, if still armed. (The tick of
+      // the deadline is at or after the slot's exactly when the deadline is at or after
+      // the slot's first nanosecond: a multiplication, where working out the tick takes
+      // a division, on every packet.)
+      int64_t slotStart;
+      const bool later = __builtin_mul_overflow(l.slotTick_, tickNanos_, &slotStart) ? tickOf(deadline) >= l.slotTick_
+                                                                                      : deadline >= slotStart;
+      if (later) return;
       unlink(l);
     } else {
       ++armed_;
     }
+    const int64_t tick = tickOf(deadline);
     if (tick < current_) {
       // Its tick has passed already: it is looked at first thing in the next Advance.
       l.slotTick_ = tick;

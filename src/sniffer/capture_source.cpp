@@ -49,6 +49,14 @@ constexpr uint32_t kFramesPerClockRead = 256;
 // between two calls. The frames stay in the kernel's ring (pcap_next_ex would copy each
 // one out first), which they may only while the call lasts.
 constexpr int kFramesPerDispatch = 256;
+// The frames of the kernel's ring lie one after the other, each in two or three cache
+// lines (its header, then its bytes): with every frame, the lines this far ahead are
+// fetched, so that libpcap's read of a header and the decoder's of the bytes do not wait
+// for memory the kernel wrote long before (a backlog). Ahead of a block's last frame the
+// lines are the next block's, or past the ring: a fetch never faults.
+constexpr std::size_t kRingAheadBytes = 1024;
+constexpr std::size_t kRingAheadLines = 3;
+constexpr std::size_t kCacheLineBytes = 64;
 // An idle loop wakes for the sniffer's work (expiries, the reporting tick) at most this
 // often: a flow on a silent link expires up to this much late.
 constexpr int64_t kIdleWakeMicros = 100'000;
@@ -103,7 +111,12 @@ bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_pro
 }  // namespace
 
 CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const {
-  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, h.caplen, h.len, 0};
+  // libpcap has just written the header, field by field. The two lengths lie side by
+  // side, and the compiler reads them in one load, which waits until both stores have
+  // reached the cache (about 6 ns a frame in the drain's profile): each is read alone.
+  uint32_t caplen = h.caplen;
+  asm("" : "+r"(caplen));
+  return CaptureInfo{int64_t{h.ts.tv_sec} * kNanosPerSecond + int64_t{h.ts.tv_usec} * tsScale_, caplen, h.len, 0};
 }
 
 void CaptureSource::adopt(PcapHandle handle) {
@@ -288,6 +301,7 @@ CaptureCounts LiveSource::Counts() {
 }
 
 void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data) {
+  for (std::size_t i = 0; i < kRingAheadLines; ++i) __builtin_prefetch(data + kRingAheadBytes + i * kCacheLineBytes);
   ++framesRead_;
   const CaptureInfo info = infoOf(header);
   if (++sinceClockRead_ == kFramesPerClockRead) {

@@ -50,9 +50,9 @@ inline constexpr int64_t kPollWaitMicros = 999'900;
 class Direction {
  public:
   Direction(const AddressSet& set, bool listedIsLocal) : set_(&set), listedIsLocal_(listedIsLocal) {}
-  bool Outgoing(const uint8_t* srcAddress) const noexcept {
-    return set_->Contains(AddressKey(srcAddress)) == listedIsLocal_;
-  }
+  bool Outgoing(const uint8_t* srcAddress) const noexcept { return Outgoing(AddressKey(srcAddress)); }
+  // The same for the source address as AddressKey reads it.
+  bool Outgoing(uint32_t srcKey) const noexcept { return set_->Contains(srcKey) == listedIsLocal_; }
   bool OutgoingV6(const uint8_t* srcAddress) const noexcept {
     return set_->ContainsV6(srcAddress) == listedIsLocal_;
   }

@@ -6,6 +6,8 @@
 namespace fathom::sniffer {
 namespace {
 
+using namespace wire;
+
 // libpcap link types, named here so the header does not pull in pcap.h.
 constexpr int kDLTNull = 0;
 constexpr int kDLTEthernet = 1;
@@ -47,26 +49,13 @@ static_assert(std::all_of(kLayerNames.begin(), kLayerNames.end(), [](std::string
 }));
 
 // Header sizes and field values.
-constexpr std::size_t kEthernetHeaderLen = 14;
-constexpr std::size_t kMACLen = 6;
 constexpr std::size_t kDot1QHeaderLen = 4;
 constexpr std::size_t kLinuxSLLHeaderLen = 16;
 constexpr std::size_t kLinuxSLL2HeaderLen = 20;
 constexpr std::size_t kLinuxSLLAddrCapacity = 8;
 constexpr std::size_t kLoopbackHeaderLen = 4;
-constexpr std::size_t kIPv4MinHeaderLen = 20;
-constexpr std::size_t kIPv6HeaderLen = 40;
-constexpr std::size_t kIPv4AddressLen = 4;
 constexpr std::size_t kIPv6ExtensionUnit = 8;  // extension lengths count 8-byte units
 constexpr std::size_t kIPv6FragmentHeaderLen = 8;
-constexpr std::size_t kTCPMinHeaderLen = 20;
-constexpr std::size_t kWordLen = 4;  // IHL and data offset count 32-bit words
-constexpr uint8_t kIPv4MinIHL = 5;
-constexpr uint8_t kTCPMinDataOffset = 5;
-constexpr uint8_t kIPVersion4 = 4;
-constexpr uint8_t kIPVersion6 = 6;
-constexpr uint16_t kIPv4FragOffsetMask = 0x1fff;
-constexpr int kIPv4FlagsShift = 13;
 constexpr int kIPv6FragOffsetShift = 3;
 constexpr uint16_t kIPv6MoreFragments = 0x1;
 constexpr int kDot1QPriorityShift = 13;
@@ -74,21 +63,16 @@ constexpr uint16_t kDot1QDropEligible = 0x1000;
 constexpr uint16_t kDot1QVLANMask = 0x0fff;
 constexpr int kIPv6TrafficClassShift = 20;
 constexpr uint32_t kIPv6FlowLabelMask = 0x000fffff;
-constexpr int kVersionShift = 4;  // IP version is the high nibble of the first byte
-constexpr uint8_t kLowNibble = 0x0f;
 
-constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeARP = 0x0806;
 constexpr uint16_t kEtherTypeDot1Q = 0x8100;
 constexpr uint16_t kEtherTypeQinQ = 0x88A8;
-constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr uint16_t kEtherTypeMin = 0x0600;  // smaller values are 802.3 lengths
 
 constexpr uint8_t kProtoHopByHop = 0;
 constexpr uint8_t kProtoICMPv4 = 1;
 constexpr uint8_t kProtoIGMP = 2;
 constexpr uint8_t kProtoIPv4 = 4;
-constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 constexpr uint8_t kProtoIPv6 = 41;
 constexpr uint8_t kProtoRouting = 43;
@@ -110,18 +94,9 @@ constexpr uint32_t kFamilyIPv6Darwin = 30;
 constexpr uint8_t kTCPOptionEndOfList = 0;
 constexpr uint8_t kTCPOptionNOP = 1;
 constexpr uint8_t kTCPOptionTimestamp = 8;
-// No-op, no-op, then kind 8 of length 10: the option area of 12 bytes that carries
-// only the timestamps, aligned on 32 bits.
-constexpr std::size_t kAlignedTimestampLen = 12;
-constexpr uint32_t kAlignedTimestampLead = 0x0101080A;
 constexpr std::size_t kTCPOptionHeaderLen = 2;  // kind and length
-constexpr std::size_t kTSecrOffset = 4;
 constexpr uint8_t kTCPFlagNS = 0x01;  // in the data-offset byte
-constexpr uint8_t kTCPFlagFIN = 0x01;
-constexpr uint8_t kTCPFlagSYN = 0x02;
-constexpr uint8_t kTCPFlagRST = 0x04;
 constexpr uint8_t kTCPFlagPSH = 0x08;
-constexpr uint8_t kTCPFlagACK = 0x10;
 constexpr uint8_t kTCPFlagURG = 0x20;
 constexpr uint8_t kTCPFlagECE = 0x40;
 constexpr uint8_t kTCPFlagCWR = 0x80;
@@ -156,13 +131,6 @@ constexpr ProtocolMap makeProtocolMap(bool ipv6Extensions) {
 constexpr ProtocolMap kIPv4Protocols = makeProtocolMap(false);
 constexpr ProtocolMap kIPv6Protocols = makeProtocolMap(true);
 
-constexpr uint16_t be16(Bytes b, std::size_t off) noexcept {
-  return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
-}
-constexpr uint32_t be32(Bytes b, std::size_t off) noexcept {
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 |
-         uint32_t{b[off + 3]};
-}
 constexpr uint32_t le32(Bytes b, std::size_t off) noexcept {
   return uint32_t{b[off + 3]} << 24 | uint32_t{b[off + 2]} << 16 | uint32_t{b[off + 1]} << 8 |
          uint32_t{b[off]};
@@ -556,84 +524,28 @@ Error FathomDecoder::Decode(Bytes frame) noexcept {
   }
 }
 
-bool FathomDecoder::commonTCP(Bytes frame, TCPSummary& out) noexcept {
-  // The checks are Decode's, in the same order, for these paths; anything else
-  // (including every error) is left to Decode.
-  if (link_ != Link::Ethernet || frame.size() < kEthernetHeaderLen + kIPv4MinHeaderLen) return false;
-  const uint16_t type = be16(frame, 2 * kMACLen);
-  const Bytes ip = frame.subspan(kEthernetHeaderLen);
-  Bytes tcp;
-  std::size_t ipHeaderLen = 0;
-  uint32_t ipLength = 0;
-  if (type == kEtherTypeIPv4) {
-    const uint8_t ihl = ip[0] & kLowNibble;
-    if ((ip[0] >> kVersionShift) != kIPVersion4 || ihl < kIPv4MinIHL) return false;
-    ipHeaderLen = std::size_t{ihl} * kWordLen;
-    if (ipHeaderLen > ip.size()) return false;
-    const uint16_t totalLength = be16(ip, 2);
-    if (totalLength != 0 && totalLength < ipHeaderLen) return false;
-    if ((be16(ip, 6) & (kIPv4FragOffsetMask | uint16_t{kIPv4FlagMoreFragments} << kIPv4FlagsShift)) != 0) return false;
-    if (ip[9] != kProtoTCP) return false;
-    const std::size_t ipEnd = totalLength == 0 ? ip.size() : std::min<std::size_t>(totalLength, ip.size());
-    tcp = ip.subspan(ipHeaderLen, ipEnd - ipHeaderLen);
-    ipLength = totalLength;
-  } else if (type == kEtherTypeIPv6) {
-    if (ip.size() < kIPv6HeaderLen || (ip[0] >> kVersionShift) != kIPVersion6 || ip[6] != kProtoTCP) return false;
-    const uint16_t payloadLength = be16(ip, 4);
-    const Bytes rest = ip.subspan(kIPv6HeaderLen);
-    tcp = payloadLength == 0 ? rest : rest.first(std::min<std::size_t>(payloadLength, rest.size()));
-    ipHeaderLen = kIPv6HeaderLen;
-    ipLength = payloadLength == 0 ? 0 : static_cast<uint32_t>(kIPv6HeaderLen + payloadLength);
-  } else {
-    return false;
-  }
-  if (tcp.size() < kTCPMinHeaderLen) return false;
-  const uint8_t dataOffset = tcp[12] >> 4;
-  if (dataOffset < kTCPMinDataOffset) return false;
-  const std::size_t tcpHeaderLen = std::size_t{dataOffset} * kWordLen;
-  if (tcpHeaderLen > tcp.size()) return false;
-
-  // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
+bool FathomDecoder::otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr) noexcept {
   FirstTimestamp ts;
-  if (walkTCPOptions(tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen), &ts) != nullptr) return false;
-  const Timestamps values = ts.found ? timestampValues(ts.data) : Timestamps{};
-
-  out.V6 = type == kEtherTypeIPv6;
-  if (out.V6) {
-    copyBytes(ip, 8, out.SrcIP);
-    copyBytes(ip, 24, out.DstIP);
-  } else {
-    std::memcpy(out.SrcIP.data(), ip.data() + 12, kIPv4AddressLen);
-    std::memcpy(out.DstIP.data(), ip.data() + 16, kIPv4AddressLen);
+  if (walkEachTCPOption(options, &ts) != nullptr) return false;
+  if (ts.found) {
+    const Timestamps values = timestampValues(ts.data);
+    tsval = values.TSval;
+    tsecr = values.TSecr;
   }
-  out.IPLength = ipLength;
-  out.HeadersLength = static_cast<uint32_t>(ipHeaderLen + tcpHeaderLen);
-  out.SrcPort = be16(tcp, 0);
-  out.DstPort = be16(tcp, 2);
-  out.Seq = be32(tcp, 4);
-  out.Ack = be32(tcp, 8);
-  out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
-  out.TSval = values.TSval;
-  out.TSecr = values.TSecr;
-  const uint8_t flags = tcp[13];
-  out.FIN = (flags & kTCPFlagFIN) != 0;
-  out.SYN = (flags & kTCPFlagSYN) != 0;
-  out.RST = (flags & kTCPFlagRST) != 0;
-  out.ACK = (flags & kTCPFlagACK) != 0;
-  decoded_[0] = LayerType::Ethernet;
-  decoded_[1] = out.V6 ? LayerType::IPv6 : LayerType::IPv4;
-  decoded_[2] = LayerType::TCP;
-  decoded_[3] = LayerType::Payload;
-  count_ = out.PayloadLength == 0 ? 3 : 4;
   return true;
 }
 
 Error FathomDecoder::DecodeTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept {
   tcp = false;
-  if (commonTCP(frame, out)) {
+  if (DecodeCommonTCP(frame, out)) {
     tcp = true;
     return {};
   }
+  return decodeOtherTCP(frame, out, tcp);
+}
+
+Error FathomDecoder::decodeOtherTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept {
+  tcp = false;
   if (Error err = Decode(frame)) return err;
   bool sawIP = false;
   for (LayerType t : Decoded()) {

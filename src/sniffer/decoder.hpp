@@ -10,6 +10,7 @@
 #include <tuple>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -99,6 +100,45 @@ struct LoopbackLayer {
 inline constexpr uint8_t kIPv4FlagEvil = 0x4;  // the reserved bit
 inline constexpr uint8_t kIPv4FlagDontFragment = 0x2;
 inline constexpr uint8_t kIPv4FlagMoreFragments = 0x1;
+
+// Header sizes, field values and big-endian reads of the wire formats: the decoder's,
+// and those of the one-pass read of the common frames, which is inline below.
+namespace wire {
+inline constexpr std::size_t kEthernetHeaderLen = 14;
+inline constexpr std::size_t kMACLen = 6;
+inline constexpr std::size_t kIPv4MinHeaderLen = 20;
+inline constexpr std::size_t kIPv6HeaderLen = 40;
+inline constexpr std::size_t kIPv4AddressLen = 4;
+inline constexpr std::size_t kTCPMinHeaderLen = 20;
+inline constexpr std::size_t kWordLen = 4;  // IHL and data offset count 32-bit words
+inline constexpr uint8_t kIPv4MinIHL = 5;
+inline constexpr uint8_t kTCPMinDataOffset = 5;
+inline constexpr uint8_t kIPVersion4 = 4;
+inline constexpr uint8_t kIPVersion6 = 6;
+inline constexpr uint16_t kIPv4FragOffsetMask = 0x1fff;
+inline constexpr int kIPv4FlagsShift = 13;
+inline constexpr int kVersionShift = 4;  // IP version is the high nibble of the first byte
+inline constexpr uint8_t kLowNibble = 0x0f;
+inline constexpr uint16_t kEtherTypeIPv4 = 0x0800;
+inline constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
+inline constexpr uint8_t kProtoTCP = 6;
+// No-op, no-op, then kind 8 of length 10: the option area of 12 bytes that carries
+// only the timestamps, aligned on 32 bits.
+inline constexpr std::size_t kAlignedTimestampLen = 12;
+inline constexpr uint32_t kAlignedTimestampLead = 0x0101080A;
+inline constexpr std::size_t kTSecrOffset = 4;
+inline constexpr uint8_t kTCPFlagFIN = 0x01;
+inline constexpr uint8_t kTCPFlagSYN = 0x02;
+inline constexpr uint8_t kTCPFlagRST = 0x04;
+inline constexpr uint8_t kTCPFlagACK = 0x10;
+
+constexpr uint16_t be16(std::span<const uint8_t> b, std::size_t off) noexcept {
+  return static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
+}
+constexpr uint32_t be32(std::span<const uint8_t> b, std::size_t off) noexcept {
+  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 | uint32_t{b[off + 3]};
+}
+}  // namespace wire
 
 struct IPv4Layer {
   uint8_t Version = 0;
@@ -272,6 +312,11 @@ class FathomDecoder {
   // without extension headers, with a whole TCP header, are read in one pass that lists
   // their layers in Decoded() but fills none of the records.
   Error DecodeTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept;
+  // That one-pass read alone, for the capture loops' every frame (inline, so a caller
+  // keeps the summary's fields where it wants them): true, with `out` set and the
+  // layers listed, for one of the common frames; false, with nothing written, for any
+  // other, which DecodeTCP then decodes in full.
+  bool DecodeCommonTCP(Bytes frame, TCPSummary& out) noexcept;
 
   // The TCP record of the last Decode and the IP record of the layer right before it,
   // summed up.
@@ -293,13 +338,97 @@ class FathomDecoder {
  private:
   enum class Link : uint8_t { Ethernet, LinuxSLL, LinuxSLL2, RawIP, Null, Loop };
 
-  // The one-pass read of the common frames; false (nothing written) for any other.
-  bool commonTCP(Bytes frame, TCPSummary& out) noexcept;
+  // DecodeTCP for the frames DecodeCommonTCP does not read.
+  Error decodeOtherTCP(Bytes frame, TCPSummary& out, bool& tcp) noexcept;
+  // Options other than the aligned timestamps alone, validated as Decode does: false
+  // for invalid ones; the first timestamp option's values, as GetTimestamps reads them,
+  // in `tsval` and `tsecr` (left as they are without one).
+  static bool otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr) noexcept;
 
   Link link_ = Link::Ethernet;
   std::array<LayerType, kMaxLayers> decoded_{};
   std::size_t count_ = 0;
 };
+
+[[gnu::always_inline]] inline bool FathomDecoder::DecodeCommonTCP(Bytes frame, TCPSummary& out) noexcept {
+  using namespace wire;
+  // The checks are Decode's, in the same order, for these paths; anything else
+  // (including every error) is left to Decode.
+  if (link_ != Link::Ethernet || frame.size() < kEthernetHeaderLen + kIPv4MinHeaderLen) return false;
+  const uint16_t type = be16(frame, 2 * kMACLen);
+  const Bytes ip = frame.subspan(kEthernetHeaderLen);
+  Bytes tcp;
+  std::size_t ipHeaderLen = 0;
+  uint32_t ipLength = 0;
+  if (type == kEtherTypeIPv4) {
+    const uint8_t ihl = ip[0] & kLowNibble;
+    if ((ip[0] >> kVersionShift) != kIPVersion4 || ihl < kIPv4MinIHL) return false;
+    ipHeaderLen = std::size_t{ihl} * kWordLen;
+    if (ipHeaderLen > ip.size()) return false;
+    const uint16_t totalLength = be16(ip, 2);
+    if (totalLength != 0 && totalLength < ipHeaderLen) return false;
+    if ((be16(ip, 6) & (kIPv4FragOffsetMask | uint16_t{kIPv4FlagMoreFragments} << kIPv4FlagsShift)) != 0) return false;
+    if (ip[9] != kProtoTCP) return false;
+    const std::size_t ipEnd = totalLength == 0 ? ip.size() : std::min<std::size_t>(totalLength, ip.size());
+    tcp = ip.subspan(ipHeaderLen, ipEnd - ipHeaderLen);
+    ipLength = totalLength;
+  } else if (type == kEtherTypeIPv6) {
+    if (ip.size() < kIPv6HeaderLen || (ip[0] >> kVersionShift) != kIPVersion6 || ip[6] != kProtoTCP) return false;
+    const uint16_t payloadLength = be16(ip, 4);
+    const Bytes rest = ip.subspan(kIPv6HeaderLen);
+    tcp = payloadLength == 0 ? rest : rest.first(std::min<std::size_t>(payloadLength, rest.size()));
+    ipHeaderLen = kIPv6HeaderLen;
+    ipLength = payloadLength == 0 ? 0 : static_cast<uint32_t>(kIPv6HeaderLen + payloadLength);
+  } else {
+    return false;
+  }
+  if (tcp.size() < kTCPMinHeaderLen) return false;
+  const uint8_t dataOffset = tcp[12] >> 4;
+  if (dataOffset < kTCPMinDataOffset) return false;
+  const std::size_t tcpHeaderLen = std::size_t{dataOffset} * kWordLen;
+  if (tcpHeaderLen > tcp.size()) return false;
+
+  // Options: validated as Decode does, the first timestamp read as GetTimestamps does.
+  // The layout Linux sends on every segment of a connection (no-op, no-op, timestamp)
+  // is whole as it stands and read in place; any other is walked option by option.
+  const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
+  uint32_t tsval = 0, tsecr = 0;
+  if (options.size() == kAlignedTimestampLen && be32(options, 0) == kAlignedTimestampLead) {
+    tsval = be32(options, kWordLen);
+    tsecr = be32(options, kWordLen + kTSecrOffset);
+  } else if (!otherTCPOptions(options, tsval, tsecr)) {
+    return false;
+  }
+
+  out.V6 = type == kEtherTypeIPv6;
+  if (out.V6) {
+    std::memcpy(out.SrcIP.data(), ip.data() + 8, out.SrcIP.size());
+    std::memcpy(out.DstIP.data(), ip.data() + 24, out.DstIP.size());
+  } else {
+    std::memcpy(out.SrcIP.data(), ip.data() + 12, kIPv4AddressLen);
+    std::memcpy(out.DstIP.data(), ip.data() + 16, kIPv4AddressLen);
+  }
+  out.IPLength = ipLength;
+  out.HeadersLength = static_cast<uint32_t>(ipHeaderLen + tcpHeaderLen);
+  out.SrcPort = be16(tcp, 0);
+  out.DstPort = be16(tcp, 2);
+  out.Seq = be32(tcp, 4);
+  out.Ack = be32(tcp, 8);
+  out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
+  out.TSval = tsval;
+  out.TSecr = tsecr;
+  const uint8_t flags = tcp[13];
+  out.FIN = (flags & kTCPFlagFIN) != 0;
+  out.SYN = (flags & kTCPFlagSYN) != 0;
+  out.RST = (flags & kTCPFlagRST) != 0;
+  out.ACK = (flags & kTCPFlagACK) != 0;
+  decoded_[0] = LayerType::Ethernet;
+  decoded_[1] = out.V6 ? LayerType::IPv6 : LayerType::IPv4;
+  decoded_[2] = LayerType::TCP;
+  decoded_[3] = LayerType::Payload;
+  count_ = out.PayloadLength == 0 ? 3 : 4;
+  return true;
+}
 
 // The decoder is returned by value: it owns no heap storage and can be a plain member
 // of its sniffer. Its first layer is Ethernet until SetLinkType says otherwise.

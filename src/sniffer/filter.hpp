@@ -49,7 +49,7 @@ class AddressSet {
  public:
   void Insert(uint32_t addr);
   void Insert(const IPAddress& ip);
-  bool Contains(uint32_t addr) const noexcept {
+  [[gnu::always_inline]] bool Contains(uint32_t addr) const noexcept {
     if (addr == kEmpty) return hasEmpty_;
     bool found = false;
     for (uint32_t a : buckets_[bucketOf(addr)]) found |= a == addr;

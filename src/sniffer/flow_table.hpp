@@ -71,7 +71,7 @@ struct KeyEq {
   }
 };
 template <typename Key>
-Hashed<Key> WithHash(const Key& k) {
+[[gnu::always_inline]] inline Hashed<Key> WithHash(const Key& k) {
   return {k, absl::Hash<Key>{}(k)};
 }
 
@@ -243,16 +243,23 @@ class TCPAccounting : private WheelLink {
   }
   // Where FlowMap keeps an IPv6 flow's addresses (null for IPv4).
   IPv6Addresses* V6Addresses() const { return v6_ ? addresses_.v6 : nullptr; }
-  // Fetches the record's fields into the cache ahead of use.
+  // Fetches the record's fields into the cache ahead of use: every line it lies in (its
+  // 208 bytes take four lines wherever it starts, its Timed map mostly the last one).
   void Prefetch() const {
-    __builtin_prefetch(this);
-    __builtin_prefetch(reinterpret_cast<const char*>(this) + kCacheLine);
-    __builtin_prefetch(reinterpret_cast<const char*>(this) + 2 * kCacheLine);
+    const char* at = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + kCacheLine);
+    __builtin_prefetch(at + 2 * kCacheLine);
+    __builtin_prefetch(at + sizeof(*this) - 1);
   }
   // Drops the in-flight book-keeping (its memory is returned) and restarts the flush
   // age at `nowSeconds`.
   void Flush(int64_t nowSeconds);
 };
+
+// Records start on 16-byte boundaries: one of at most 208 bytes lies in at most four
+// cache lines, which Prefetch fetches.
+static_assert(sizeof(TCPAccounting) <= 4 * kCacheLine - (kCacheLine - alignof(TCPAccounting)));
 
 // One of the flow table's hash arrays (flow key -> record), which grows without a pause.
 // An absl table doubles in one step, moving every entry while the packet path waits (80

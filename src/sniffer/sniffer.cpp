@@ -612,36 +612,54 @@ void FathomSniffer::finalReport() {
 // ---------------------------------------------------------------- frames
 
 bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
-                                  Error& err) {
+                                  Error* err) {
+  TCPSummary tcp;
+  if (!decoder.DecodeCommonTCP(frame, tcp)) [[unlikely]] return decodeOther(frame, info, seg, err);
+  segmentOf(tcp, info.Timestamp, seg);
+  return true;
+}
+
+bool FathomSniffer::decodeOther(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error* err) {
   TCPSummary tcp;
   bool isTCP = false;
-  if ((err = decoder.DecodeTCP(frame, tcp, isTCP))) {
-    if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(err);
+  if (Error e = decoder.DecodeTCP(frame, tcp, isTCP)) {
+    if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(e);
+    if (err != nullptr) *err = std::move(e);
     return false;
   }
   if (!isTCP) return false;
+  segmentOf(tcp, info.Timestamp, seg);
+  return true;
+}
 
-  observe(info.Timestamp);
+void FathomSniffer::segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg) {
+  observe(time);
   seg.now = now_;
   if (!tcp.V6) {
-    seg.outgoing = isOutgoing(tcp.SrcIP.data());
-    const uint8_t* local = seg.outgoing ? tcp.SrcIP.data() : tcp.DstIP.data();
-    const uint8_t* remote = seg.outgoing ? tcp.DstIP.data() : tcp.SrcIP.data();
-    const uint16_t localPort = seg.outgoing ? tcp.SrcPort : tcp.DstPort;
-    const uint16_t remotePort = seg.outgoing ? tcp.DstPort : tcp.SrcPort;
+    const uint32_t src = AddressKey(tcp.SrcIP.data()), dst = AddressKey(tcp.DstIP.data());
+    const bool outgoing = direction_.Outgoing(src);
+    seg.outgoing = outgoing;
+    // Sides picked without a branch: one frame's direction says nothing of the next
+    // one's, and a branch on it was mispredicted about every other frame (6 % of the
+    // loop in the drain's profile).
+    const uint32_t pick = 0u - uint32_t{outgoing};  // all ones for an outgoing segment
+    const uint32_t local = (src & pick) | (dst & ~pick), remote = (dst & pick) | (src & ~pick);
+    const uint16_t localPort = static_cast<uint16_t>((tcp.SrcPort & pick) | (tcp.DstPort & ~pick));
+    const uint16_t remotePort = static_cast<uint16_t>((tcp.DstPort & pick) | (tcp.SrcPort & ~pick));
     // Written in place and hashed from the values themselves: a key assembled on the
     // stack and read back whole would wait for its parts' stores on every packet.
-    seg.key.key.AssignV4(local, localPort, remote, remotePort);
+    seg.key.key.AssignV4(reinterpret_cast<const uint8_t*>(&local), localPort, reinterpret_cast<const uint8_t*>(&remote),
+                         remotePort);
     FlowKey4 k4;
-    std::memcpy(&k4.addresses, local, IPAddress::kV4Bytes);
-    std::memcpy(reinterpret_cast<char*>(&k4.addresses) + IPAddress::kV4Bytes, remote, IPAddress::kV4Bytes);
+    std::memcpy(&k4.addresses, &local, IPAddress::kV4Bytes);
+    std::memcpy(reinterpret_cast<char*>(&k4.addresses) + IPAddress::kV4Bytes, &remote, IPAddress::kV4Bytes);
     k4.ports = (uint32_t{localPort} << 16) | remotePort;
     seg.key.hash = absl::Hash<FlowKey4>{}(k4);
   } else {
     keyV6(seg, tcp);
   }
-  seg.time = info.Timestamp;
-  seg.closes = (tcp.FIN || tcp.RST) && tcp.ACK;
+  seg.time = time;
+  seg.closes = (tcp.FIN | tcp.RST) & tcp.ACK;
   seg.syn = tcp.SYN;
   seg.ackFlag = tcp.ACK;
   seg.ack = tcp.Ack;
@@ -652,13 +670,11 @@ bool FathomSniffer::decodeSegment(std::span<const uint8_t> frame, const CaptureI
   // offload) gives no length: the captured payload is the best we know.
   const uint32_t payloadLen = tcp.IPLength >= headers ? tcp.IPLength - headers : tcp.PayloadLength;
   seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
-  if (!seg.outgoing) {
-    seg.timed = WithHash(TCPKey{seg.ack, tcp.TSecr});
-  } else if (seg.hasPayload) {
-    seg.timed = WithHash(TCPKey{seg.end, tcp.TSval});
-  }
+  // Chosen without a branch, as the sides are; an outgoing segment without data never
+  // reads its key.
+  const uint32_t pickOut = 0u - uint32_t{seg.outgoing};
+  seg.timed = WithHash(TCPKey{(seg.end & pickOut) | (seg.ack & ~pickOut), (tcp.TSval & pickOut) | (tcp.TSecr & ~pickOut)});
   seg.flow = nullptr;
-  return true;
 }
 
 void FathomSniffer::logDecodeError(const Error& err) const {
@@ -715,7 +731,7 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
   drainPipeline();
   Segment seg;
   Error err;
-  if (!decodeSegment(frame, info, seg, err)) return err;
+  if (!decodeSegment(frame, info, seg, &err)) return err;
   measure(seg);
   Housekeeping();
   return {};
@@ -724,8 +740,7 @@ Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureI
 void FathomSniffer::HandleFrame(std::span<const uint8_t> frame, const CaptureInfo& info) {
   constexpr std::size_t kMask = kPipelineDepth - 1;
   Segment& seg = pipeline_[pipeTail_ & kMask];
-  Error err;
-  if (decodeSegment(frame, info, seg, err)) {
+  if (decodeSegment(frame, info, seg, nullptr)) {
     flows.Prefetch(seg.key);
     ++pipeTail_;
     const std::size_t queued = pipeTail_ - pipeHead_;
@@ -740,9 +755,9 @@ void FathomSniffer::HandleFrame(std::span<const uint8_t> frame, const CaptureInf
     // that measuring it will look at.
     if (queued > kTimedLag) {
       const Segment& older = pipeline_[(pipeTail_ - 1 - kTimedLag) & kMask];
-      if (older.flow != nullptr && older.epoch == flows.Epoch() && (!older.outgoing || older.hasPayload)) {
-        older.flow->Timed.prefetch(older.timed);
-      }
+      // (Also for an outgoing segment without data, which needs none: cheaper than a
+      // branch on the direction.)
+      if (older.flow != nullptr && older.epoch == flows.Epoch()) older.flow->Timed.prefetch(older.timed);
     }
     if (queued == kPipelineDepth) measure(pipeline_[pipeHead_++ & kMask]);
   }

@@ -304,15 +304,23 @@ class FathomSniffer {
     bool syn = false;
     bool ackFlag = false;
     // What Timed is looked up or stored under: {end, tsval} for outgoing data, {ack,
-    // tsecr} for an incoming segment; unset for outgoing segments without data.
+    // tsecr} for an incoming segment; for an outgoing segment without data, a key never read.
     Hashed<TCPKey> timed{};
     // Filled by the look-up ahead of measuring: the record, and the table's epoch then
     // (a record found before a deletion is looked up again).
     TCPAccounting* flow = nullptr;
     uint64_t epoch = 0;
   };
-  // Decodes a frame; false for one that is not measured (the decoding error, if any, in `err`).
-  bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error& err);
+  // Decodes a frame; false for one that is not measured (the decoding error, if any, in
+  // `*err` when `err` is given).
+  bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error* err);
+  // decodeSegment for the frames the decoder's one-pass read leaves (tags, tunnels,
+  // extension headers, errors): decoded in full, off the common path.
+  [[gnu::noinline]] bool decodeOther(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg,
+                                     Error* err);
+  // The segment of a decoded TCP header captured at `time`. Inline in both callers, so
+  // that the common path keeps the summary in registers rather than on the stack.
+  [[gnu::always_inline]] inline void segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg);
   // The line for a frame that cannot be decoded (at most a few per reporting interval,
   // see decodeLines_), and the count of those held back, once the interval ends.
   void logDecodeError(const Error& err) const;
@@ -322,6 +330,7 @@ class FathomSniffer {
   uint64_t refusedSegments_ = 0;
   uint64_t refusedSeen_ = 0;
   // Direction and key of a segment over IPv6, kept off the IPv4 path.
+  // (By value: a summary whose address is taken stays on the stack, on the IPv4 path too.)
   [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {
     if (captureTime > now_ || !clockStarted_) startOrMove(captureTime);
@@ -400,8 +409,6 @@ class FathomSniffer {
   std::array<Segment, kPipelineDepth> pipeline_;
   std::size_t pipeHead_ = 0;  // next to measure
   std::size_t pipeTail_ = 0;  // next free
-
-  bool isOutgoing(const uint8_t* srcV4) const { return direction_.Outgoing(srcV4); }
 
  public:
   // The set that decides direction (a capture file's whitelist once set up).
