@@ -6,7 +6,7 @@ namespace fathom {
 namespace {
 
 constexpr int kHeapGrowthStep = 4 << 20;
-constexpr int kMmapThreshold = 32 << 20;
+constexpr int kMmapThreshold = 8 << 20;
 
 }  // namespace
 
