@@ -80,8 +80,11 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
     EXPECT_EQ(flow.LocalAddress(), IPAddress::V4({10, 78, 0, 1}));
     EXPECT_EQ(flow.Sampled, uint64_t{kRequests});
     // Each request is acknowledged by its response, kServerDelayMs later; the first
-    // may be acknowledged at once, which pulls the running mean down a little.
-    EXPECT_NEAR(static_cast<double>(flow.SRTT()) / kNanosPerMilli, kServerDelayMs, kServerDelayMs * 0.15);
+    // may be acknowledged at once, which pulls the running mean down a little. A loaded
+    // host can only delay the answers (by 1.7 ms once, in a CI run beside other builds).
+    const double srttMs = static_cast<double>(flow.SRTT()) / kNanosPerMilli;
+    EXPECT_GE(srttMs, kServerDelayMs * 0.85);
+    EXPECT_LE(srttMs, kServerDelayMs * 1.3);
     ++measured;
   });
   EXPECT_EQ(measured, 1) << "flows: " << sniffer->flows.Size();
