@@ -42,6 +42,7 @@ constexpr const char* kRefused = "refused by the system call filter";
 // The histogram's bounds on either side of 10 ms.
 constexpr const char* kBelow10ms = "0.008105515";
 constexpr const char* kAbove10ms = "0.01390937";
+constexpr const char* kNextAbove10ms = "0.023869004";
 
 struct HttpReply {
   int status = 0;
@@ -199,10 +200,12 @@ TEST_P(PrometheusEndpointTest, ServesTheLiveFiguresAfterThePrivilegeDrop) {
   EXPECT_EQ(count, kExchanges);
   const double below = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kBelow10ms + "\"");
   const double above = *SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kAbove10ms + "\"");
-  // A loaded host can delay an answer by a few milliseconds: nearly all, not all, are
-  // under the bound above 10 ms.
+  // A loaded host can delay an answer by a few milliseconds (6 of 40 past 13.9 ms once,
+  // under the address sanitizer in a full CI run): most, not all, are under the bound
+  // above 10 ms, and every one under the next.
   EXPECT_LE(below, connections + 1);
-  EXPECT_GE(above, count * 0.9);
+  EXPECT_GE(above, count * 0.75);
+  EXPECT_EQ(*SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"" + kNextAbove10ms + "\""), count);
   EXPECT_EQ(*SampleValue(text, "fathom_tcp_rtt_seconds_bucket", peer + ",le=\"+Inf\""), count);
   const double sum = *SampleValue(text, "fathom_tcp_rtt_seconds_sum", peer);
   EXPECT_GT(sum, (count - connections - 1) * kDelayMs / 1000.0);
