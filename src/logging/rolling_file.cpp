@@ -255,7 +255,8 @@ void RollingFile::rollLocked() {
   // The file is renamed while it is still open, and closed only once that worked: a
   // roll that cannot be made (a directory the daemon may no longer write once it runs
   // unprivileged, say) loses no line. The lines go on into the file, which grows past
-  // the limit, and the roll is tried again once another limit's worth has been written.
+  // the limit, and the roll is tried again after rollWait_ more bytes, a wait that
+  // doubles with each failure.
   if (!flushLocked() || fd_ < 0) return;  // a failed write closed the file: the next line reopens it
   const int dirFd = dirFd_;
   const auto putOff = [&] {

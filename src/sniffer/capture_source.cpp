@@ -172,7 +172,6 @@ bool LiveSource::SetFilter(const std::string& expression, const std::string&, st
   if (pcap_stat st{}; ok && pcap_stats(handle_.get(), &st) == 0) {
     receivedBefore_ = st.ps_recv;
     droppedBefore_ = st.ps_drop;
-    dropsCounted_ = st.ps_drop;
   }
   return ok;
 }
@@ -269,23 +268,29 @@ LiveSource::ReadStatus LiveSource::readFrames(FathomSniffer& s) {
   }
 }
 
+bool LiveSource::statsSinceFilter(pcap_stat& st) {
+  if (pcap_stats(handle_.get(), &st) != 0) return false;
+  st.ps_recv -= receivedBefore_;
+  st.ps_drop -= droppedBefore_;
+  return true;
+}
+
 bool LiveSource::KernelCounts(uint32_t& received, uint32_t& dropped) {
   pcap_stat st{};
-  if (pcap_stats(handle_.get(), &st) != 0) return false;
-  received = st.ps_recv - receivedBefore_;
-  dropped = st.ps_drop - droppedBefore_;
+  if (!statsSinceFilter(st)) return false;
+  received = st.ps_recv;
+  dropped = st.ps_drop;
   return true;
 }
 
 void LiveSource::logCaptureStats(int64_t longestGapNanos) {
   pcap_stat st{};
-  if (pcap_stats(handle_.get(), &st) != 0) {
+  if (!statsSinceFilter(st)) {
     log::Debug("Capture statistics on {} unavailable: {}", log::quoted(iface_), pcapError(handle_.get()));
     return;
   }
   log::Debug("Capture statistics on {}: received {}, dropped {}, interface dropped {}, longest gap {} us",
-             log::quoted(iface_), st.ps_recv - receivedBefore_, st.ps_drop - droppedBefore_, st.ps_ifdrop,
-             longestGapNanos / kNanosPerMicro);
+             log::quoted(iface_), st.ps_recv, st.ps_drop, st.ps_ifdrop, longestGapNanos / kNanosPerMicro);
 }
 
 CaptureCounts LiveSource::Counts() {
@@ -293,7 +298,7 @@ CaptureCounts LiveSource::Counts() {
   counts_.packets += static_cast<uint32_t>(framesRead_ - framesCounted_);
   framesCounted_ = framesRead_;
   pcap_stat st{};
-  if (handle_ && pcap_stats(handle_.get(), &st) == 0) {
+  if (handle_ && statsSinceFilter(st)) {
     counts_.kernelDrops += static_cast<uint32_t>(st.ps_drop - dropsCounted_);
     dropsCounted_ = st.ps_drop;
   }

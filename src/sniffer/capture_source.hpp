@@ -50,8 +50,7 @@ inline constexpr int64_t kPollWaitMicros = 999'900;
 class Direction {
  public:
   Direction(const AddressSet& set, bool listedIsLocal) : set_(&set), listedIsLocal_(listedIsLocal) {}
-  bool Outgoing(const uint8_t* srcAddress) const noexcept { return Outgoing(AddressKey(srcAddress)); }
-  // The same for the source address as AddressKey reads it.
+  // Whether a segment from the IPv4 source `srcKey` (as AddressKey reads it) leaves the host.
   bool Outgoing(uint32_t srcKey) const noexcept { return set_->Contains(srcKey) == listedIsLocal_; }
   bool OutgoingV6(const uint8_t* srcAddress) const noexcept {
     return set_->ContainsV6(srcAddress) == listedIsLocal_;
@@ -141,6 +140,9 @@ class LiveSource final : public CaptureSource {
   // batch of frames (at most kFramesPerClockRead of them, and the housekeeping between
   // them) without a wait.
   void logCaptureStats(int64_t longestGapNanos);
+  // pcap_stats, with the received and dropped counts taken from when the filter took
+  // effect; false when the kernel cannot say.
+  bool statsSinceFilter(pcap_stat& st);
 
   const std::string iface_;
   const int64_t snaplen_;

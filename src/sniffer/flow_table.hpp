@@ -308,17 +308,17 @@ class SteppedTable {
     const std::size_t used = cur_.size() + erased_;
     if (old_.empty() && used >= kMinSteppedSize) {
       const std::size_t limit = growthLimit(cur_.capacity());
-      // Nearly full: the next table is made now, and its memory faulted in a piece every
-      // kInsertsPerPrefault insertions, so that the move meets no page fault (here each
-      // 2 MiB piece costs milliseconds: one per insertion, with a new flow every few
-      // frames, stalled the capture loop for tens of milliseconds; a table of a million
-      // flows takes a few dozen pieces, far fewer than the insertions left). Made no earlier: under churn the tables rebuild over
-      // and over, and the new one is memory held twice until the move ends. Its size
-      // follows the entries there can be when the move starts (those there are, and as
-      // many more as the slots left take), with room for as many again and for the
-      // insertions during the move; not the old table's size: under churn the erasures
-      // use up the slots while the number of flows stays flat, and a table doubled at
-      // every move would grow without end.
+      // Nearly full: the next table is made now (no earlier: under churn tables rebuild
+      // over and over, and the new one is memory held twice until the move ends). Its
+      // memory is faulted in a piece every kInsertsPerPrefault insertions, so that the
+      // move meets no page fault: a 2 MiB piece costs milliseconds here, and one per
+      // insertion stalled the capture loop for tens of them; a table of a million flows
+      // takes a few dozen pieces, far fewer than the insertions left. Its size follows
+      // the entries there can be when the move starts (those there are, and as many
+      // more as the slots left take), with room for as many again and for the
+      // insertions during the move. Not the old table's size: under churn the erasures
+      // use up the slots while the flow count stays flat, and a table doubled at every
+      // move would grow without end.
       const std::size_t left = limit - std::min(used, limit);
       if (next_.capacity() == 0 && left <= limit / kAheadFraction) {
         next_.reserve(2 * cur_.size() + left + left / kMovesPerInsert);

@@ -330,7 +330,6 @@ class FathomSniffer {
   uint64_t refusedSegments_ = 0;
   uint64_t refusedSeen_ = 0;
   // Direction and key of a segment over IPv6, kept off the IPv4 path.
-  // (By value: a summary whose address is taken stays on the stack, on the IPv4 path too.)
   [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
   void observe(int64_t captureTime) {
     if (captureTime > now_ || !clockStarted_) startOrMove(captureTime);
