@@ -110,6 +110,14 @@ bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_pro
 
 }  // namespace
 
+bool CaptureSource::TakesVLAN() const {
+  if (!handle_) return false;
+  bpf_program program{};
+  if (pcap_compile(handle_.get(), &program, "vlan", kOptimizeFilter, PCAP_NETMASK_UNKNOWN) != 0) return false;
+  pcap_freecode(&program);
+  return true;
+}
+
 CaptureInfo CaptureSource::infoOf(const pcap_pkthdr& h) const {
   // libpcap has just written the header, field by field. The two lengths lie side by
   // side, and the compiler reads them in one load, which waits until both stores have

@@ -71,6 +71,9 @@ class CaptureSource {
   virtual Error Open(FathomSniffer& s) = 0;
   bool IsOpen() const { return handle_ != nullptr; }
   pcap_t* Handle() const { return handle_.get(); }
+  // Whether the open handle's link type can carry VLAN tags, so that the capture filter
+  // may look behind one (libpcap refuses "vlan" on cooked, raw-IP and loopback links).
+  bool TakesVLAN() const;
   // Which side is local, given the interface's addresses and the whitelist (both kept
   // by the caller).
   virtual Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const = 0;

@@ -78,7 +78,7 @@ HostFilter::Verdict acceptsAt(const uint8_t* p, const uint8_t* end, const Addres
 
 }  // namespace
 
-std::string BuildFilter(std::string_view base, std::span<const std::string> addresses) {
+std::string BuildFilter(std::string_view base, std::span<const std::string> addresses, bool vlan) {
   // The keyword "tcp" finds TCP over IPv6 only right behind the fixed header or a
   // fragment header; a segment behind other extension headers needs them named.
   std::string f(base == kTCPOnly ? kTCPOrIPv6Extensions : base);
@@ -96,6 +96,7 @@ std::string BuildFilter(std::string_view base, std::span<const std::string> addr
   // later offset by the tag's four bytes: the expression once for untagged frames, then
   // once behind one tag. Each in parentheses, so that a base filter with "or" in it
   // keeps its meaning in both.
+  if (!vlan) return f;
   return "(" + f + ") or (vlan and (" + f + "))";
 }
 

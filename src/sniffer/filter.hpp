@@ -84,7 +84,9 @@ class AddressSet {
 // F = the base filter, then " and not host 127.0.0.1", then, when `addresses` is not
 // empty, " and (host A or host B ...)" in the order given; the filter is
 // "(F) or (vlan and (F))", which also passes frames behind one VLAN tag (not two:
-// QinQ frames are not captured). The base "tcp" is widened to
+// QinQ frames are not captured), when `vlan` says the capture's link type has tags
+// (Ethernet: libpcap refuses the keyword on cooked, raw-IP and loopback captures, whose
+// frames carry no tag); otherwise the filter is F alone. The base "tcp" is widened to
 // "(tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60)))": libpcap's "tcp"
 // does not look past IPv6 extension headers other than a fragment header, and a TCP
 // segment behind hop-by-hop, routing or destination options is measured too (IPv6
@@ -92,7 +94,7 @@ class AddressSet {
 // them over). Example: base "tcp" with 192.0.2.1 gives
 // "(T and not host 127.0.0.1 and (host 192.0.2.1)) or
 //  (vlan and (T and not host 127.0.0.1 and (host 192.0.2.1)))" where T is the widened base.
-std::string BuildFilter(std::string_view base, std::span<const std::string> addresses);
+std::string BuildFilter(std::string_view base, std::span<const std::string> addresses, bool vlan = true);
 
 // The filter BuildFilter makes from the base "tcp" and address literals, on Ethernet
 // frames, evaluated directly. libpcap runs the filter of a capture file in its byte-code

@@ -20,6 +20,7 @@ namespace fathom::sniffer {
 namespace {
 
 constexpr int kExitFailure = 1;
+constexpr std::string_view kAnyDevice = "any";
 // Reverse look-ups of the whitelist asked at the same time.
 constexpr std::size_t kParallelLookups = 16;
 constexpr const char* kLocalOnly = "Whitelist cannot contain just local addresses! Bailing out";
@@ -91,9 +92,13 @@ Error FathomSniffer::SetUp() {
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> owner(devices, &pcap_freealldevs);
   std::vector<IPAddress> locals;
   bool found = false;
+  // The "any" device captures every interface, and has no address of its own: every
+  // address of every interface is local.
+  const bool every = Iface == kAnyDevice;
   for (pcap_if_t* d = devices; d != nullptr; d = d->next) {
-    if (Iface != d->name) continue;
-    found = true;
+    const bool named = Iface == d->name;
+    found |= named;
+    if (!named && !every) continue;
     for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
       if (a->addr == nullptr) continue;
       // IPv4 and IPv6 alike; an IPv6 link-local address too (its zone is this device).
@@ -186,7 +191,7 @@ Error FathomSniffer::SetUp() {
   direction_ = source->MakeDirection(hostIPs, whitelistIPs_);
 
   const std::string base = Filter;
-  Filter = BuildFilter(base, addresses);
+  Filter = BuildFilter(base, addresses, source->TakesVLAN());
   log::Info("Setting BPF filter: {}", Filter);
   if (std::string why; !source->SetFilter(Filter, base, addresses, Iface, why)) {
     log::Critical("error setting BPF filter: {}", why);

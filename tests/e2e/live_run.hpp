@@ -32,6 +32,10 @@ struct LiveRun {
   std::unique_ptr<::statsd::testing::UdpReceiver> receiver;
   Process server;
   Process daemon;
+  // The captured interface and the whitelisted peer, when not the pair's own (end a's
+  // veth, end b's address).
+  std::string iface;
+  std::string peer;
 
   // `init`: more init_config lines; `tag`: the instance's one tag; `instance`: more
   // lines of the instance; `ready`: the log text that says the daemon is up.
@@ -48,10 +52,13 @@ struct LiveRun {
     std::ofstream(cfg) << "init_config:\n  snaplen: 96\n  idle_ttl: 300\n"
                        << init << "  statsd_ip: 127.0.0.1\n  statsd_port: " << receiver->port()
                        << "\n  log_to_file: true\n  log_level: info\n"
-                       << "instances:\n  - interface: " << net.InterfaceA()
-                       << "\n    ips: [" << net.AddressB() << "]\n    tags: [" << tag << "]\n"
+                       << "instances:\n  - interface: " << (iface.empty() ? net.InterfaceA() : iface)
+                       << "\n    ips: [" << (peer.empty() ? std::string(net.AddressB()) : peer) << "]\n    tags: [" << tag
+                       << "]\n"
                        << instance;
-    server = net.RunInB({FATHOM_RRPEER, "server", net.EndpointB(kLiveServerPort), std::to_string(delayMs)},
+    const std::string endpoint =
+        peer.empty() ? net.EndpointB(kLiveServerPort) : net.Host(peer) + ":" + std::to_string(kLiveServerPort);
+    server = net.RunInB({FATHOM_RRPEER, "server", endpoint, std::to_string(delayMs)},
                         dir.File("server.out"));
     if (!Eventually([&] { return ReadAll(dir.File("server.out")).find("listening") != std::string::npos; })) {
       ADD_FAILURE() << "the server did not listen: " << ReadAll(dir.File("server.out"));
