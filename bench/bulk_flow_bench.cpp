@@ -21,7 +21,7 @@
 #include "base/clock.hpp"
 #include "framegen/frame_builder.hpp"
 #include "report_drain.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/sniffer.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   init.IdleTTL = 300;
   config::Config inst;
   inst.Interface = "file";
-  sniffer::FathomSniffer s(init, inst, "tcp");
+  capture::FathomSniffer s(init, inst, "tcp");
   s.AddHostIP({10, 0, 0, 1});
   s.AttachReporter(std::make_unique<bench::ReportDrain>(s.reports));
 
@@ -76,14 +76,14 @@ int main(int argc, char** argv) {
                       .Add(fg::IPv4{.src = {198, 18, 0, 1}, .dst = {10, 0, 0, 1}})
                       .Add(fg::TCP{.srcPort = 5001, .dstPort = 40000, .ack = true, .options = fg::NopNopTimestamp(1, 1)})
                       .Build();
-  const sniffer::FlowKey key{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 5001};
+  const handover::FlowKey key{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 5001};
 
   const int64_t rssBefore = bench::ResidentBytes();
   uint64_t sent = 0, acked = 0, frames = 0;
   int64_t nextReport = kStart + kReportEveryNs;
   const auto began = std::chrono::steady_clock::now();
   auto feed = [&](const fg::Frame& f, int64_t t) {
-    sniffer::CaptureInfo info{t, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), 0};
+    capture::CaptureInfo info{t, static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()), 0};
     s.HandleFrame(f, info);
     ++frames;
   };
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     if (t >= end) break;
     if (t >= nextReport) {
       s.EndFrames();
-      const sniffer::TCPAccounting* flow = s.flows.Get(key);
+      const flows::TCPAccounting* flow = s.flows.Get(key);
       std::size_t timed = 0, capacity = 0;
       if (flow != nullptr) {
         timed = flow->Timed.size();
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
   s.EndFrames();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count();
-  const sniffer::TCPAccounting* flow = s.flows.Get(key);
+  const flows::TCPAccounting* flow = s.flows.Get(key);
   const uint64_t samples = flow != nullptr ? flow->Sampled : 0;
   std::printf("frames=%llu samples=%llu snapshots=%llu ns_per_frame=%.1f\n", static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(samples), static_cast<unsigned long long>(s.Stats().snapshots),

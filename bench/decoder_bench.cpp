@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "alloc_counter.hpp"
-#include "sniffer/decoder.hpp"
+#include "flows/decoder.hpp"
 
 namespace {
 
-using fathom::sniffer::FathomDecoder;
+using fathom::flows::FathomDecoder;
 
 // Written out byte by byte rather than built with the frame generator, so the
 // benchmark depends on nothing but the decoder.
@@ -69,7 +69,7 @@ void reportAllocations(benchmark::State& state, uint64_t before) {
 }
 
 void decodeFrame(benchmark::State& state, const std::vector<uint8_t>& frame) {
-  FathomDecoder d = fathom::sniffer::NewFathomDecoder();
+  FathomDecoder d = fathom::flows::NewFathomDecoder();
   expectDecodes(d, frame, state);
   const uint64_t before = fathom::bench::AllocationCount();
   for (auto _ : state) {
@@ -94,8 +94,8 @@ BENCHMARK(BM_DecodeEthIPv6TCPTimestamp);
 
 // What the sniffer calls: the one-pass read of the common frames, summed up.
 void decodeSummary(benchmark::State& state, const std::vector<uint8_t>& frame) {
-  FathomDecoder d = fathom::sniffer::NewFathomDecoder();
-  fathom::sniffer::TCPSummary summary;
+  FathomDecoder d = fathom::flows::NewFathomDecoder();
+  fathom::flows::TCPSummary summary;
   bool isTCP = false;
   if (d.DecodeTCP(frame, summary, isTCP) || !isTCP) state.SkipWithError("not a TCP segment");
   const uint64_t before = fathom::bench::AllocationCount();
@@ -113,12 +113,12 @@ void BM_DecodeTCPSummaryIPv6(benchmark::State& state) { decodeSummary(state, kEt
 BENCHMARK(BM_DecodeTCPSummaryIPv6);
 
 void BM_GetTimestamps(benchmark::State& state) {
-  FathomDecoder d = fathom::sniffer::NewFathomDecoder();
+  FathomDecoder d = fathom::flows::NewFathomDecoder();
   expectDecodes(d, kEthIPv4TCP, state);
   const uint64_t before = fathom::bench::AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.tcp);
-    fathom::sniffer::Timestamps ts = fathom::sniffer::GetTimestamps(d.tcp);
+    fathom::flows::Timestamps ts = fathom::flows::GetTimestamps(d.tcp);
     benchmark::DoNotOptimize(ts);
   }
   reportAllocations(state, before);
@@ -127,13 +127,13 @@ BENCHMARK(BM_GetTimestamps);
 
 // Decode and timestamp lookup together: the decoder's whole share of one packet.
 void BM_DecodeAndGetTimestamps(benchmark::State& state) {
-  FathomDecoder d = fathom::sniffer::NewFathomDecoder();
+  FathomDecoder d = fathom::flows::NewFathomDecoder();
   expectDecodes(d, kEthIPv4TCP, state);
   const uint64_t before = fathom::bench::AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(kEthIPv4TCP.data());
     fathom::Error err = d.Decode(kEthIPv4TCP);
-    fathom::sniffer::Timestamps ts = fathom::sniffer::GetTimestamps(d.tcp);
+    fathom::flows::Timestamps ts = fathom::flows::GetTimestamps(d.tcp);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(ts);
   }

@@ -13,9 +13,12 @@
 #include "alloc_counter.hpp"
 #include "base/clock.hpp"
 #include "base/expiry_wheel.hpp"
-#include "sniffer/flow_table.hpp"
+#include "flows/flow_table.hpp"
 
-namespace fathom::sniffer {
+namespace fathom::capture {
+
+using namespace flows;
+using namespace handover;
 namespace {
 
 constexpr int64_t kIdle = 300 * kNanosPerSecond;
@@ -140,6 +143,6 @@ void BM_MillionFlowsMemory(benchmark::State& state) {
 BENCHMARK(BM_MillionFlowsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace fathom::sniffer
+}  // namespace fathom::capture
 
 BENCHMARK_MAIN();

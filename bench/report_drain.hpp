@@ -15,14 +15,14 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "sniffer/report_queue.hpp"
-#include "sniffer/sniffer.hpp"
+#include "handover/report_queue.hpp"
+#include "capture/sniffer.hpp"
 
 namespace fathom::bench {
 
-class ReportDrain final : public sniffer::Reporting {
+class ReportDrain final : public handover::Reporting {
  public:
-  explicit ReportDrain(sniffer::ReportQueue& queue) : queue_(queue), task_([this] { run(); }) {}
+  explicit ReportDrain(handover::ReportQueue& queue) : queue_(queue), task_([this] { run(); }) {}
   ReportDrain(const ReportDrain&) = delete;
   ReportDrain& operator=(const ReportDrain&) = delete;
   ~ReportDrain() override { Stop(); }
@@ -38,13 +38,13 @@ class ReportDrain final : public sniffer::Reporting {
 
  private:
   void run() {
-    sniffer::ReportQueue::Item item;
+    handover::ReportQueue::Item item;
     while (queue_.Pop(item)) {
       if (item.snapshot) queue_.Recycle(std::move(*item.snapshot));
     }
   }
 
-  sniffer::ReportQueue& queue_;
+  handover::ReportQueue& queue_;
   std::mutex stopMu_;
   std::jthread task_;  // last: started once everything above is in place
 };

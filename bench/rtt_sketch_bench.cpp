@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/rtt_sketch.hpp"
-#include "sniffer/flow_table.hpp"
-#include "sniffer/peer_histograms.hpp"
-#include "sniffer/peer_stats.hpp"
+#include "flows/flow_table.hpp"
+#include "flows/peer_histograms.hpp"
+#include "flows/peer_stats.hpp"
 
 namespace fathom {
 namespace {
@@ -73,27 +73,27 @@ void BM_PeerTableAdd(benchmark::State& state) {
   const bool histograms = state.range(1) != 0;
   constexpr std::size_t kFlowsPerPeer = 64;
   constexpr std::size_t kFlowLead = 8;
-  sniffer::FlowMap flows;
-  std::vector<sniffer::TCPAccounting*> byIndex;
+  flows::FlowMap flows;
+  std::vector<flows::TCPAccounting*> byIndex;
   for (std::size_t p = 0; p < peers; ++p) {
     for (std::size_t f = 0; f < kFlowsPerPeer; ++f) {
       const IPv4Address local{10, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 1};
-      byIndex.push_back(flows.Add(sniffer::FlowKey{local, static_cast<uint16_t>(f + 1), {198, 18, 0, 1}, 443}, 0));
+      byIndex.push_back(flows.Add(handover::FlowKey{local, static_cast<uint16_t>(f + 1), {198, 18, 0, 1}, 443}, 0));
     }
   }
   std::mt19937_64 rng(5);
   std::vector<uint32_t> order(kValues);
   for (auto& o : order) o = static_cast<uint32_t>(rng() % byIndex.size());
   const std::vector<uint64_t> values = lognormalValues();
-  sniffer::PeerTable table;
-  sniffer::PeerHistograms cumulative;
+  flows::PeerTable table;
+  flows::PeerHistograms cumulative;
   if (histograms) table.Track(&cumulative);
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ & (kValues - 1);
     // The sniffer has the flow's record in the cache by the time it takes a sample.
     byIndex[order[(k + kFlowLead) & (kValues - 1)]]->Prefetch();
-    sniffer::TCPAccounting& flow = *byIndex[order[k]];
+    flows::TCPAccounting& flow = *byIndex[order[k]];
     // Each peer's RTTs around a median of its own, 1 to 64 ms.
     table.Add(flow, values[k] >> (order[k] / kFlowsPerPeer % 7));
   }
@@ -106,18 +106,18 @@ BENCHMARK(BM_PeerTableAdd)->ArgsProduct({{100, 3500, 14000}, {0, 1}});
 // reader holds the last one, so its buffer is reused).
 void BM_PublishPeerHistograms(benchmark::State& state) {
   const auto peers = static_cast<std::size_t>(state.range(0));
-  sniffer::PeerHistograms cumulative;
+  flows::PeerHistograms cumulative;
   for (std::size_t p = 0; p < peers; ++p) {
     const IPAddress local = IPAddress::V4({10, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p), 1});
     cumulative.Add(cumulative.Join({local, IPAddress::V4({198, 18, 0, 1})}), 10'000'000);
   }
-  sniffer::ExportSlot slot;
+  handover::ExportSlot slot;
   for (auto _ : state) {
-    std::shared_ptr<sniffer::ExportedFigures> figures = slot.Buffer();
+    std::shared_ptr<handover::ExportedFigures> figures = slot.Buffer();
     figures->peers.assign(cumulative.All().begin(), cumulative.All().end());
     slot.Publish(std::move(figures));
   }
-  state.counters["bytes"] = static_cast<double>(peers * sizeof(sniffer::PeerHistogram));
+  state.counters["bytes"] = static_cast<double>(peers * sizeof(handover::PeerHistogram));
 }
 BENCHMARK(BM_PublishPeerHistograms)->Arg(100)->Arg(3500)->Arg(14000)->Unit(benchmark::kMicrosecond);
 

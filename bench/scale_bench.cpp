@@ -46,8 +46,8 @@
 #include "framegen/frame_builder.hpp"
 #include "logging/log.hpp"
 #include "reporter/reporter.hpp"
-#include "sniffer/memory.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/memory.hpp"
+#include "capture/sniffer.hpp"
 #include "support/loopback_udp.hpp"
 
 namespace fathom::bench {
@@ -63,7 +63,7 @@ constexpr int kUsage = 2;
 // The generator's default peers when the benchmark script makes the capture: the
 // whitelist names them, as an operator's configuration would.
 constexpr std::string_view kDefaultPeers = "198.18.0.1,198.18.0.2,198.18.0.3,198.18.0.4,198.18.0.5,198.18.0.6";
-constexpr int64_t kReportInterval = sniffer::kReportIntervalSeconds;
+constexpr int64_t kReportInterval = capture::kReportIntervalSeconds;
 // Idle and close deadlines (both set to this): longer than the report interval, so
 // that no flow expires while the tick that follows the capture is measured; shorter
 // than two intervals less the capture's span, so that expiry is over before the next
@@ -230,9 +230,9 @@ uint64_t settledLines(const GaugeSink& sink, uint64_t before, uint64_t expected)
   return seen - before;
 }
 
-uint64_t sampledFlows(const sniffer::FlowMap& flows) {
+uint64_t sampledFlows(const flows::FlowMap& flows) {
   uint64_t n = 0;
-  flows.ForEach([&](const sniffer::TCPAccounting& f) { n += f.Sampled > 0; });
+  flows.ForEach([&](const flows::TCPAccounting& f) { n += f.Sampled > 0; });
   return n;
 }
 
@@ -256,10 +256,10 @@ int run(const Args& args) {
   // As the daemon assembles an instance: the sniffer with its reporter.
   auto made = cmd::NewFathomSniffer(cfg.InitConf, cfg.Configs.front(), "tcp");
   if (!made) return fail(fmt::format("reporter: {}", made.Err()));
-  std::unique_ptr<sniffer::FathomSniffer> sniffer = std::move(made).Value();
+  std::unique_ptr<capture::FathomSniffer> sniffer = std::move(made).Value();
   const auto* rep = dynamic_cast<const reporter::Client*>(sniffer->reporter.get());
   if (rep == nullptr) return fail("the instance has no reporter");
-  const sniffer::FlowMap& flows = sniffer->flows;
+  const flows::FlowMap& flows = sniffer->flows;
 
   const int64_t rssEmpty = residentAfterTrim();
   printKV("rss_empty_bytes", rssEmpty);
@@ -278,7 +278,7 @@ int run(const Args& args) {
   printKV("flows_sampled", sampled);
   printKV("sniff_seconds", sniffSeconds);
   printKV("rss_full_bytes", rssFull);
-  printKV("heap_full_bytes", sniffer::HeapInUse());
+  printKV("heap_full_bytes", capture::HeapInUse());
   printKV("bytes_per_flow", static_cast<double>(rssFull - rssEmpty) / static_cast<double>(tableFlows));
 
   // The reporting tick over the full table: the capture task takes its snapshot step by
@@ -288,7 +288,7 @@ int run(const Args& args) {
   const uint64_t walksBefore = rep->LastWalk().walks;
   sniffer->ResetStats();
   sniffer->AdvanceTo(lastFrame + kReportInterval * kNanosPerSecond);
-  const sniffer::HousekeepingStats tick = sniffer->Stats();
+  const capture::HousekeepingStats tick = sniffer->Stats();
   if (tick.snapshots != 1) return fail("the clock moved by one report interval did not bring one tick");
   if (static_cast<int64_t>(flows.Size()) != tableFlows) {
     return fail("flows expired during the tick: --idle-ttl must be longer than the report interval and the capture's span");
@@ -317,10 +317,10 @@ int run(const Args& args) {
           .Add(framegen::IPv4{.src = kClockFrameLocal, .dst = kClockFrameRemote})
           .Add(framegen::TCP{.srcPort = kClockFrameLocalPort, .dstPort = kClockFrameRemotePort, .ack = true})
           .Build();
-  const sniffer::FlowKey clockFlow{kClockFrameLocal, kClockFrameLocalPort, kClockFrameRemote, kClockFrameRemotePort};
+  const handover::FlowKey clockFlow{kClockFrameLocal, kClockFrameLocalPort, kClockFrameRemote, kClockFrameRemotePort};
   const int64_t pastDeadlines = lastFrame + (args.idleTTL + 1) * kNanosPerSecond;
   const auto frameLength = static_cast<uint32_t>(clockFrame.size());
-  const sniffer::CaptureInfo clockInfo{pastDeadlines, frameLength, frameLength, 0};
+  const capture::CaptureInfo clockInfo{pastDeadlines, frameLength, frameLength, 0};
   int64_t longestStep = 0;
   uint64_t steps = 0;
   auto timed = [&](auto&& step) {
@@ -349,7 +349,7 @@ int run(const Args& args) {
   // A capture file's peers are reported once, by this last report, over the whole file:
   // the capture task hands them over in the snapshot's first step, and the reporter
   // sends seven figures for each.
-  const std::vector<sniffer::PeerFigures>& peers = sniffer->Peers();
+  const std::vector<handover::PeerFigures>& peers = sniffer->Peers();
   std::size_t peerBytes = 0, peerBytesMax = 0;
   for (const auto& p : peers) {
     peerBytes += sizeof(p) + p.rtt.MemoryBytes() - sizeof(p.rtt);
@@ -372,7 +372,7 @@ int run(const Args& args) {
   printKV("dropped_expired", sniffer->reports.DroppedExpired());
   const int64_t rssExpired = residentAfterTrim();
   printKV("rss_expired_bytes", rssExpired);
-  printKV("heap_expired_bytes", sniffer::HeapInUse());
+  printKV("heap_expired_bytes", capture::HeapInUse());
   printKV("rss_expired_over_empty_bytes", rssExpired - rssEmpty);
 
   (void)sniffer->reporter->Stop();

@@ -19,9 +19,12 @@
 #include "logging/log.hpp"
 #include "pcapgen/conversation.hpp"
 #include "report_drain.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/sniffer.hpp"
 
-namespace fathom::sniffer {
+namespace fathom::capture {
+
+using namespace flows;
+using namespace handover;
 namespace {
 
 constexpr uint32_t kLiveFlows = 10'000;
@@ -116,7 +119,7 @@ const Frames& MixFrames(bool v6) {
 void handleMix(benchmark::State& state, bool loopPath, bool v6 = false, bool exported = false) {
   std::string path = CaptureFile(kMixPackets, v6);
   const Frames& frames = MixFrames(v6);
-  auto slot = std::make_shared<sniffer::ExportSlot>();
+  auto slot = std::make_shared<handover::ExportSlot>();
   auto make = [&] {
     auto s = FileSniffer(path);
     if (exported) s->ExportTo(slot);
@@ -228,6 +231,6 @@ void BM_SniffOffline(benchmark::State& state) {
 BENCHMARK(BM_SniffOffline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace fathom::sniffer
+}  // namespace fathom::capture
 
 BENCHMARK_MAIN();

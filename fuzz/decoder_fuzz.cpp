@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sniffer/decoder.hpp"
+#include "flows/decoder.hpp"
 
 namespace {
 
-using fathom::sniffer::Bytes;
-using fathom::sniffer::FathomDecoder;
-using fathom::sniffer::LayerType;
+using fathom::flows::Bytes;
+using fathom::flows::FathomDecoder;
+using fathom::flows::LayerType;
 
 // DLT values the decoder distinguishes, plus one it does not know (DLT_USER0, read as
 // Ethernet). The corpus files start with an index into this list.
@@ -64,7 +64,7 @@ HeaderSpans spansOf(const FathomDecoder& d, LayerType kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static FathomDecoder d = fathom::sniffer::NewFathomDecoder();
+  static FathomDecoder d = fathom::flows::NewFathomDecoder();
   d.SetLinkType(kLinkTypes[data[0] % kLinkTypeCount]);
   const Bytes frame(data + 1, size - 1);
 
@@ -98,19 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     checkInside(opts, frame, "TCP options outside frame");
     std::size_t walked = 0;
     bool sawTimestamp = false;
-    for (const fathom::sniffer::TCPOption o : d.tcp.Options()) {
+    for (const fathom::flows::TCPOption o : d.tcp.Options()) {
       checkInside(o.Data, opts, "TCP option data outside options");
       check(++walked <= opts.size(), "TCP option walk does not advance");
       sawTimestamp = sawTimestamp || o.Kind == kTimestampOption;
     }
-    const fathom::sniffer::Timestamps ts = fathom::sniffer::GetTimestamps(d.tcp);
+    const fathom::flows::Timestamps ts = fathom::flows::GetTimestamps(d.tcp);
     check(ts.err.Ok() == sawTimestamp, "GetTimestamps disagrees with the option walk");
     check(ts.err.Ok() || (ts.TSval == 0 && ts.TSecr == 0), "values without a timestamp option");
   }
 
-  static FathomDecoder onePass = fathom::sniffer::NewFathomDecoder();
+  static FathomDecoder onePass = fathom::flows::NewFathomDecoder();
   onePass.SetLinkType(kLinkTypes[data[0] % kLinkTypeCount]);
-  fathom::sniffer::TCPSummary summary;
+  fathom::flows::TCPSummary summary;
   bool isTCP = false;
   const fathom::Error quick = onePass.DecodeTCP(frame, summary, isTCP);
   check(quick.Message() == err.Message(), "DecodeTCP and Decode disagree on the error");

@@ -64,18 +64,18 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/sniffer.hpp"
 
 namespace {
 
-using fathom::sniffer::CaptureInfo;
-using fathom::sniffer::ExpiredFlow;
-using fathom::sniffer::FathomSniffer;
-using fathom::sniffer::FlowFigures;
-using fathom::sniffer::FlowKey;
-using fathom::sniffer::ReportQueue;
-using fathom::sniffer::Snapshot;
-using fathom::sniffer::TCPAccounting;
+using fathom::capture::CaptureInfo;
+using fathom::handover::ExpiredFlow;
+using fathom::capture::FathomSniffer;
+using fathom::handover::FlowFigures;
+using fathom::handover::FlowKey;
+using fathom::handover::ReportQueue;
+using fathom::handover::Snapshot;
+using fathom::flows::TCPAccounting;
 
 // DLT values the decoder distinguishes, plus one it does not know (DLT_USER0, read as
 // Ethernet); the same list as the decoder target, so its corpus files carry over.
@@ -293,7 +293,7 @@ void checkExpired(const Finals& finals, const std::vector<ExpiredFlow>& expired,
 }
 
 // Each peer's sketch counted samples of flows that joined it; returns their number.
-uint64_t checkPeers(const std::vector<fathom::sniffer::PeerFigures>& peers) {
+uint64_t checkPeers(const std::vector<fathom::handover::PeerFigures>& peers) {
   uint64_t samples = 0;
   for (const auto& p : peers) {
     check(p.flows >= 1 && p.rtt.Count() >= p.flows, "a peer with fewer samples than flows");
@@ -336,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   instance.Interface = fathom::config::kFileInterface;
   instance.Pcap = gCapturePath;
   FathomSniffer s(init, instance, "tcp",
-                  fathom::sniffer::MemoryProbes{.heapBytes = [heapBytes] { return heapBytes; },
+                  fathom::capture::MemoryProbes{.heapBytes = [heapBytes] { return heapBytes; },
                                                 .meminfoPath = gMeminfoPath});
   // Nobody takes from the queue while the frames go in: a newer report replaces a
   // waiting one rather than wait for a reader that never comes.
@@ -362,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const CaptureInfo info{t, frameLen, frameLen, 0};
       if (!s.handlePacket({data + at, len}, info)) {
         const auto decoded = s.decoder.Decoded();
-        if (std::find(decoded.begin(), decoded.end(), fathom::sniffer::LayerType::TCP) != decoded.end()) ++tcpFrames;
+        if (std::find(decoded.begin(), decoded.end(), fathom::flows::LayerType::TCP) != decoded.end()) ++tcpFrames;
       }
     }
     at += len;

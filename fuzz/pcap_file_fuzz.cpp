@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "sniffer/pcap_file_reader.hpp"
+#include "capture/pcap_file_reader.hpp"
 
 namespace {
 
-using fathom::sniffer::MappedCapture;
+using fathom::capture::MappedCapture;
 using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
 
 int gFile = -1;

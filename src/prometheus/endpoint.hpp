@@ -16,8 +16,8 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "prometheus/exposition.hpp"
-#include "sniffer/peer_histograms.hpp"
-#include "sniffer/sniffer.hpp"
+#include "handover/export_slot.hpp"
+#include "handover/name_map.hpp"
 
 namespace fathom::prometheus {
 
@@ -27,8 +27,8 @@ struct Source {
   std::string iface;
   std::vector<std::string> tags;  // the instance's own tags, without the iface tag
   // One per capture task of the instance (its workers'): their series are added up.
-  std::vector<std::shared_ptr<sniffer::ExportSlot>> slots;
-  const sniffer::NameMap* names = nullptr;
+  std::vector<std::shared_ptr<handover::ExportSlot>> slots;
+  const handover::NameMap* names = nullptr;
   // What the sniffer's StatsD client lost since the start; empty: nothing.
   std::function<uint64_t()> statsdDropped;
 };

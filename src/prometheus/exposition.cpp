@@ -6,13 +6,13 @@
 
 #include "base/clock.hpp"
 #include "base/ip_address.hpp"
-#include "reporter/reporter.hpp"
+#include "handover/name_map.hpp"
 
 namespace fathom::prometheus {
 namespace {
 
-using sniffer::kRTTBounds;
-using sniffer::kRTTSlots;
+using handover::kRTTBounds;
+using handover::kRTTSlots;
 
 constexpr std::string_view kBareTagValue = "true";
 // Labels fathom writes itself; a tag may not take their names.
@@ -116,13 +116,13 @@ std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDroppe
     instanceLabels.clear();
     appendLabel(instanceLabels, "iface", source.iface);
     for (const Label& l : source.tagLabels) appendLabel(instanceLabels, l.name, l.value);
-    static const sniffer::NameMap kNoNames;
-    const sniffer::NameMap& names = source.names != nullptr ? *source.names : kNoNames;
-    for (const sniffer::PeerHistogram& p : source.figures->peers) {
+    static const handover::NameMap kNoNames;
+    const handover::NameMap& names = source.names != nullptr ? *source.names : kNoNames;
+    for (const handover::PeerHistogram& p : source.figures->peers) {
       const IPText local(p.key.Local), remote(p.key.Remote);
       labels.clear();
-      appendLabel(labels, "src", reporter::HostText(names, local));
-      appendLabel(labels, "dst", reporter::HostText(names, remote));
+      appendLabel(labels, "src", handover::HostText(names, local));
+      appendLabel(labels, "dst", handover::HostText(names, remote));
       labels += ',';
       labels += instanceLabels;
       auto [it, added] = seriesAt.try_emplace(labels, series.size());
@@ -146,7 +146,7 @@ std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDroppe
          "Round-trip times of the TCP flows between two hosts (src local, dst the peer), from every RTT sample "
          "since fathom started.");
   std::array<std::string, kRTTBounds> le;
-  for (std::size_t k = 0; k < kRTTBounds; ++k) le[k] = SecondsText(sniffer::RTTBoundNanos(k));
+  for (std::size_t k = 0; k < kRTTBounds; ++k) le[k] = SecondsText(handover::RTTBoundNanos(k));
   const std::string bucketName = std::string(kRTTMetric) + "_bucket";
   for (const Series& s : series) {
     uint64_t cumulative = 0;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sniffer/peer_histograms.hpp"
-#include "sniffer/sniffer.hpp"
+#include "handover/export_slot.hpp"
+#include "handover/name_map.hpp"
 
 namespace fathom::prometheus {
 
@@ -48,9 +48,9 @@ struct SourceFigures {
   std::string_view iface;
   std::span<const Label> tagLabels;
   // Host names for the src and dst labels (null: addresses only).
-  const sniffer::NameMap* names = nullptr;
+  const handover::NameMap* names = nullptr;
   // The latest published copy; null before the first.
-  std::shared_ptr<const sniffer::ExportedFigures> figures;
+  std::shared_ptr<const handover::ExportedFigures> figures;
 };
 
 // The whole scrape. Peers whose labels come out the same (two addresses of one host

@@ -20,8 +20,8 @@
 namespace fathom::reporter {
 namespace {
 
-using sniffer::FlowFigures;
-using sniffer::Snapshot;
+using handover::FlowFigures;
+using handover::Snapshot;
 
 constexpr double kGaugeRate = 1;
 constexpr double kPercent = 100;
@@ -35,37 +35,6 @@ constexpr std::array<std::string_view, 3> kMetricNames = {kAvgMetric, kJitterMet
 
 double millis(uint64_t nanos) { return static_cast<double>(nanos) / kNanosPerMilli; }
 
-// Host names as tags may carry them: dot-separated labels of 1 to 63 letters, digits,
-// hyphens and underscores (used in real names, harmless in a tag), no label starting or
-// ending with a hyphen, at most 253 bytes besides one trailing dot.
-constexpr std::size_t kMaxHostName = 253;
-constexpr std::size_t kMaxLabel = 63;
-
-constexpr std::array<bool, 256> kLabelByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  t['-'] = t['_'] = true;
-  return t;
-}();
-
-bool isHostName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > kMaxHostName) return false;
-  std::size_t labelStart = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '.') {
-      const std::size_t len = i - labelStart;
-      if (len == 0 || len > kMaxLabel || name[labelStart] == '-' || name[i - 1] == '-') return false;
-      labelStart = i + 1;
-    } else if (!kLabelByte[static_cast<unsigned char>(name[i])]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port) {
@@ -74,7 +43,7 @@ std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port) {
   return fmt::format("{}:{}", *ip, port);
 }
 
-Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
+Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, handover::ReportQueue& queue,
                             const NameMap& lookup, std::vector<std::string> tags, Options options) {
   statsd::Result<statsd::Client> made = statsd::NewBuffered(daemonAddress(ip, port), kMetricsPerPayload);
   if (!made.Ok()) {
@@ -85,7 +54,7 @@ Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sn
   return ClientPtr(new Client(std::move(made).Value(), queue, lookup, std::move(tags), options));
 }
 
-Client::Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
+Client::Client(statsd::Client client, handover::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
                Options options)
     : queue_(queue), lookup_(lookup), tags_(std::move(tags)), options_(options), client_(std::move(client)) {
   tagViews_.resize(kHostTags);
@@ -105,7 +74,7 @@ Error Client::Stop() {
 }
 
 Client::WalkStats Client::LastWalk() const {
-  statsd::MutexLock lock(statsMu_);
+  MutexLock lock(statsMu_);
   return lastWalk_;
 }
 
@@ -125,9 +94,9 @@ void Client::Report() {
   };
   // Expired flows with figures no report has carried: they go out with the next one.
   std::vector<FlowFigures> unreported;
-  sniffer::ReportQueue::Item item;
+  handover::ReportQueue::Item item;
   while (queue_.Pop(item)) {
-    item.ForEachExpired([&](const sniffer::ExpiredFlow& e) {
+    item.ForEachExpired([&](const handover::ExpiredFlow& e) {
       // A flood of short flows would roll the log away: a few lines per report, then a count.
       if (expiryLines.Take()) log::Info("Flow expired: [{}]", e.figures.key);
       if (e.unreported) unreported.push_back(e.figures);
@@ -165,11 +134,11 @@ void Client::walk(const Snapshot& snap, const std::vector<FlowFigures>& expired)
   }
   reportPeers(snap.peers, snap.keep);
   if (log::Enabled(log::Level::Debug)) {
-    for (const sniffer::FlowKey& key : snap.flushed) log::Debug("Flushing book-keeping for long-lived flow: {}", key);
+    for (const handover::FlowKey& key : snap.flushed) log::Debug("Flushing book-keeping for long-lived flow: {}", key);
   }
   const int64_t wall = SystemClock().MonoNanos() - began;
   {
-    statsd::MutexLock lock(statsMu_);
+    MutexLock lock(statsMu_);
     lastWalk_ = {lastWalk_.walks + 1, wall, reported};
   }
   if (log::Enabled(log::Level::Debug)) {
@@ -209,7 +178,7 @@ void Client::reportFlow(const FlowFigures& f) {
   if (accepted) log::Debug("Reported successfully on: {}", f.key);
 }
 
-void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::size_t keep) {
+void Client::reportPeers(const std::vector<handover::PeerFigures>& peers, std::size_t keep) {
   if (peers.empty()) return;
   // Each peer's tags. Peers with the same tags (two addresses of one host name) are
   // chained behind the first of them: the agent cannot tell them apart, so their
@@ -239,7 +208,7 @@ void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::si
     if (next[i] == kNone) {
       reportPeer(peers[i], hostTags[i].first, hostTags[i].second);
     } else {
-      sniffer::PeerFigures merged = peers[i];
+      handover::PeerFigures merged = peers[i];
       for (std::size_t j = next[i]; j != kNone; j = next[j]) merged.Merge(peers[j], keep, rng);
       reportPeer(merged, hostTags[i].first, hostTags[i].second);
     }
@@ -247,7 +216,7 @@ void Client::reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::si
   }
 }
 
-void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, std::string_view dstTag) {
+void Client::reportPeer(const handover::PeerFigures& p, std::string_view srcTag, std::string_view dstTag) {
   const RTTSketch& r = p.rtt;
   if (r.Empty()) return;
   tagViews_[0] = srcTag;
@@ -294,15 +263,6 @@ void Client::reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, 
     log::Info("Reported successfully! Peer: [{}] {} - tags: [{}]", key, std::string_view(line.data(), line.size()),
               fmt::join(tagViews_.begin(), tagViews_.end(), " "));
   }
-}
-
-std::string_view HostText(const NameMap& names, const IPText& text) {
-  // Abseil's string_view is its own type in this build; the look-up stays heterogeneous.
-  auto named = names.find(absl::string_view(text.view().data(), text.view().size()));
-  // A name from a look-up, /etc/hosts or the configuration that is not a host name (it
-  // could hold the line format's separators) gives way to the address.
-  const bool useName = named != names.end() && isHostName(named->second);
-  return useName ? std::string_view(named->second) : text.view();
 }
 
 void Client::setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const {

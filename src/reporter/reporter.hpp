@@ -24,10 +24,10 @@
 
 #include "base/error.hpp"
 #include "base/ip_address.hpp"
-#include "sniffer/report_queue.hpp"
-#include "sniffer/sniffer.hpp"
+#include "base/mutex.hpp"
+#include "handover/name_map.hpp"
+#include "handover/report_queue.hpp"
 #include "statsd/client.hpp"
-#include "statsd/sync.hpp"
 
 namespace fathom::reporter {
 
@@ -55,16 +55,12 @@ struct Options {
   bool perFlowGauges = true;
 };
 
-using sniffer::NameMap;
+using handover::HostText;
+using handover::NameMap;
 
 // "host:port" for the metrics client: an IPv6 host in square brackets, and "<nil>" for
 // no address, which the metrics client then fails to resolve.
 std::string daemonAddress(const std::optional<IPAddress>& ip, int32_t port);
-
-// What the src: and dst: tags carry for an address (`text` is its text): its name in
-// `names` when that is a host name (see the README), otherwise the address text. The
-// view is of `names` or of `text`.
-std::string_view HostText(const NameMap& names, const IPText& text);
 
 class Client;
 using ClientPtr = std::unique_ptr<Client>;
@@ -73,7 +69,7 @@ using ClientPtr = std::unique_ptr<Client>;
 // datagram) and starts the reporting task at once, reading `queue` with the host names
 // of `lookup` and the instance tags `tags` (which end with "iface:<name>"). `queue`
 // and `lookup` must outlive the reporter. Failures are logged and returned.
-Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
+Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, handover::ReportQueue& queue,
                             const NameMap& lookup, std::vector<std::string> tags, Options options = {});
 
 // The reporter Client.
@@ -81,7 +77,7 @@ Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sn
 // called from any thread, more than once). Everything else runs on the reporter's own
 // task, which alone uses the metrics client and the tag buffers. statsMu_ guards the
 // walk figures.
-class Client final : public sniffer::Reporting {
+class Client final : public handover::Reporting {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,29 +102,29 @@ class Client final : public sniffer::Reporting {
   Error Stop() override;
 
  private:
-  friend Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, sniffer::ReportQueue& queue,
+  friend Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, handover::ReportQueue& queue,
                                      const NameMap& lookup, std::vector<std::string> tags, Options options);
 
-  Client(statsd::Client client, sniffer::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
+  Client(statsd::Client client, handover::ReportQueue& queue, const NameMap& lookup, std::vector<std::string> tags,
          Options options);
 
   // The task body.
   void Report();
   // One report: the snapshot's flows, then the expired flows it had not carried.
-  void walk(const sniffer::Snapshot& snap, const std::vector<sniffer::FlowFigures>& expired);
+  void walk(const handover::Snapshot& snap, const std::vector<handover::FlowFigures>& expired);
   // Sends the three gauges of a measured flow and logs them.
-  void reportFlow(const sniffer::FlowFigures& f);
+  void reportFlow(const handover::FlowFigures& f);
   // Sends the figures of every peer, those whose tags are the same (two addresses of one
   // host name) merged into one, with a log line each.
-  void reportPeers(const std::vector<sniffer::PeerFigures>& peers, std::size_t keep);
-  void reportPeer(const sniffer::PeerFigures& p, std::string_view srcTag, std::string_view dstTag);
+  void reportPeers(const std::vector<handover::PeerFigures>& peers, std::size_t keep);
+  void reportPeer(const handover::PeerFigures& p, std::string_view srcTag, std::string_view dstTag);
   // Writes out what the sender could not keep up with (see walk).
   void keepUp() {
     if (client_.Backlogged()) (void)client_.Flush();
   }
   void setHostTag(std::string& tag, std::string_view prefix, const IPAddress& ip) const;
 
-  sniffer::ReportQueue& queue_;
+  handover::ReportQueue& queue_;
   const NameMap& lookup_;
   const std::vector<std::string> tags_;
   const Options options_;
@@ -138,7 +134,7 @@ class Client final : public sniffer::Reporting {
   std::vector<std::string_view> tagViews_;
   statsd::Client client_;
 
-  mutable statsd::Mutex statsMu_;
+  mutable Mutex statsMu_;
   WalkStats lastWalk_ ABSL_GUARDED_BY(statsMu_);
   std::mutex stopMu_;  // serialises Stop callers around the join
   std::jthread task_;  // last: started once everything above is in place

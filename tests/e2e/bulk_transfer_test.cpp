@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ip_address.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/sniffer.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -106,7 +106,7 @@ TEST_P(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   config::Config inst;
   inst.Interface = "file";
   inst.Pcap = pcap;
-  sniffer::FathomSniffer s(init, inst, "tcp");
+  capture::FathomSniffer s(init, inst, "tcp");
   const auto local = IPAddress::Parse(net.AddressA());
   ASSERT_TRUE(local);
   s.AddHostIP(*local);
@@ -114,8 +114,8 @@ TEST_P(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   s.SniffOffline();
 
   ASSERT_EQ(s.flows.Size(), 1u);
-  const sniffer::TCPAccounting* flow = nullptr;
-  s.flows.ForEach([&](const sniffer::TCPAccounting& f) { flow = &f; });
+  const flows::TCPAccounting* flow = nullptr;
+  s.flows.ForEach([&](const flows::TCPAccounting& f) { flow = &f; });
   EXPECT_EQ(flow->IsV6(), GetParam() == testing::Family::kIPv6);
   EXPECT_EQ(flow->LocalAddress(), *local);
   EXPECT_EQ(flow->RemoteAddress().Text(), net.AddressB());
@@ -125,7 +125,7 @@ TEST_P(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   ASSERT_GE(n, kMinSamples) << "too few samples for the test to mean much (upload took " << uploadSeconds << " s)";
 
   ASSERT_EQ(s.Peers().size(), 1u);
-  const sniffer::PeerFigures& peer = s.Peers()[0];
+  const handover::PeerFigures& peer = s.Peers()[0];
   ASSERT_EQ(peer.rtt.Count(), n);
   ASSERT_LT(n, static_cast<uint64_t>(kKeep)) << "the reservoir holds a subsample, not every sample";
   ASSERT_EQ(peer.kept.size(), n);

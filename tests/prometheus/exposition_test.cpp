@@ -14,19 +14,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sniffer/flow_table.hpp"
-#include "sniffer/peer_histograms.hpp"
-#include "sniffer/peer_stats.hpp"
+#include "flows/flow_table.hpp"
+#include "flows/peer_histograms.hpp"
+#include "flows/peer_stats.hpp"
 
 namespace fathom::prometheus {
 namespace {
 
-using sniffer::ExportedFigures;
-using sniffer::FlowKey;
-using sniffer::FlowMap;
-using sniffer::PeerHistograms;
-using sniffer::PeerTable;
-using sniffer::TCPAccounting;
+using handover::ExportedFigures;
+using handover::FlowKey;
+using flows::FlowMap;
+using flows::PeerHistograms;
+using flows::PeerTable;
+using flows::TCPAccounting;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -125,7 +125,7 @@ struct Peers {
     TCPAccounting* f = flows.Get(key);
     return f != nullptr ? *f : *flows.Add(key, 0);
   }
-  std::string Scrape(const sniffer::NameMap* names = nullptr, std::span<const Label> tags = {}) {
+  std::string Scrape(const handover::NameMap* names = nullptr, std::span<const Label> tags = {}) {
     (void)table.Peers();  // every noted sample added, as a publish does
     auto figures = std::make_shared<ExportedFigures>();
     figures->peers = histograms.All();
@@ -150,12 +150,12 @@ TEST(ExpositionTest, BucketsCountExactlyTheSamplesUnderTheirBoundAcrossTicks) {
   auto check = [&](const std::string& text) {
     const std::vector<Sample> samples = ParseSamples(text);
     const std::vector<Sample> buckets = Named(samples, "fathom_tcp_rtt_seconds_bucket");
-    ASSERT_EQ(buckets.size(), sniffer::kRTTSlots);
+    ASSERT_EQ(buckets.size(), handover::kRTTSlots);
     for (std::size_t k = 0; k < buckets.size(); ++k) {
       const std::string le = buckets[k].labels.at("le");
       uint64_t exact = taken.size();
-      if (k < sniffer::kRTTBounds) {
-        const uint64_t bound = sniffer::RTTBoundNanos(k);
+      if (k < handover::kRTTBounds) {
+        const uint64_t bound = handover::RTTBoundNanos(k);
         EXPECT_EQ(le, SecondsText(bound));
         exact = std::count_if(taken.begin(), taken.end(), [&](uint64_t v) { return v <= bound; });
       } else {
@@ -175,15 +175,15 @@ TEST(ExpositionTest, BucketsCountExactlyTheSamplesUnderTheirBoundAcrossTicks) {
 
   TCPAccounting& a = peers.Flow(1, 1000);
   TCPAccounting& b = peers.Flow(1, 1001);
-  for (std::size_t k = 0; k < sniffer::kRTTBounds; ++k) {
-    add(a, sniffer::RTTBoundNanos(k));
-    add(b, sniffer::RTTBoundNanos(k) + 1);
+  for (std::size_t k = 0; k < handover::kRTTBounds; ++k) {
+    add(a, handover::RTTBoundNanos(k));
+    add(b, handover::RTTBoundNanos(k) + 1);
   }
   for (int i = 0; i < 5000; ++i) add(i % 2 ? a : b, static_cast<uint64_t>(std::exp(logNanos(rng))));
   check(peers.Scrape());
 
   // A tick: the interval's two flows are the peer's flows; then more samples from one.
-  std::vector<sniffer::PeerFigures> first = peers.table.Take();
+  std::vector<handover::PeerFigures> first = peers.table.Take();
   ASSERT_EQ(first.size(), 1u);
   for (int i = 0; i < 3000; ++i) add(a, static_cast<uint64_t>(std::exp(logNanos(rng))));
   const std::string text = peers.Scrape();
@@ -201,7 +201,7 @@ TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed
   for (int i = 0; i < 3; ++i) peers.table.Add(peers.Flow(1, 1), 2'000'000);
   for (int i = 0; i < 4; ++i) peers.table.Add(peers.Flow(2, 1), 50'000'000);
   peers.table.Add(peers.Flow(3, 1), 5'000'000);
-  const sniffer::NameMap names = {{"198.18.0.1", "db.example"}, {"198.18.0.2", "db.example"},
+  const handover::NameMap names = {{"198.18.0.1", "db.example"}, {"198.18.0.2", "db.example"},
                                   {"198.18.0.3", "bad|name"}, {"10.0.0.1", "app"}};
   const std::vector<Label> tags = {{"env", "a\"b"}, {"canary", "true"}};
   std::vector<std::string> comments;
@@ -236,10 +236,10 @@ TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed
 }
 
 TEST(ExpositionTest, BoundsAreLogSpacedFrom100MicrosecondsTo10SecondsOnSketchEdges) {
-  for (std::size_t k = 0; k < sniffer::kRTTBounds; ++k) {
+  for (std::size_t k = 0; k < handover::kRTTBounds; ++k) {
     SCOPED_TRACE(k);
-    const double want = 1e5 * std::pow(10.0, 5.0 * static_cast<double>(k) / (sniffer::kRTTBounds - 1));
-    const uint64_t le = sniffer::RTTBoundNanos(k);
+    const double want = 1e5 * std::pow(10.0, 5.0 * static_cast<double>(k) / (handover::kRTTBounds - 1));
+    const uint64_t le = handover::RTTBoundNanos(k);
     EXPECT_NEAR(static_cast<double>(le), want, want * 0.011);
     // On an edge: the next nanosecond is in the next sketch bucket.
     EXPECT_EQ(RTTSketch::BucketOf(le) + 1, RTTSketch::BucketOf(le + 1));
@@ -252,7 +252,7 @@ TEST(ExpositionTest, BoundsAreLogSpacedFrom100MicrosecondsTo10SecondsOnSketchEdg
 // The hand-over: a reader keeps what it got however often the writer publishes; a
 // buffer no reader holds any more is filled again, with its room.
 TEST(ExportSlotTest, ReadersKeepTheirCopyAndFreeBuffersAreReused) {
-  sniffer::ExportSlot slot;
+  handover::ExportSlot slot;
   EXPECT_EQ(slot.Latest(), nullptr);
   auto first = slot.Buffer();
   first->packets = 1;

@@ -21,10 +21,10 @@ namespace fathom::reporter {
 namespace {
 
 using namespace std::chrono_literals;
-using sniffer::ExpiredFlow;
-using sniffer::FlowFigures;
-using sniffer::FlowKey;
-using sniffer::Snapshot;
+using handover::ExpiredFlow;
+using handover::FlowFigures;
+using handover::FlowKey;
+using handover::Snapshot;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -99,7 +99,7 @@ class ReporterTest : public ::testing::Test {
     return got;
   }
 
-  sniffer::ReportQueue queue;
+  handover::ReportQueue queue;
   NameMap names;
   statsd::testing::UdpReceiver rx;
 };
@@ -147,9 +147,9 @@ TEST_F(ReporterTest, GaugesInMillisecondsTaggedByNameOrAddress) {
 
 // Each snapshot is one report with the figures it carries; nothing is sent between
 // snapshots, and Stop sends what waits, then ends.
-sniffer::PeerFigures Peer(IPv4Address local, IPv4Address remote, std::vector<uint64_t> samples, uint64_t flows,
+handover::PeerFigures Peer(IPv4Address local, IPv4Address remote, std::vector<uint64_t> samples, uint64_t flows,
                           std::vector<uint64_t> kept = {}) {
-  sniffer::PeerFigures p{{}, sniffer::PeerKey{IPAddress::V4(local), IPAddress::V4(remote)}, flows, std::move(kept)};
+  handover::PeerFigures p{{}, handover::PeerKey{IPAddress::V4(local), IPAddress::V4(remote)}, flows, std::move(kept)};
   for (uint64_t v : samples) p.rtt.Add(v);
   return p;
 }
@@ -182,7 +182,7 @@ TEST_F(ReporterTest, NamesThatAreNotHostNamesGiveWayToTheAddress) {
       {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a') + ".", true},  // 253 and the dot
   };
   std::vector<FlowFigures> flows;
-  std::vector<sniffer::PeerFigures> peers;
+  std::vector<handover::PeerFigures> peers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const IPv4Address remote{198, 51, 100, static_cast<uint8_t>(i + 1)};
     names[fmt::format("198.51.100.{}", i + 1)] = cases[i].name;
@@ -393,7 +393,7 @@ TEST(ReporterAddressTest, DaemonAddressText) {
 }
 
 TEST(ReporterConstructionTest, FailsWithoutAnAddress) {
-  sniffer::ReportQueue queue;
+  handover::ReportQueue queue;
   NameMap names;
   log::ScopedCapture capture(log::Level::Error);
   Result<ClientPtr> noAddress = NewClient(std::nullopt, 8125, queue, names, {});

@@ -22,7 +22,7 @@
 #include "base/rtt_sketch.hpp"
 #include "cmd/fathom/instance.hpp"
 #include "logging/log.hpp"
-#include "sniffer/capture_source.hpp"
+#include "capture/capture_source.hpp"
 
 namespace fathom::cmd {
 namespace {
@@ -86,11 +86,11 @@ std::string csvField(std::string_view s) {
 
 // The reports of a sniffer with no agent to send to: taken off the queue (a capture
 // file waits for room) and dropped.
-class DroppingReporter final : public sniffer::Reporting {
+class DroppingReporter final : public handover::Reporting {
  public:
-  explicit DroppingReporter(sniffer::ReportQueue& queue)
+  explicit DroppingReporter(handover::ReportQueue& queue)
       : queue_(queue), task_([this] {
-          sniffer::ReportQueue::Item item;
+          handover::ReportQueue::Item item;
           while (queue_.Pop(item)) {
             if (item.snapshot) queue_.Recycle(std::move(*item.snapshot));
             item = {};
@@ -106,7 +106,7 @@ class DroppingReporter final : public sniffer::Reporting {
   }
 
  private:
-  sniffer::ReportQueue& queue_;
+  handover::ReportQueue& queue_;
   std::jthread task_;
 };
 
@@ -129,13 +129,13 @@ config::InitConfig AnalysisDefaults() {
 class Analysis::Collector {
  public:
   struct FlowRow {
-    sniffer::FlowKey key;
+    handover::FlowKey key;
     uint32_t peer = 0;
     uint64_t samples = 0, mean = 0, jitter = 0, min = 0, max = 0, last = 0;  // ns
     std::vector<uint64_t> rtts{};  // floored at 1 us, as min and the sketches count them
   };
   struct PeerRow {
-    sniffer::PeerKey key;
+    handover::PeerKey key;
     RTTSketch rtt;
     uint64_t flows = 0;
   };
@@ -148,24 +148,24 @@ class Analysis::Collector {
   Collector(std::string path, int64_t size, bool keepSamples)
       : path_(std::move(path)), size_(size), keepSamples_(keepSamples) {}
 
-  static void OnSample(void* self, const sniffer::TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) {
+  static void OnSample(void* self, const flows::TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) {
     static_cast<Collector*>(self)->add(flow, capturedAt, rtt);
   }
 
   const std::string& Path() const { return path_; }
   int64_t Size() const { return size_; }
   // The source its sniffer reads, for the progress line.
-  const sniffer::FileSource* source = nullptr;
+  const capture::FileSource* source = nullptr;
   std::vector<FlowRow>& Flows() { return flows_; }
   const std::vector<PeerRow>& Peers() const { return peers_; }
   const std::vector<Sample>& Samples() const { return samples_; }
 
  private:
-  void add(const sniffer::TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) {
-    const sniffer::FlowKey key = flow.Key();
+  void add(const flows::TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) {
+    const handover::FlowKey key = flow.Key();
     auto at = current_.find(key);
     if (flow.Sampled == 1 || at == current_.end()) {
-      const sniffer::PeerKey peerKey{flow.LocalAddress(), flow.RemoteAddress()};
+      const handover::PeerKey peerKey{flow.LocalAddress(), flow.RemoteAddress()};
       auto [p, added] = peerIndex_.try_emplace(peerKey, static_cast<uint32_t>(peers_.size()));
       if (added) peers_.push_back(PeerRow{peerKey, {}, 0});
       ++peers_[p->second].flows;
@@ -190,9 +190,9 @@ class Analysis::Collector {
   const bool keepSamples_;
   std::vector<FlowRow> flows_;
   // The row of each flow key's current record.
-  absl::flat_hash_map<sniffer::FlowKey, uint32_t> current_;
+  absl::flat_hash_map<handover::FlowKey, uint32_t> current_;
   std::vector<PeerRow> peers_;
-  absl::flat_hash_map<sniffer::PeerKey, uint32_t> peerIndex_;
+  absl::flat_hash_map<handover::PeerKey, uint32_t> peerIndex_;
   std::vector<Sample> samples_;
 };
 
@@ -203,7 +203,7 @@ class Analysis::Collector {
 class Analysis::Progress {
  public:
   struct File {
-    const sniffer::FileSource* source;
+    const capture::FileSource* source;
     int64_t size;
   };
   explicit Progress(std::vector<File> files)
@@ -333,7 +333,7 @@ std::unique_ptr<Analysis> Analysis::Prepare(const FlagParseResult& parsed, Analy
     }
     if (path != kStandardInput && !S_ISFIFO(st.st_mode)) {
       char errbuf[PCAP_ERRBUF_SIZE] = {};
-      sniffer::PcapHandle p(pcap_open_offline(path.c_str(), errbuf), &pcap_close);
+      capture::PcapHandle p(pcap_open_offline(path.c_str(), errbuf), &pcap_close);
       if (!p) return failure(fmt::format("Capture file {} cannot be read: {}", log::quoted(path), errbuf));
       pcap_pkthdr* header = nullptr;
       const u_char* data = nullptr;
@@ -361,16 +361,16 @@ std::unique_ptr<Analysis> Analysis::Prepare(const FlagParseResult& parsed, Analy
   return a;
 }
 
-Result<std::unique_ptr<sniffer::FathomSniffer>> Analysis::NewSniffer(const config::InitConfig& init,
+Result<std::unique_ptr<capture::FathomSniffer>> Analysis::NewSniffer(const config::InitConfig& init,
                                                                     const config::Config& instance,
                                                                     std::string baseFilter) {
-  std::unique_ptr<sniffer::FathomSniffer> s;
+  std::unique_ptr<capture::FathomSniffer> s;
   if (!init.StatsdIP.empty() && init.StatsdPort != 0) {
     auto made = NewFathomSniffer(init, instance, std::move(baseFilter));
     if (!made) return made.Err();
     s = std::move(made).Value();
   } else {
-    s = std::make_unique<sniffer::FathomSniffer>(init, instance, std::move(baseFilter));
+    s = std::make_unique<capture::FathomSniffer>(init, instance, std::move(baseFilter));
     s->AttachReporter(std::make_unique<DroppingReporter>(s->reports));
     // Names only serve the agent's tags: without an agent the peers are not looked up
     // (a resolver round trip each, and an error line for every address without a name).
@@ -378,7 +378,7 @@ Result<std::unique_ptr<sniffer::FathomSniffer>> Analysis::NewSniffer(const confi
   }
   if (made_ < collectors_.size()) {
     Collector& c = *collectors_[made_++];
-    c.source = dynamic_cast<const sniffer::FileSource*>(s->source.get());
+    c.source = dynamic_cast<const capture::FileSource*>(s->source.get());
     s->SetSampleHook({&Collector::OnSample, &c});
   }
   return s;
@@ -474,11 +474,11 @@ void printCsv(FILE* out, std::vector<std::unique_ptr<Analysis::Collector>>& file
 
 }  // namespace
 
-int Analysis::Finish(const std::vector<std::unique_ptr<sniffer::FathomSniffer>>& sniffers) {
+int Analysis::Finish(const std::vector<std::unique_ptr<capture::FathomSniffer>>& sniffers) {
   progress_.reset();
   int code = 0;
   for (const auto& s : sniffers) {
-    const auto* file = dynamic_cast<const sniffer::FileSource*>(s->source.get());
+    const auto* file = dynamic_cast<const capture::FileSource*>(s->source.get());
     if (file != nullptr && file->RecordsRead() == 0 && !file->ReadError().empty()) {
       std::fputs(fmt::format("Capture file {} cannot be read: {}\n", log::quoted(file->Path()), file->ReadError()).c_str(),
                  stderr);

@@ -23,7 +23,7 @@
 #include "cmd/fathom/flags.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/sniffer.hpp"
 
 namespace fathom::cmd {
 
@@ -55,14 +55,14 @@ class Analysis {
   // The sniffer of the next instance of Config(), in order, with the sample hook set:
   // with a StatsD agent configured (statsd_ip and statsd_port) its reporter sends as the
   // daemon's does; otherwise the reports are taken and dropped.
-  Result<std::unique_ptr<sniffer::FathomSniffer>> NewSniffer(const config::InitConfig& init,
+  Result<std::unique_ptr<capture::FathomSniffer>> NewSniffer(const config::InitConfig& init,
                                                             const config::Config& instance, std::string baseFilter);
   // Every sniffer has started: the progress line begins (standard error is a terminal).
   void Started();
   // Every sniffer has ended: clears the progress line, prints the rows, writes the
   // samples. Returns the exit code: 1 when a file gave no record because the capture
   // library refused it (its line on standard error), 0 otherwise.
-  int Finish(const std::vector<std::unique_ptr<sniffer::FathomSniffer>>& sniffers);
+  int Finish(const std::vector<std::unique_ptr<capture::FathomSniffer>>& sniffers);
 
   class Collector;
   class Progress;

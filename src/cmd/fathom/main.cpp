@@ -35,8 +35,8 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "prometheus/endpoint.hpp"
-#include "sniffer/capture_source.hpp"
-#include "sniffer/sniffer.hpp"
+#include "capture/capture_source.hpp"
+#include "capture/sniffer.hpp"
 
 namespace fathom {
 namespace {
@@ -151,7 +151,7 @@ std::string absolutePath(const std::string& path) {
   return ec ? std::string() : abs.string();
 }
 
-using Sniffers = std::vector<std::unique_ptr<sniffer::FathomSniffer>>;
+using Sniffers = std::vector<std::unique_ptr<capture::FathomSniffer>>;
 using AnalysisPtr = std::unique_ptr<cmd::Analysis>;
 
 // Start-up, supervision and shutdown. `sniffers` (and `analysis`, which their capture
@@ -238,7 +238,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
       log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
       return;
     }
-    std::unique_ptr<sniffer::FathomSniffer> s = std::move(made).Value();
+    std::unique_ptr<capture::FathomSniffer> s = std::move(made).Value();
     s->onEnded = [] { events->TryPush(Event::SnifferEnded); };
     if (instance.Interface != config::kFileInterface) allFiles = false;
     if (prometheusAt) exported.push_back(cmd::NewExportSource(*s, instance));
@@ -370,15 +370,15 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   // damaged file read up to its fault, or an empty one, is a run like any other.)
   if (allFiles) {
     uint64_t records = 0;
-    std::vector<const sniffer::FileSource*> refused;
+    std::vector<const capture::FileSource*> refused;
     for (const auto& s : sniffers) {
-      const auto* file = dynamic_cast<const sniffer::FileSource*>(s->source.get());
+      const auto* file = dynamic_cast<const capture::FileSource*>(s->source.get());
       if (file == nullptr) continue;
       records += file->RecordsRead();
       if (!file->ReadError().empty()) refused.push_back(file);
     }
     if (records == 0 && !refused.empty()) {
-      for (const sniffer::FileSource* file : refused) {
+      for (const capture::FileSource* file : refused) {
         log::Critical("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError());
         toStderr(fmt::format("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError()));
       }
