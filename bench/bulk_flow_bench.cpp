@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     if (t >= end) break;
     if (t >= nextReport) {
       s.EndFrames();
-      const flows::TCPAccounting* flow = s.flows.Get(key);
+      const flows::TCPAccounting* flow = s.Flows().Get(key);
       std::size_t timed = 0, capacity = 0;
       if (flow != nullptr) {
         timed = flow->Timed.size();
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   }
   s.EndFrames();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count();
-  const flows::TCPAccounting* flow = s.flows.Get(key);
+  const flows::TCPAccounting* flow = s.Flows().Get(key);
   const uint64_t samples = flow != nullptr ? flow->Sampled : 0;
   std::printf("frames=%llu samples=%llu snapshots=%llu ns_per_frame=%.1f\n", static_cast<unsigned long long>(frames),
               static_cast<unsigned long long>(samples), static_cast<unsigned long long>(s.Stats().snapshots),

@@ -259,7 +259,7 @@ int run(const Args& args) {
   std::unique_ptr<capture::FathomSniffer> sniffer = std::move(made).Value();
   const auto* rep = dynamic_cast<const reporter::Client*>(sniffer->reporter.get());
   if (rep == nullptr) return fail("the instance has no reporter");
-  const flows::FlowMap& flows = sniffer->flows;
+  const flows::FlowMap& flows = sniffer->Flows();
 
   const int64_t rssEmpty = residentAfterTrim();
   printKV("rss_empty_bytes", rssEmpty);

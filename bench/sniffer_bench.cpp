@@ -154,7 +154,7 @@ void handleMix(benchmark::State& state, bool loopPath, bool v6 = false, bool exp
   sniffer->EndFrames();
   state.counters["allocs/segment"] =
       benchmark::Counter(static_cast<double>(bench::AllocationCount() - allocs) / static_cast<double>(handled));
-  state.counters["flows"] = static_cast<double>(sniffer->flows.Size());
+  state.counters["flows"] = static_cast<double>(sniffer->Flows().Size());
   state.counters["snapshots"] = static_cast<double>(sniffer->Stats().snapshots);
 }
 void BM_HandlePacketMix(benchmark::State& state) { handleMix(state, false); }
@@ -218,7 +218,7 @@ void BM_SniffOffline(benchmark::State& state) {
     if (sniffer->OpenOffline()) state.SkipWithError("cannot open the capture");
     sniffer->SniffOffline();
     packets += kFilePackets;
-    flows = sniffer->flows.Size();
+    flows = sniffer->Flows().Size();
     snapshots = sniffer->Stats().snapshots;
     state.PauseTiming();
     sniffer.reset();

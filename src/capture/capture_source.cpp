@@ -487,8 +487,10 @@ bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame,
   }
   if (hosts == nullptr) return true;
   const HostFilter::Verdict v = HostFilter::Judge(frame, *hosts);
-  return v == HostFilter::Verdict::Pass ||
-         (v == HostFilter::Verdict::Ask && pcap_offline_filter(program_.get(), &header, frame.data()) != 0);
+  const bool pass = v == HostFilter::Verdict::Pass ||
+                    (v == HostFilter::Verdict::Ask && pcap_offline_filter(program_.get(), &header, frame.data()) != 0);
+  notWhitelisted_ += pass ? 0 : 1;
+  return pass;
 }
 
 template <typename F>
@@ -525,6 +527,7 @@ int FileSource::forEachRecord(F&& f) {
 void FileSource::Run(FathomSniffer& s) {
   recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
+  notWhitelisted_ = 0;
   readError_.clear();
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
   // microsecond file's field by 1000, and so does the reader in place), or microseconds

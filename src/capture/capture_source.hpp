@@ -40,6 +40,8 @@ struct CaptureInfo {
 struct CaptureCounts {
   uint64_t packets = 0;      // frames the capture loop took
   uint64_t kernelDrops = 0;  // frames the kernel dropped for want of room in the ring
+  uint64_t badRecordTime = 0;   // a capture file's records skipped for a time that cannot be true
+  uint64_t notWhitelisted = 0;  // a capture file's frames outside the whitelist, read in place
 };
 
 using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
@@ -188,7 +190,9 @@ class FileSource final : public CaptureSource {
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
   void Run(FathomSniffer& s) override;
-  CaptureCounts Counts() override { return {recordsRead_, 0}; }
+  CaptureCounts Counts() override {
+    return {recordsRead_.load(std::memory_order_relaxed), 0, badTimeRecords_, notWhitelisted_};
+  }
 
   const std::string& Path() const { return path_; }
   // Whether the open file is read in place (mapped), rather than through libpcap.
@@ -224,6 +228,7 @@ class FileSource final : public CaptureSource {
   // The open file's descriptor, for BytesRead; -1 until it is open.
   std::atomic<int> fd_{-1};
   uint64_t badTimeRecords_ = 0;
+  uint64_t notWhitelisted_ = 0;
   std::string readError_;
   std::vector<FrameRing*> rings_;
   // The read buffer of the file's stream.

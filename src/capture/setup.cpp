@@ -191,7 +191,7 @@ Error FathomSniffer::SetUp() {
     return err;
   }
   whitelistIPs_ = AddressSetOf(addresses);
-  direction_ = source->MakeDirection(hostIPs, whitelistIPs_);
+  meter_.SetDirection(source->MakeDirection(hostIPs, whitelistIPs_));
 
   const std::string base = Filter;
   Filter = BuildFilter(base, addresses, source->TakesVLAN());

@@ -18,11 +18,6 @@ using namespace flows;
 using namespace handover;
 namespace {
 
-// Samples below a microsecond are floored: capture time stamps are not finer than that.
-constexpr uint64_t kMinRTT = 1000;
-// What a sub-microsecond sample adds to the smoothed RTT's sum: one above kMinRTT, as
-// the figures have always counted it.
-constexpr uint64_t kMinSmoothedRTT = 1001;
 constexpr int64_t kBytesPerMiB = 1 << 20;
 
 // Expiries looked at, and table slots copied into a snapshot, per step between two
@@ -59,47 +54,30 @@ int64_t captureBufferBytes(int64_t mib) {
   return std::min(mib, kMaxMiB) * kBytesPerMiB;
 }
 
-// Timed segments older than this (capture time) are let go at the next sweep even
-// when nothing acknowledged them: no echo that late gives a sample worth having.
-constexpr int64_t kTimedHorizonNanos = 10 * kNanosPerSecond;
-constexpr std::size_t kGrowthNumerator = 25;
-constexpr std::size_t kGrowthDenominator = 32;
-// Maps smaller than this simply grow.
-constexpr std::size_t kMinSweepCapacity = 16;
-
-// Whether the map is full enough that running out of free slots would make it grow
-// rather than just clear out its erased ones: the open-addressing table grows once
-// more than 25/32 of its slots are taken.
-template <typename Map>
-bool nearGrowth(const Map& m) {
-  return (m.size() + 1) * kGrowthDenominator > m.capacity() * kGrowthNumerator;
-}
-
-void sweepTimed(TCPAccounting& flow, int64_t now) {
-  const int64_t oldest = now - kTimedHorizonNanos;
-  const bool acked = flow.Seen.HaveHigh();
-  const uint32_t high = flow.Seen.High();
-  absl::erase_if(flow.Timed, [&](const auto& entry) {
-    return (acked && SeqBefore(entry.first.Seq, high)) || entry.second < oldest;
-  });
-}
-
-// Before an insertion that would make Timed grow: sweeps it instead, once enough
-// insertions have happened since the last sweep to pay for walking it (so a map full
-// of live entries grows as usual).
-void sweepBeforeGrowth(TCPAccounting& flow, int64_t now) {
-  ++flow.TimedInserts;
-  const std::size_t capacity = flow.Timed.capacity();
-  if (capacity < kMinSweepCapacity || !nearGrowth(flow.Timed) || flow.TimedInserts < capacity / 4) return;
-  flow.TimedInserts = 0;
-  sweepTimed(flow, now);
-}
-
-FlowFigures figuresOf(const TCPAccounting& f) { return FlowFigures{f.Key(), f.SRTT(), f.Jitter(), f.Last, f.Sampled}; }
-
 void logSummaryLine(const FlowKey& key, uint64_t sampled, uint64_t srtt) {
   log::Info("Flow {}\t w/ {} packets\tRTT:{:6.2f} ms", key.Text().view(), sampled,
             static_cast<double>(srtt) / kNanosPerMilli);
+}
+
+// A capture file's summary names every flow it held: one that leaves early says so now.
+void logLeavingFlow(void*, const TCPAccounting& flow) {
+  if (flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT());
+}
+
+flows::FlowMeterSettings meterSettings(const config::InitConfig& init, const config::Config& instance) {
+  const std::size_t workers = static_cast<std::size_t>(std::clamp<int64_t>(instance.Workers, 1, config::kMaxWorkers));
+  flows::FlowMeterSettings m;
+  m.idleNanos = secondsToNanos(init.IdleTTL);
+  m.closeNanos = secondsToNanos(init.ExpTTL);
+  m.closeTimer = init.ExpTTL > 0;
+  // The idle time of a flow that has carried no data in either direction (at most IdleTTL).
+  m.noDataNanos = std::min(m.idleNanos, kNoDataTTLSeconds * kNanosPerSecond);
+  // The instance's max_flows, shared evenly by its workers.
+  m.maxFlows = static_cast<std::size_t>(
+      std::max<int64_t>(std::max<int64_t>(init.MaxFlows, 1) / static_cast<int64_t>(workers), 1));
+  m.distributionSamples = static_cast<std::size_t>(std::max<int64_t>(init.DistributionSamples, 0));
+  m.handOverEveryExpiry = log::Enabled(log::Level::Info);
+  return m;
 }
 
 }  // namespace
@@ -116,15 +94,9 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       Filter(std::move(baseFilter)),
       ExpTTL(init.ExpTTL),
       IdleTTL(init.IdleTTL),
-      idleNanos_(secondsToNanos(init.IdleTTL)),
-      closeNanos_(secondsToNanos(init.ExpTTL)),
-      noDataNanos_(std::min(idleNanos_, kNoDataTTLSeconds * kNanosPerSecond)),
       workerIndex_(worker != nullptr ? worker->index : 0),
       workerCount_(static_cast<std::size_t>(std::clamp<int64_t>(instance.Workers, 1, config::kMaxWorkers))),
       isWorker_(worker != nullptr),
-      maxFlows_(static_cast<std::size_t>(std::max<int64_t>(std::max<int64_t>(init.MaxFlows, 1) /
-                                                                static_cast<int64_t>(workerCount_),
-                                                            1))),
       statsdIP(init.StatsdIP),
       statsdPort(static_cast<int32_t>(init.StatsdPort)),
       decoder(NewFathomDecoder()),
@@ -134,7 +106,7 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
       // sampling windows.
       constructedWall_(worker != nullptr ? worker->lead->constructedWall_ : SystemClock().WallNanos()),
       constructedMono_(worker != nullptr ? worker->lead->constructedMono_ : SystemClock().MonoNanos()),
-      peers_(static_cast<std::size_t>(std::max<int64_t>(init.DistributionSamples, 0))),
+      meter_(meterSettings(init, instance)),
       memory_(std::move(memory)) {
   if (worker != nullptr && Iface == config::kFileInterface) {
     source = std::make_unique<RingSource>();
@@ -143,6 +115,8 @@ FathomSniffer::FathomSniffer(const config::InitConfig& init, const config::Confi
   } else {
     source = std::make_unique<LiveSource>(Iface, Snaplen, BufferBytes);
   }
+  meter_.SetDirection(Direction(hostIPs, true));
+  if (!source->Live()) meter_.SetExpiryHook({&logLeavingFlow, nullptr});
   sampleTS = constructedWall_;
   sampleDeadline = saturatingAdd(sampleTS, secondsToNanos(config.SampleDuration));
   config.Tags.push_back("iface:" + Iface);
@@ -191,7 +165,7 @@ void FathomSniffer::AttachReporter(std::unique_ptr<Reporting> r) {
 void FathomSniffer::ExportTo(std::shared_ptr<ExportSlot> slot) {
   export_ = std::move(slot);
   histograms_ = std::make_unique<PeerHistograms>();
-  peers_.Track(histograms_.get());
+  meter_.Peers().Track(histograms_.get());
   if (clockStarted_) nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
   scheduleWork();
   for (const auto& w : workers_) w->ExportTo(std::make_shared<ExportSlot>());
@@ -206,17 +180,21 @@ std::vector<std::shared_ptr<ExportSlot>> FathomSniffer::ExportSlots() const {
 }
 
 void FathomSniffer::SetSampleHook(SampleHook hook) {
-  sampleHook_ = hook;
+  meter_.SetSampleHook(hook);
   for (const auto& w : workers_) w->SetSampleHook(hook);
 }
 
 void FathomSniffer::publish() {
-  (void)peers_.Peers();  // adds the samples noted so far
+  (void)meter_.Peers().Peers();  // adds the samples noted so far
   std::shared_ptr<ExportedFigures> figures = export_->Buffer();
   figures->peers.assign(histograms_->All().begin(), histograms_->All().end());
   const CaptureCounts counts = source->Counts();
   figures->packets = counts.packets;
   figures->kernelDrops = counts.kernelDrops;
+  figures->anomalies = meter_.Anomalies();
+  figures->anomalies.Count(handover::Anomaly::BadRecordTime, counts.badRecordTime);
+  figures->coverage = meter_.GetCoverage();
+  figures->coverage.notWhitelisted += counts.notWhitelisted;
   export_->Publish(std::move(figures));
   nextPublish_ = saturatingAdd(now_, kPublishIntervalNanos);
 }
@@ -291,7 +269,7 @@ Error FathomSniffer::setUpWorkers() {
   for (const auto& w : workers_) {
     w->hostIPs = hostIPs;
     w->whitelistIPs_ = whitelistIPs_;
-    w->direction_ = w->source->MakeDirection(w->hostIPs, w->whitelistIPs_);
+    w->meter_.SetDirection(w->source->MakeDirection(w->hostIPs, w->whitelistIPs_));
     w->Filter = Filter;
     if (live == nullptr) {
       w->decoder.SetLinkType(pcap_datalink(source->Handle()));
@@ -376,7 +354,7 @@ void FathomSniffer::startOrMove(int64_t t) {
   }
   clockStarted_ = true;
   now_ = t;
-  wheel_.Start(t);
+  meter_.Wheel().Start(t);
   nextTick_ = saturatingAdd(t, kReportIntervalSeconds * kNanosPerSecond);
   if (export_) nextPublish_ = saturatingAdd(t, kPublishIntervalNanos);
   scheduleWork();
@@ -389,8 +367,9 @@ void FathomSniffer::AdvanceIdle() {
 
 void FathomSniffer::scheduleWork() {
   // The wheel has work once the clock leaves the tick it is in, if anything is armed.
-  const int64_t tick = wheel_.TickNanos();
-  const int64_t wheelNext = wheel_.Armed() == 0 ? std::numeric_limits<int64_t>::max()
+  const ExpiryWheel& wheel = meter_.Wheel();
+  const int64_t tick = wheel.TickNanos();
+  const int64_t wheelNext = wheel.Armed() == 0 ? std::numeric_limits<int64_t>::max()
                                                 : saturatingAdd(FloorDiv(now_, tick) * tick, tick);
   nextWork_ = std::min({wheelNext, nextTick_, nextPublish_});
 }
@@ -400,8 +379,9 @@ void FathomSniffer::housekeeping() {
   // would have been had the frames been handled one at a time.
   drainPipeline();
   const int64_t began = SystemClock().MonoNanos();
+  FlowMap& flows = meter_.Flows();
   const std::size_t tableBefore = flows.Size();
-  busy_ = !wheel_.Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
+  busy_ = !meter_.Wheel().Advance(now_, kExpiryStep, [this](WheelLink& l) { expire(TCPAccounting::OfExpiry(l)); });
   const bool expired = flows.Size() != tableBefore;
   // No tick before the clock has started (frames that cannot be read do not start it).
   bool ticked = false;
@@ -437,23 +417,11 @@ void FathomSniffer::noteStep(int64_t nanos, bool snapshotting) {
   }
 }
 
-void FathomSniffer::expire(TCPAccounting& flow) {
-  const bool unreported = flow.Sampled > flow.ReportedSampled;
-  // The reporter logs every expiry; an expired flow without news matters only for that.
-  if (unreported || log::Enabled(log::Level::Info)) {
-    // A batch handed over leaves the vector without room: a whole step's worth is made once.
-    if (expired_.capacity() == 0) expired_.reserve(kExpiryStep);
-    expired_.push_back(ExpiredFlow{figuresOf(flow), unreported});
-  }
-  // A capture file's summary names every flow it held: one that leaves early says so now.
-  if (!source->Live() && flow.Sampled > 0) logSummaryLine(flow.Key(), flow.Sampled, flow.SRTT());
-  wheel_.Disarm(flow.Expiry());
-  flows.Delete(&flow);
-}
-
 void FathomSniffer::warnOfDrops() {
   const uint64_t snapshots = out_->DroppedSnapshots(), expired = out_->DroppedExpired();
   if (snapshots == droppedSnapshotsSeen_ && expired == droppedExpiredSeen_) return;
+  meter_.Anomalies().Count(handover::Anomaly::ReportReplaced, snapshots - droppedSnapshotsSeen_);
+  meter_.Anomalies().Count(handover::Anomaly::ExpiredFlowDropped, expired - droppedExpiredSeen_);
   log::Warn("The reporter fell behind: {} report(s) replaced by newer ones and {} expired flow(s) dropped since "
             "the last report",
             snapshots - droppedSnapshotsSeen_, expired - droppedExpiredSeen_);
@@ -462,7 +430,7 @@ void FathomSniffer::warnOfDrops() {
 }
 
 void FathomSniffer::fitSnapshotBuffer() {
-  if (snapshot_.measured.capacity() > std::max(kSnapshotKeep, kSnapshotSlack * flows.Size())) {
+  if (snapshot_.measured.capacity() > std::max(kSnapshotKeep, kSnapshotSlack * meter_.Flows().Size())) {
     std::vector<FlowFigures>().swap(snapshot_.measured);
     std::vector<FlowKey>().swap(snapshot_.flushed);
   }
@@ -480,12 +448,13 @@ void FathomSniffer::beginSnapshot(bool final) {
   // A live interval's samples are reported at its tick; a capture file's are reported
   // once, over the whole file, by the final report.
   if (source->Live() || final) {
-    snapshot_.keep = peers_.Keep();
+    PeerTable& peers = meter_.Peers();
+    snapshot_.keep = peers.Keep();
     snapshot_.peers = std::move(unfinished);
-    std::vector<PeerFigures> current = peers_.Take();
-    MergePeers(snapshot_.peers, current, peers_.Keep());
+    std::vector<PeerFigures> current = peers.Take();
+    MergePeers(snapshot_.peers, current, peers.Keep());
   }
-  snapshot_.flows = flows.Size();
+  snapshot_.flows = meter_.Flows().Size();
   // Room for every flow at once: growing the buffer step by step would copy it in one
   // step between two frames (tens of milliseconds at a million flows). Its pages are
   // touched, and faulted in, as the steps fill it.
@@ -508,9 +477,10 @@ void FathomSniffer::beginSnapshot(bool final) {
 bool FathomSniffer::continueSnapshot(std::size_t slots) {
   const int64_t nowSeconds = FloorDiv(now_, kNanosPerSecond);
   const bool flush = !finalSnapshot_;
+  FlowMap& flows = meter_.Flows();
   snapCursor_ = flows.Visit(snapCursor_, slots, [&](TCPAccounting& f) {
     if (f.Sampled > 0) {
-      snapshot_.measured.push_back(figuresOf(f));
+      snapshot_.measured.push_back(FlowFigures{f.Key(), f.SRTT(), f.Jitter(), f.Last, f.Sampled});
       f.ReportedSampled = f.Sampled;
     }
     if (flush && (snapshot_.forcedFlush || nowSeconds - f.LastFlush > kFlushAgeSeconds)) {
@@ -549,6 +519,7 @@ void FathomSniffer::planEviction() {
 
 bool FathomSniffer::continueEviction(std::size_t slots) {
   std::vector<TCPAccounting*> victims;
+  FlowMap& flows = meter_.Flows();
   evictCursor_ = flows.Visit(evictCursor_, slots, [&](TCPAccounting& f) {
     if (victims.size() < evictLeft_ && f.Expiry().Deadline() <= evictBefore_) victims.push_back(&f);
   });
@@ -557,6 +528,7 @@ bool FathomSniffer::continueEviction(std::size_t slots) {
   evictLeft_ -= victims.size();
   evictedNow_ += victims.size();
   evictedFlows_ += victims.size();
+  meter_.Anomalies().Count(handover::Anomaly::FlowEvicted, victims.size());
   if (evictLeft_ > 0 && !flows.AtEnd(evictCursor_)) return false;
   evicting_ = false;
   log::Warn("Memory over {:.0f}% of the machine's: the {} longest-idle flows were evicted ({} in all)",
@@ -626,6 +598,7 @@ bool FathomSniffer::decodeOther(std::span<const uint8_t> frame, const CaptureInf
   TCPSummary tcp;
   bool isTCP = false;
   if (Error e = decoder.DecodeTCP(frame, tcp, isTCP)) {
+    meter_.Anomalies().Count(handover::AnomalyOfDecodeError(e.Message()));
     if (decodeLines_.Take() && log::Enabled(log::Level::Info)) logDecodeError(e);
     if (err != nullptr) *err = std::move(e);
     return false;
@@ -633,51 +606,6 @@ bool FathomSniffer::decodeOther(std::span<const uint8_t> frame, const CaptureInf
   if (!isTCP) return false;
   segmentOf(tcp, info.Timestamp, seg);
   return true;
-}
-
-void FathomSniffer::segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg) {
-  observe(time);
-  seg.now = now_;
-  if (!tcp.V6) {
-    const uint32_t src = AddressKey(tcp.SrcIP.data()), dst = AddressKey(tcp.DstIP.data());
-    const bool outgoing = direction_.Outgoing(src);
-    seg.outgoing = outgoing;
-    // Sides picked without a branch: one frame's direction says nothing of the next
-    // one's, and a branch on it was mispredicted about every other frame (6 % of the
-    // loop in the drain's profile).
-    const uint32_t pick = 0u - uint32_t{outgoing};  // all ones for an outgoing segment
-    const uint32_t local = (src & pick) | (dst & ~pick), remote = (dst & pick) | (src & ~pick);
-    const uint16_t localPort = static_cast<uint16_t>((tcp.SrcPort & pick) | (tcp.DstPort & ~pick));
-    const uint16_t remotePort = static_cast<uint16_t>((tcp.DstPort & pick) | (tcp.SrcPort & ~pick));
-    // Written in place and hashed from the values themselves: a key assembled on the
-    // stack and read back whole would wait for its parts' stores on every packet.
-    seg.key.key.AssignV4(reinterpret_cast<const uint8_t*>(&local), localPort, reinterpret_cast<const uint8_t*>(&remote),
-                         remotePort);
-    FlowKey4 k4;
-    std::memcpy(&k4.addresses, &local, IPAddress::kV4Bytes);
-    std::memcpy(reinterpret_cast<char*>(&k4.addresses) + IPAddress::kV4Bytes, &remote, IPAddress::kV4Bytes);
-    k4.ports = (uint32_t{localPort} << 16) | remotePort;
-    seg.key.hash = absl::Hash<FlowKey4>{}(k4);
-  } else {
-    keyV6(seg, tcp);
-  }
-  seg.time = time;
-  seg.closes = (tcp.FIN | tcp.RST) & tcp.ACK;
-  seg.syn = tcp.SYN;
-  seg.ackFlag = tcp.ACK;
-  seg.ack = tcp.Ack;
-  const uint32_t headers = tcp.HeadersLength;
-  seg.hasPayload = tcp.IPLength != headers;
-  // Timed under the sequence number its acknowledgement will carry: the byte after the
-  // segment (a FIN takes one sequence number). A total length of 0 (segmentation
-  // offload) gives no length: the captured payload is the best we know.
-  const uint32_t payloadLen = tcp.IPLength >= headers ? tcp.IPLength - headers : tcp.PayloadLength;
-  seg.end = tcp.Seq + payloadLen + (tcp.FIN ? 1u : 0u);
-  // Chosen without a branch, as the sides are; an outgoing segment without data never
-  // reads its key.
-  const uint32_t pickOut = 0u - uint32_t{seg.outgoing};
-  seg.timed = WithHash(TCPKey{(seg.end & pickOut) | (seg.ack & ~pickOut), (tcp.TSval & pickOut) | (tcp.TSecr & ~pickOut)});
-  seg.flow = nullptr;
 }
 
 void FathomSniffer::logDecodeError(const Error& err) const {
@@ -706,27 +634,18 @@ void FathomSniffer::logHeldLines() {
   if (const uint64_t held = decodeLines_.Roll(); held > 0) {
     log::Info("... and {} more frames failed to decode in the last {} s", held, kReportIntervalSeconds);
   }
+  const uint64_t refusedSegments_ = meter_.GetCoverage().tableFull;
   if (refusedSegments_ != refusedSeen_) {
     if (workerCount_ == 1) {
       log::Warn("The flow table is full ({} flows): {} segments of new flows were not measured in the last {} s",
-                maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+                meter_.MaxFlows(), refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
     } else {
       log::Warn("The flow table of worker {} is full ({} flows, its share of max_flows): {} segments of new flows "
                 "were not measured in the last {} s",
-                workerIndex_, maxFlows_, refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
+                workerIndex_, meter_.MaxFlows(), refusedSegments_ - refusedSeen_, kReportIntervalSeconds);
     }
     refusedSeen_ = refusedSegments_;
   }
-}
-
-void FathomSniffer::keyV6(Segment& seg, const TCPSummary& tcp) {
-  seg.outgoing = direction_.OutgoingV6(tcp.SrcIP.data());
-  if (seg.outgoing) {
-    seg.key.key.AssignV6(tcp.SrcIP.data(), tcp.SrcPort, tcp.DstIP.data(), tcp.DstPort);
-  } else {
-    seg.key.key.AssignV6(tcp.DstIP.data(), tcp.DstPort, tcp.SrcIP.data(), tcp.SrcPort);
-  }
-  seg.key.hash = absl::Hash<FlowKey>{}(seg.key.key);
 }
 
 Error FathomSniffer::handlePacket(std::span<const uint8_t> frame, const CaptureInfo& info) {
@@ -744,6 +663,7 @@ void FathomSniffer::HandleFrame(std::span<const uint8_t> frame, const CaptureInf
   constexpr std::size_t kMask = kPipelineDepth - 1;
   Segment& seg = pipeline_[pipeTail_ & kMask];
   if (decodeSegment(frame, info, seg, nullptr)) {
+    FlowMap& flows = meter_.Flows();
     flows.Prefetch(seg.key);
     ++pipeTail_;
     const std::size_t queued = pipeTail_ - pipeHead_;
@@ -771,94 +691,6 @@ void FathomSniffer::drainPipeline() {
   while (pipeHead_ != pipeTail_) measure(pipeline_[pipeHead_++ & (kPipelineDepth - 1)]);
 }
 
-void FathomSniffer::measure(Segment& seg) {
-  TCPAccounting* flow = seg.flow != nullptr && seg.epoch == flows.Epoch() ? seg.flow : flows.Get(seg.key);
-  // A flow whose deadline has passed is over, whether or not the wheel has got to it:
-  // this segment starts a new one.
-  if (flow != nullptr && flow->Expiry().Deadline() < seg.now) {
-    expire(*flow);
-    flow = nullptr;
-  }
-  bool created = false;
-  if (flow == nullptr) {
-    // A full table takes no new flow: a flood of spoofed connections costs a count, not
-    // memory.
-    if (flows.Size() >= maxFlows_) {
-      ++refusedSegments_;
-      return;
-    }
-    flow = flows.Add(seg.key, FloorDiv(seg.now, kNanosPerSecond));
-    created = true;
-  }
-  updateFlow(*flow, seg, created);
-}
-
-void FathomSniffer::updateFlow(TCPAccounting& flow, const Segment& seg, bool created) {
-  // Deadlines. Every segment keeps a flow alive for IdleTTL, except that once a FIN or
-  // RST with ACK has closed it, the rest of the close (ACKs, the peer's FIN, RSTs) does
-  // not: only data or a SYN brings a closed flow back.
-  // A flow that has carried no data either way (a handshake alone, or a spoofed SYN)
-  // lives a short time only, so a flood of them clears itself.
-  if (seg.hasPayload) flow.CarriedData = true;
-  if (created || !flow.Done || seg.hasPayload || seg.syn) {
-    flow.Done = false;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, flow.CarriedData ? idleNanos_ : noDataNanos_));
-    // The wheel had nothing armed, so no work was planned for it.
-    if (created && wheel_.Armed() == 1) scheduleWork();
-  }
-  if (ExpTTL > 0 && seg.closes && !flow.Done) {
-    flow.Done = true;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, closeNanos_));
-  }
-  // A new connection on the same addresses and ports starts a new sequence space.
-  if (seg.syn) flow.Seen.clear();
-
-  if (seg.outgoing) {
-    // Data the peer has already acknowledged (a needless retransmission) can give no
-    // honest sample: its echo, if any, belongs to the first transmission.
-    if (seg.hasPayload && !(flow.Seen.HaveHigh() && SeqBefore(seg.end, flow.Seen.High()))) {
-      if (!flow.Timed.contains(seg.timed)) sweepBeforeGrowth(flow, seg.time);
-      flow.Timed.insert_or_assign(seg.timed, seg.time);
-    }
-    return;
-  }
-  if (seg.ackFlag) flow.Seen.Advance(seg.ack);
-  auto it = flow.Timed.find(seg.timed);
-  if (it == flow.Timed.end() || it->second == 0) return;
-  const int64_t sentAt = it->second;
-  if (!flow.Seen.contains(seg.ack)) {
-    if (seg.ackFlag) {
-      if (seg.time >= sentAt) takeSample(flow, sentAt, seg.time);
-      // Captured before it was sent (the clock stepped back, or frames came out of
-      // order): no sample, and the entry can never be matched sensibly again.
-      flow.Timed.erase(it);
-    }
-    flow.Seen.insert(seg.ack);
-  }
-}
-
-void FathomSniffer::takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capturedAt) {
-  const uint64_t n = flow.Sampled;
-  const uint64_t rtt = static_cast<uint64_t>(capturedAt) - static_cast<uint64_t>(sentAt);
-  const uint64_t m = rtt >= kMinRTT ? rtt : kMinSmoothedRTT;
-
-  flow.SumRTT += m;
-  if (n > 0) {
-    // |rtt - Last| of the two as signed 64-bit values, negated in unsigned arithmetic
-    // so no value can overflow.
-    const uint64_t delta = rtt - flow.Last;
-    flow.SumDiff += static_cast<int64_t>(delta) < 0 ? uint64_t{0} - delta : delta;
-  }
-
-  if (rtt > flow.Max) flow.Max = rtt;
-  const uint64_t floored = rtt >= kMinRTT ? rtt : kMinRTT;
-  if (floored < flow.Min) flow.Min = floored;
-  flow.Last = rtt;
-  flow.Sampled = n + 1;
-  peers_.Add(flow, floored);
-  if (sampleHook_.fn != nullptr) [[unlikely]] sampleHook_.fn(sampleHook_.context, flow, capturedAt, rtt);
-}
-
 bool FathomSniffer::inSampleWindow(int64_t t) {
   if (t < sampleTS) return false;
   if (t > sampleDeadline) {
@@ -874,7 +706,7 @@ void FathomSniffer::logFlowSummary() {
   drainPipeline();
   if (!log::Enabled(log::Level::Info)) return;
   logHeldLines();
-  flows.ForEach([](const TCPAccounting& f) {
+  meter_.Flows().ForEach([](const TCPAccounting& f) {
     if (f.Sampled > 0) logSummaryLine(f.Key(), f.Sampled, f.SRTT());
   });
 }
@@ -886,10 +718,10 @@ void FathomSniffer::LogSummary() {
   // A file's peers over the whole file: the workers' figures of each peer, merged.
   std::vector<PeerFigures> merged;
   for (const auto& w : workers_) {
-    std::vector<PeerFigures> theirs = w->peers_.Peers();
-    MergePeers(merged, theirs, peers_.Keep());
+    std::vector<PeerFigures> theirs = w->meter_.Peers().Peers();
+    MergePeers(merged, theirs, meter_.Peers().Keep());
   }
-  for (const PeerFigures& p : workers_.empty() ? peers_.Peers() : merged) {
+  for (const PeerFigures& p : workers_.empty() ? meter_.Peers().Peers() : merged) {
     const RTTSketch& r = p.rtt;
     log::Info("Peer {}: {} samples over {} flows, RTT min {:.2f} / p50 {:.2f} / p90 {:.2f} / p99 {:.2f} / max {:.2f} ms",
               p.key.Text(), r.Count(), p.flows, static_cast<double>(r.Min()) / kNanosPerMilli,

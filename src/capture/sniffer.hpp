@@ -46,6 +46,7 @@
 #include "capture/capture_source.hpp"
 #include "flows/decoder.hpp"
 #include "capture/filter.hpp"
+#include "flows/flow_meter.hpp"
 #include "flows/flow_table.hpp"
 #include "flows/peer_histograms.hpp"
 #include "flows/peer_stats.hpp"
@@ -106,14 +107,7 @@ struct HousekeepingStats {
   std::size_t lastSnapshotFlows = 0;  // flows in the table when it began
 };
 
-// Called on the capture task with every RTT sample once the flow's figures count it:
-// the flow, the capture time of the echo (ns since the Unix epoch) and the sample (ns,
-// as measured). For tools that want every sample (the analysis mode); the daemon sets
-// none, and then a sample costs one test of `fn`.
-struct SampleHook {
-  void (*fn)(void* context, const TCPAccounting& flow, int64_t capturedAt, uint64_t rtt) = nullptr;
-  void* context = nullptr;
-};
+using flows::SampleHook;
 
 class FathomSniffer {
  public:
@@ -133,19 +127,11 @@ class FathomSniffer {
   int64_t IdleTTL = 0;  // seconds
 
  private:
-  // The same two, in nanoseconds: added to the clock on every segment.
-  const int64_t idleNanos_;
-  const int64_t closeNanos_;
-  // The idle time of a flow that has carried no data in either direction (at most IdleTTL).
-  const int64_t noDataNanos_;
   // Which of its instance's producers of reports this sniffer is, and how many the
   // instance has; whether it is a lead's worker.
   const std::size_t workerIndex_;
   const std::size_t workerCount_;
   const bool isWorker_;
-  // The flows the table holds at most: the instance's max_flows, shared evenly by its
-  // workers.
-  const std::size_t maxFlows_;
 
  public:
   std::string statsdIP;
@@ -161,8 +147,9 @@ class FathomSniffer {
   // The current sampling window, inclusive at both ends, ns since the Unix epoch.
   int64_t sampleTS = 0;
   int64_t sampleDeadline = 0;
-  FlowMap flows;
   config::Config config;
+  // The flow table, for tests and tools that read it.
+  FlowMap& Flows() { return meter_.Flows(); }
   // Snapshots and expired flows for the reporter (a lead's workers push into the
   // lead's).
   ReportQueue reports;
@@ -250,7 +237,7 @@ class FathomSniffer {
   void LogSummary();
   // The peers' figures of the reporting interval under way (a capture file's: of the
   // file so far).
-  const std::vector<PeerFigures>& Peers() { return peers_.Peers(); }
+  const std::vector<PeerFigures>& Peers() { return meter_.Peers().Peers(); }
 
   // Whether a frame captured at `t` is inside the current sampling window; a frame
   // past the window moves it by one period and is itself outside.
@@ -293,34 +280,17 @@ class FathomSniffer {
 
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
-  std::size_t ArmedExpiries() const { return wheel_.Armed(); }
+  std::size_t ArmedExpiries() const { return meterConst().Wheel().Armed(); }
   // Segments of new flows not measured because the table held max_flows flows.
-  uint64_t RefusedSegments() const { return refusedSegments_; }
+  uint64_t RefusedSegments() const { return meter_.GetCoverage().tableFull; }
+  // What this task's measuring met and what it covered, since the start.
+  const handover::AnomalyCounts& Anomalies() const { return meter_.Anomalies(); }
+  const handover::Coverage& GetCoverage() const { return meter_.GetCoverage(); }
   // Flows the memory guard evicted.
   uint64_t EvictedFlows() const { return evictedFlows_; }
 
  private:
-  // What the measurement needs of one TCP segment, copied out of the
-  // frame so that it outlives the capture library's buffer.
-  struct Segment {
-    Hashed<FlowKey> key;
-    int64_t time = 0;          // capture time, ns since the Unix epoch
-    int64_t now = 0;           // the sniffer's clock once this frame was seen
-    uint32_t end = 0;          // the acknowledgement number that will answer it
-    uint32_t ack = 0;
-    bool outgoing = false;
-    bool hasPayload = false;
-    bool closes = false;       // FIN or RST, with ACK
-    bool syn = false;
-    bool ackFlag = false;
-    // What Timed is looked up or stored under: {end, tsval} for outgoing data, {ack,
-    // tsecr} for an incoming segment; for an outgoing segment without data, a key never read.
-    Hashed<TCPKey> timed{};
-    // Filled by the look-up ahead of measuring: the record, and the table's epoch then
-    // (a record found before a deletion is looked up again).
-    TCPAccounting* flow = nullptr;
-    uint64_t epoch = 0;
-  };
+  using Segment = flows::Segment;
   // Decodes a frame; false for one that is not measured (the decoding error, if any, in
   // `*err` when `err` is given).
   bool decodeSegment(std::span<const uint8_t> frame, const CaptureInfo& info, Segment& seg, Error* err);
@@ -330,28 +300,33 @@ class FathomSniffer {
                                      Error* err);
   // The segment of a decoded TCP header captured at `time`. Inline in both callers, so
   // that the common path keeps the summary in registers rather than on the stack.
-  [[gnu::always_inline]] inline void segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg);
+  [[gnu::always_inline]] inline void segmentOf(const TCPSummary& tcp, int64_t time, Segment& seg) {
+    observe(time);
+    meter_.Prepare(tcp, time, now_, seg);
+  }
   // The line for a frame that cannot be decoded (at most a few per reporting interval,
   // see decodeLines_), and the count of those held back, once the interval ends.
   void logDecodeError(const Error& err) const;
   void logHeldLines();
   LineBudget decodeLines_;
-  // Segments of new flows that a full table did not take: in all, and when last logged.
-  uint64_t refusedSegments_ = 0;
+  // Segments of new flows that a full table did not take, when last logged; the
+  // counters as the last interval's line left them.
   uint64_t refusedSeen_ = 0;
-  // Direction and key of a segment over IPv6, kept off the IPv4 path.
-  [[gnu::noinline]] void keyV6(Segment& seg, const TCPSummary& tcp);
+  handover::Coverage coverageSeen_;
+  handover::AnomalyCounts anomaliesSeen_;
   void observe(int64_t captureTime) {
     if (captureTime > now_ || !clockStarted_) startOrMove(captureTime);
   }
   void startOrMove(int64_t t);
   // Steps from the look-up on, for one segment.
-  void measure(Segment& seg);
-  // Steps after the look-up: timers, timing an outgoing data segment, matching an echo.
-  void updateFlow(TCPAccounting& flow, const Segment& seg, bool created);
-  void takeSample(TCPAccounting& flow, int64_t sentAt, int64_t capturedAt);
+  void measure(Segment& seg) {
+    meter_.Measure(seg);
+    // The wheel had nothing armed, so no work was planned for it.
+    if (meter_.TakeWheelStarted()) [[unlikely]] scheduleWork();
+  }
   // A flow leaves the table: its final figures go to the reporter.
-  void expire(TCPAccounting& flow);
+  void expire(TCPAccounting& flow) { meter_.Expire(flow); }
+  const flows::FlowMeter& meterConst() const { return meter_; }
 
   void housekeeping();
   // A lead's worker: what it needs of the lead (whose task builds it).
@@ -402,7 +377,7 @@ class FathomSniffer {
   uint64_t evictedNow_ = 0;
   uint64_t evictedFlows_ = 0;
   FlowMap::Cursor evictCursor_ = FlowMap::kBegin;
-  void pushExpired() { out_->PushExpired(expired_); }
+  void pushExpired() { out_->PushExpired(meter_.Expired()); }
   // Copies the histograms and the capture counters into the export slot.
   void publish();
   void scheduleWork();
@@ -421,7 +396,7 @@ class FathomSniffer {
 
  public:
   // The set that decides direction (a capture file's whitelist once set up).
-  const AddressSet& DirectionSet() const { return direction_.Set(); }
+  const AddressSet& DirectionSet() const { return meter_.GetDirection().Set(); }
 
  private:
 
@@ -436,9 +411,6 @@ class FathomSniffer {
   std::atomic<bool> setUp_{false};
   // The whitelisted peers, once set up.
   AddressSet whitelistIPs_;
-  // Which side of a segment is local (one of the two sets); in a capture file its set is
-  // also the file's whitelist filter.
-  Direction direction_{hostIPs, true};
   std::atomic<bool> stop_{false};
   EventFd stopEvent_;
 
@@ -449,23 +421,22 @@ class FathomSniffer {
   int64_t now_ = 0;
   int64_t nextWork_ = 0;   // the clock reading at which housekeeping has work
   bool busy_ = false;      // housekeeping has work left over from its last call
-  ExpiryWheel wheel_;
   int64_t nextTick_ = 0;   // the next reporting tick
   bool snapshotting_ = false;
   bool finalSnapshot_ = false;
   FlowMap::Cursor snapCursor_ = FlowMap::kBegin;
   Snapshot snapshot_;
   bool recordFlushed_ = false;
-  std::vector<ExpiredFlow> expired_;
   HousekeepingStats stats_;
-  // The peers' figures: of the interval under way for a live source, of the whole file
-  // for a capture file (handed over by the final report).
-  PeerTable peers_;
+  // The measuring: the flow table, the wheel, the peers (of the interval under way for a
+  // live source, of the whole file for a capture file, handed over by the final report)
+  // and the counters. Which side is local is one of the two sets (in a capture file its
+  // set is also the file's whitelist filter).
+  flows::FlowMeter meter_;
   // The Prometheus endpoint's figures, when it is on (see ExportTo).
   std::shared_ptr<ExportSlot> export_;
   std::unique_ptr<PeerHistograms> histograms_;
   int64_t nextPublish_ = std::numeric_limits<int64_t>::max();
-  SampleHook sampleHook_;
 
   // The memory guard.
   MemoryProbes memory_;

@@ -524,9 +524,10 @@ Error FathomDecoder::Decode(Bytes frame) noexcept {
   }
 }
 
-bool FathomDecoder::otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr) noexcept {
+bool FathomDecoder::otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr, bool& found) noexcept {
   FirstTimestamp ts;
   if (walkEachTCPOption(options, &ts) != nullptr) return false;
+  found = ts.found;
   if (ts.found) {
     const Timestamps values = timestampValues(ts.data);
     tsval = values.TSval;
@@ -587,6 +588,7 @@ TCPSummary FathomDecoder::Summarize() const noexcept {
   const Timestamps ts = GetTimestamps(tcp);
   s.TSval = ts.TSval;
   s.TSecr = ts.TSecr;
+  s.TS = !ts.err;
   s.FIN = tcp.FIN;
   s.SYN = tcp.SYN;
   s.RST = tcp.RST;

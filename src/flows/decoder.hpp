@@ -277,15 +277,16 @@ struct TCPSummary {
   uint32_t TSval = 0;          // of the first timestamp option, as GetTimestamps reads them
   uint32_t TSecr = 0;
   bool FIN = false, SYN = false, RST = false, ACK = false;
+  bool TS = false;             // the segment carries a timestamp option
   // The addresses' bytes that are used, then every other field.
   friend bool operator==(const TCPSummary& a, const TCPSummary& b) noexcept {
     const std::size_t used = a.V6 ? a.SrcIP.size() : 4;
     return a.V6 == b.V6 && std::equal(a.SrcIP.begin(), a.SrcIP.begin() + used, b.SrcIP.begin()) &&
            std::equal(a.DstIP.begin(), a.DstIP.begin() + used, b.DstIP.begin()) &&
            std::tie(a.IPLength, a.HeadersLength, a.SrcPort, a.DstPort, a.Seq, a.Ack, a.PayloadLength, a.TSval,
-                    a.TSecr, a.FIN, a.SYN, a.RST, a.ACK) ==
+                    a.TSecr, a.FIN, a.SYN, a.RST, a.ACK, a.TS) ==
                std::tie(b.IPLength, b.HeadersLength, b.SrcPort, b.DstPort, b.Seq, b.Ack, b.PayloadLength, b.TSval,
-                        b.TSecr, b.FIN, b.SYN, b.RST, b.ACK);
+                        b.TSecr, b.FIN, b.SYN, b.RST, b.ACK, b.TS);
   }
 };
 
@@ -343,7 +344,7 @@ class FathomDecoder {
   // Options other than the aligned timestamps alone, validated as Decode does: false
   // for invalid ones; the first timestamp option's values, as GetTimestamps reads them,
   // in `tsval` and `tsecr` (left as they are without one).
-  static bool otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr) noexcept;
+  static bool otherTCPOptions(Bytes options, uint32_t& tsval, uint32_t& tsecr, bool& found) noexcept;
 
   Link link_ = Link::Ethernet;
   std::array<LayerType, kMaxLayers> decoded_{};
@@ -393,10 +394,11 @@ class FathomDecoder {
   // is whole as it stands and read in place; any other is walked option by option.
   const Bytes options = tcp.subspan(kTCPMinHeaderLen, tcpHeaderLen - kTCPMinHeaderLen);
   uint32_t tsval = 0, tsecr = 0;
+  bool hasTS = true;
   if (options.size() == kAlignedTimestampLen && be32(options, 0) == kAlignedTimestampLead) {
     tsval = be32(options, kWordLen);
     tsecr = be32(options, kWordLen + kTSecrOffset);
-  } else if (!otherTCPOptions(options, tsval, tsecr)) {
+  } else if (!otherTCPOptions(options, tsval, tsecr, hasTS)) {
     return false;
   }
 
@@ -417,6 +419,7 @@ class FathomDecoder {
   out.PayloadLength = static_cast<uint32_t>(tcp.size() - tcpHeaderLen);
   out.TSval = tsval;
   out.TSecr = tsecr;
+  out.TS = hasTS;
   const uint8_t flags = tcp[13];
   out.FIN = (flags & kTCPFlagFIN) != 0;
   out.SYN = (flags & kTCPFlagSYN) != 0;

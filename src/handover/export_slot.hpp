@@ -15,6 +15,7 @@
 
 #include "base/mutex.hpp"
 #include "base/rtt_sketch.hpp"
+#include "handover/anomalies.hpp"
 #include "handover/peer_figures.hpp"
 
 namespace fathom::handover {
@@ -99,6 +100,9 @@ struct ExportedFigures {
   // count of drops for want of room in the ring; a capture file: 0), since the start.
   uint64_t packets = 0;
   uint64_t kernelDrops = 0;
+  // The task's named anomalies and its coverage counters, since the start.
+  AnomalyCounts anomalies;
+  Coverage coverage;
 };
 
 // The hand-over of ExportedFigures: one writer (the capture task: Buffer, then

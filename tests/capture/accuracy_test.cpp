@@ -51,7 +51,7 @@ TEST(AccuracyTest, RecordedSamplesMeasureTheServerDelay) {
     auto s = ReadFile(std::string(FATHOM_SOURCE_DIR) + "/examples/" + file, {client});
     constexpr double kDelayNs = 20 * kNanosPerMilli;
     int flows = 0;
-    s->flows.ForEach([&](const TCPAccounting& flow) {
+    s->Flows().ForEach([&](const TCPAccounting& flow) {
       SCOPED_TRACE(flow.Key().Text().view());
       EXPECT_EQ(flow.LocalAddress(), client);
       EXPECT_EQ(flow.Dport, 8080);
@@ -178,13 +178,13 @@ TEST(AccuracyTest, TaggedAndIPv6FlowsPassTheFilterLikeTheirTwins) {
     };
     auto twin = read("tagged4.pcap");
     auto s = read("tagged.pcap");
-    EXPECT_EQ(s->flows.Size(), mixed.flows.size());
+    EXPECT_EQ(s->Flows().Size(), mixed.flows.size());
     int v6 = 0;
     for (std::size_t i = 0; i < mixed.flows.size(); ++i) {
       const auto& t = mixed.flows[i];
       SCOPED_TRACE(t.key);
-      const TCPAccounting* flow = s->flows.Get(*FlowKey::Parse(t.key));
-      const TCPAccounting* other = twin->flows.Get(*FlowKey::Parse(v4.flows[i].key));
+      const TCPAccounting* flow = s->Flows().Get(*FlowKey::Parse(t.key));
+      const TCPAccounting* other = twin->Flows().Get(*FlowKey::Parse(v4.flows[i].key));
       ASSERT_TRUE(flow && other);
       v6 += flow->IsV6();
       EXPECT_EQ(flow->Sampled, t.expectedSamples);
@@ -218,7 +218,7 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
   uint64_t samples = 0;
   for (const auto& t : gen.flows) {
     SCOPED_TRACE(t.key);
-    const TCPAccounting* flow = s->flows.Get(*FlowKey::Parse(t.key));
+    const TCPAccounting* flow = s->Flows().Get(*FlowKey::Parse(t.key));
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->Sampled, t.expectedSamples);
     if (t.expectedSamples > 0) {
@@ -227,7 +227,7 @@ TEST_P(GeneratedCaptureTest, EveryFlowMatchesItsTruth) {
     }
     samples += flow->Sampled;
   }
-  EXPECT_EQ(s->flows.Size(), gen.flows.size());
+  EXPECT_EQ(s->Flows().Size(), gen.flows.size());
   EXPECT_GT(samples, gen.packets / 20) << "too few samples for the test to mean much";
 
   // Each peer counts exactly the samples of its flows, and the flows that took them.

@@ -78,7 +78,7 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
   capture.join();
 
   int measured = 0;
-  sniffer->flows.ForEach([&](const TCPAccounting& flow) {
+  sniffer->Flows().ForEach([&](const TCPAccounting& flow) {
     if (flow.Dport != 8080) return;
     EXPECT_EQ(flow.LocalAddress(), IPAddress::V4({10, 78, 0, 1}));
     EXPECT_EQ(flow.Sampled, uint64_t{kRequests});
@@ -90,7 +90,7 @@ TEST(LiveCaptureTest, MeasuresRequestResponseTrafficOnAVethPair) {
     EXPECT_LE(srttMs, kServerDelayMs * 1.3);
     ++measured;
   });
-  EXPECT_EQ(measured, 1) << "flows: " << sniffer->flows.Size();
+  EXPECT_EQ(measured, 1) << "flows: " << sniffer->Flows().Size();
 }
 
 TEST(LiveCaptureTest, StopOnAnIdleInterfaceEndsTheLoopAtOnce) {

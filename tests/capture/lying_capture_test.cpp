@@ -230,18 +230,18 @@ class LyingCaptureTest : public ::testing::Test {
       out.endedCleanly = s.EndedCleanly();
       out.stopError = std::string(s.Stop().Message());
       out.fatal = s.FatalCode() != 0;
-      out.flows = s.flows.Size();
+      out.flows = s.Flows().Size();
       if (const auto* file = dynamic_cast<const FileSource*>(s.source.get())) {
         out.inPlace = file->ReadInPlace();
         out.recordsRead = file->RecordsRead();
         out.badTimeRecords = file->BadTimeRecords();
         out.readError = file->ReadError();
       }
-      if (const TCPAccounting* flow = s.flows.Get(kKey)) {
+      if (const TCPAccounting* flow = s.Flows().Get(kKey)) {
         out.samples = flow->Sampled;
         out.maxRtt = flow->Max;
       }
-      if (const TCPAccounting* flow = s.flows.Get(kKey6)) out.samples6 = flow->Sampled;
+      if (const TCPAccounting* flow = s.Flows().Get(kKey6)) out.samples6 = flow->Sampled;
     }
     out.messages = logs.Messages();
     return out;

@@ -63,8 +63,8 @@ TEST_F(SetUpTest, WhitelistBuildsTheFilterAndFileSegmentsFromOthersAreOutgoing) 
   EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)))");
   s->SniffOffline();
   s->LogSummary();
-  EXPECT_EQ(s->flows.Size(), 1u);  // the filter kept the other conversation out
-  auto flow = s->flows.Get(FlowKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443});
+  EXPECT_EQ(s->Flows().Size(), 1u);  // the filter kept the other conversation out
+  auto flow = s->Flows().Get(FlowKey{{10, 0, 0, 1}, 40000, {198, 18, 0, 1}, 443});
   ASSERT_TRUE(flow);
   auto messages = logs.Messages();
   EXPECT_THAT(messages, Contains("Setting BPF filter: ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)))"));
@@ -125,7 +125,7 @@ TEST_F(SetUpTest, IPv6EntriesInTheirCanonicalText) {
   EXPECT_THAT(s->Filter, ::testing::HasSubstr("(host 2001:db8::7)"));
   s->SniffOffline();
   s->LogSummary();
-  const TCPAccounting* f = s->flows.Get(*FlowKey::Parse("[fd00::1]:40000-[2001:db8::7]:443"));
+  const TCPAccounting* f = s->Flows().Get(*FlowKey::Parse("[fd00::1]:40000-[2001:db8::7]:443"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Sampled, 1u);
   EXPECT_THAT(logs.Messages(), Contains("Flow [fd00::1]:40000-[2001:db8::7]:443\t w/ 1 packets\tRTT: 20.00 ms"));

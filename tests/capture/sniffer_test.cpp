@@ -111,7 +111,7 @@ class SnifferTest : public ::testing::Test {
   }
 
   Figures Read(const FlowKey& key = kKey) {
-    const TCPAccounting* flow = sniffer_->flows.Get(key);
+    const TCPAccounting* flow = sniffer_->Flows().Get(key);
     EXPECT_TRUE(flow) << key.Text().view();
     if (!flow) return {};
     Figures f{flow->SRTT(), flow->Jitter(), flow->Max, flow->Min, flow->Last, flow->Sampled, flow->Done, {}, {}};
@@ -282,7 +282,7 @@ TEST_F(SnifferTest, FlowKeyPutsTheLocalSideFirst) {
   // A flow first seen from the peer is keyed, and recorded, local side first.
   WriteSegments({Echo(kT0, 1, 0, kSyn)});
   Sniff();
-  auto flow = sniffer_->flows.Get(kKey);
+  auto flow = sniffer_->Flows().Get(kKey);
   ASSERT_TRUE(flow);
   EXPECT_EQ(flow->LocalAddress(), IPAddress::V4(kEnds.local));
   EXPECT_EQ(flow->Sport, kEnds.localPort);
@@ -297,9 +297,9 @@ TEST_F(SnifferTest, FlowKeyPutsTheLocalSideFirst) {
   s.AddHostIP({10, 0, 0, 2});
   ASSERT_FALSE(s.OpenOffline());
   s.SniffOffline();
-  EXPECT_TRUE(s.flows.Get(FlowKey{{10, 0, 0, 1}, 40000, {10, 0, 0, 2}, 443}));
-  EXPECT_TRUE(s.flows.Get(FlowKey{{10, 0, 0, 2}, 443, {10, 0, 0, 1}, 40000}));
-  EXPECT_EQ(s.flows.Size(), 2u);
+  EXPECT_TRUE(s.Flows().Get(FlowKey{{10, 0, 0, 1}, 40000, {10, 0, 0, 2}, 443}));
+  EXPECT_TRUE(s.Flows().Get(FlowKey{{10, 0, 0, 2}, 443, {10, 0, 0, 1}, 40000}));
+  EXPECT_EQ(s.Flows().Size(), 2u);
 }
 
 TEST_F(SnifferTest, FramesOtherThanTCPLeaveTheTableAlone) {
@@ -315,7 +315,7 @@ TEST_F(SnifferTest, FramesOtherThanTCPLeaveTheTableAlone) {
   });
   log::ScopedCapture logs(log::Level::Info);
   Sniff();
-  EXPECT_EQ(sniffer_->flows.Size(), 0u);
+  EXPECT_EQ(sniffer_->Flows().Size(), 0u);
   // Each line names the frame's addresses when its IP header could be read.
   EXPECT_THAT(logs.Messages(), ::testing::IsSupersetOf({
                                    "error decoding packet: No decoder for layer type UDP (from fd00::1 to fd00::2)",
@@ -363,7 +363,7 @@ TEST_F(SnifferTest, AFullTableTakesNoNewFlow) {
   log::ScopedCapture logs(log::Level::Info);
   Sniff();
   sniffer_->LogSummary();
-  EXPECT_EQ(sniffer_->flows.Size(), 2u);
+  EXPECT_EQ(sniffer_->Flows().Size(), 2u);
   EXPECT_EQ(sniffer_->RefusedSegments(), 2u);
   EXPECT_EQ(Read().Sampled, 1u);
   EXPECT_THAT(logs.Messages(),
@@ -405,9 +405,9 @@ TEST_F(SnifferTest, IdleAndCloseDeadlinesRunOnCaptureTime) {
     Sniff(c.expTTL);
     EXPECT_EQ(Read().Done, c.done);
     sniffer_->AdvanceTo(kT0 + c.expiresAt - 1);
-    EXPECT_NE(sniffer_->flows.Get(kKey), nullptr);
+    EXPECT_NE(sniffer_->Flows().Get(kKey), nullptr);
     sniffer_->AdvanceTo(kT0 + c.expiresAt + ExpiryWheel::kDefaultTickNanos);
-    EXPECT_EQ(sniffer_->flows.Get(kKey), nullptr);
+    EXPECT_EQ(sniffer_->Flows().Get(kKey), nullptr);
     EXPECT_THAT(Expired(), ElementsAre(kKey));
   }
 }
@@ -494,7 +494,7 @@ TEST_F(SnifferTest, TickSnapshotsMeasuredFlowsAndFlushesByAge) {
   const int64_t tickSeconds = (kT0 + kReportIntervalSeconds * kSec) / kSec;
   const int64_t ages[] = {600, 601, 600, 601};  // by port
   for (uint16_t port = 1; port <= 4; ++port) {
-    TCPAccounting* f = sniffer_->flows.Get(PortKey(port));
+    TCPAccounting* f = sniffer_->Flows().Get(PortKey(port));
     ASSERT_NE(f, nullptr);
     f->LastFlush = tickSeconds - ages[port - 1];
     f->Timed[TCPKey{7, 7}] = kT0;
@@ -505,7 +505,7 @@ TEST_F(SnifferTest, TickSnapshotsMeasuredFlowsAndFlushesByAge) {
   EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
   for (uint16_t port = 1; port <= 4; ++port) {
     SCOPED_TRACE(port);
-    const TCPAccounting* f = sniffer_->flows.Get(PortKey(port));
+    const TCPAccounting* f = sniffer_->Flows().Get(PortKey(port));
     const bool flushed = ages[port - 1] > kFlushAgeSeconds;
     EXPECT_EQ(f->Timed.empty(), flushed);
     EXPECT_EQ(f->LastFlush, flushed ? tickSeconds : tickSeconds - ages[port - 1]);
@@ -548,19 +548,19 @@ TEST_F(SnifferTest, MemoryGuardFlushesEveryFlowAndEvictsTheLongestIdleFromOneTen
     FathomSniffer& s = Make(0, false, 0, 0, MemoryProbes{[&] { return c.heap; }, c.readable ? meminfo : dir_.File("absent")});
     ASSERT_FALSE(s.OpenOffline());
     s.SniffOffline();
-    s.flows.ForEach([](const TCPAccounting& f) { const_cast<TCPAccounting&>(f).Timed[TCPKey{7, 7}] = kT0; });
+    s.Flows().ForEach([](const TCPAccounting& f) { const_cast<TCPAccounting&>(f).Timed[TCPKey{7, 7}] = kT0; });
     s.AdvanceTo(kT0 + kReportIntervalSeconds * kSec);
     int flushed = 0;
-    s.flows.ForEach([&](const TCPAccounting& f) { flushed += f.Timed.empty() ? 1 : 0; });
+    s.Flows().ForEach([&](const TCPAccounting& f) { flushed += f.Timed.empty() ? 1 : 0; });
     // Over the threshold, the longest-idle quarter of the flows is evicted as well: port
     // 1's, whose last segment (its echo) came first on the sniffer's clock (the clock is
     // the latest capture time read, and the others' last segments were read after port
     // 2's echo).
-    EXPECT_EQ(s.flows.Size(), c.flushed ? 3u : 4u);
+    EXPECT_EQ(s.Flows().Size(), c.flushed ? 3u : 4u);
     EXPECT_EQ(flushed, c.flushed ? 3 : 0);
     EXPECT_EQ(s.EvictedFlows(), c.flushed ? 1u : 0u);
-    EXPECT_EQ(s.flows.Get(PortKey(1)) == nullptr, c.flushed);
-    EXPECT_TRUE(s.flows.Get(PortKey(2)) && s.flows.Get(PortKey(3)) && s.flows.Get(PortKey(4)));
+    EXPECT_EQ(s.Flows().Get(PortKey(1)) == nullptr, c.flushed);
+    EXPECT_TRUE(s.Flows().Get(PortKey(2)) && s.Flows().Get(PortKey(3)) && s.Flows().Get(PortKey(4)));
     HandedOver h = Drain();
     ASSERT_EQ(h.snapshots.size(), 1u);
     EXPECT_EQ(h.snapshots[0].forcedFlush, c.flushed);
@@ -603,7 +603,7 @@ TEST_F(SnifferTest, ExpiredFlowsSayWhetherASnapshotCarriedTheirLastFigures) {
   sniffer_->SniffOffline();
   EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
   sniffer_->AdvanceTo(kT0 + 59 * kSec);  // both gone, the next tick not yet come
-  EXPECT_EQ(sniffer_->flows.Size(), 0u);
+  EXPECT_EQ(sniffer_->Flows().Size(), 0u);
   HandedOver h = Drain();
   std::map<uint16_t, ExpiredFlow> byPort;
   for (const ExpiredFlow& e : h.expired) byPort[e.figures.key.LocalPort] = e;
@@ -666,7 +666,7 @@ TEST_F(SnifferTest, PeersCountEverySampleOnceOverTheFile) {
   // Every flow's samples, expired or still in the table, add up to the peers' counts.
   uint64_t flowSamples = 0;
   for (const ExpiredFlow& e : h.expired) flowSamples += e.figures.Sampled;
-  sniffer_->flows.ForEach([&](const TCPAccounting& f) { flowSamples += f.Sampled; });
+  sniffer_->Flows().ForEach([&](const TCPAccounting& f) { flowSamples += f.Sampled; });
   EXPECT_EQ(flowSamples, peers[0].rtt.Count() + peers[1].rtt.Count());
 
   const std::vector<std::string> messages = logs.Messages();

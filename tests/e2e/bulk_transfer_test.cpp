@@ -113,9 +113,9 @@ TEST_P(BulkTransferTest, RecordedUploadKeepsTheExactMeanAndJitterOfItsSamples) {
   ASSERT_FALSE(s.OpenOffline());
   s.SniffOffline();
 
-  ASSERT_EQ(s.flows.Size(), 1u);
+  ASSERT_EQ(s.Flows().Size(), 1u);
   const flows::TCPAccounting* flow = nullptr;
-  s.flows.ForEach([&](const flows::TCPAccounting& f) { flow = &f; });
+  s.Flows().ForEach([&](const flows::TCPAccounting& f) { flow = &f; });
   EXPECT_EQ(flow->IsV6(), GetParam() == testing::Family::kIPv6);
   EXPECT_EQ(flow->LocalAddress(), *local);
   EXPECT_EQ(flow->RemoteAddress().Text(), net.AddressB());
