@@ -41,6 +41,8 @@ struct Capture {
   std::string iface;
   uint64_t packets = 0;
   uint64_t kernelDrops = 0;
+  handover::AnomalyCounts anomalies;
+  handover::Coverage coverage;
 };
 
 void header(fmt::memory_buffer& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -113,6 +115,8 @@ std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDroppe
     if (!source.figures) continue;
     captures[c->second].packets += source.figures->packets;
     captures[c->second].kernelDrops += source.figures->kernelDrops;
+    captures[c->second].anomalies.Add(source.figures->anomalies);
+    captures[c->second].coverage.Add(source.figures->coverage);
     instanceLabels.clear();
     appendLabel(instanceLabels, "iface", source.iface);
     for (const Label& l : source.tagLabels) appendLabel(instanceLabels, l.name, l.value);
@@ -176,6 +180,30 @@ std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDroppe
   perInterface(kPacketsMetric, "Frames the capture read, since fathom started.", &Capture::packets);
   perInterface(kKernelDropsMetric, "Frames the kernel dropped for want of room in the capture ring, since fathom started.",
                &Capture::kernelDrops);
+  // Every kind, even at 0, so that an alert on one can be written before it first happens.
+  header(out, kAnomaliesMetric, "counter",
+         "Frames, segments and flows fathom could not measure as it should, by kind, since fathom started.");
+  std::string anomalyLabels;
+  for (const Capture& c : captures) {
+    for (std::size_t k = 0; k < handover::kAnomalyKinds; ++k) {
+      anomalyLabels.clear();
+      appendLabel(anomalyLabels, "iface", c.iface);
+      appendLabel(anomalyLabels, "kind", handover::kAnomalyNames[k]);
+      line(kAnomaliesMetric, anomalyLabels, c.anomalies.counts[k]);
+    }
+  }
+  header(out, kSegmentsMetric, "counter",
+         "TCP segments the flow meter saw (outcome seen) and what became of them: timed, matched, sampled, or the "
+         "reason they gave no sample, since fathom started.");
+  std::string outcomeLabels;
+  for (const Capture& c : captures) {
+    handover::ForEachCoverage(c.coverage, [&](std::string_view outcome, uint64_t n) {
+      outcomeLabels.clear();
+      appendLabel(outcomeLabels, "iface", c.iface);
+      appendLabel(outcomeLabels, "outcome", outcome);
+      line(kSegmentsMetric, outcomeLabels, n);
+    });
+  }
   header(out, kStatsdDroppedMetric, "counter",
          "Metric lines the StatsD client lost since fathom started (refused, or in payloads it could not send).");
   line(kStatsdDroppedMetric, "", statsdDropped);

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRTTMetric = "fathom_tcp_rtt_seconds";
 inline constexpr std::string_view kFlowsMetric = "fathom_tcp_flows";
 inline constexpr std::string_view kPacketsMetric = "fathom_capture_packets_total";
 inline constexpr std::string_view kKernelDropsMetric = "fathom_capture_kernel_drops_total";
+inline constexpr std::string_view kAnomaliesMetric = "fathom_anomalies_total";
+inline constexpr std::string_view kSegmentsMetric = "fathom_tcp_segments_total";
 inline constexpr std::string_view kStatsdDroppedMetric = "fathom_statsd_metrics_dropped_total";
 inline constexpr std::string_view kBuildInfoMetric = "fathom_build_info";
 
@@ -55,7 +57,8 @@ struct SourceFigures {
 
 // The whole scrape. Peers whose labels come out the same (two addresses of one host
 // name, or sniffers with the same interface and tags) are one series: their samples are
-// added up, as StatsD reports them together. Capture counters are per interface.
+// added up, as StatsD reports them together. Capture counters, anomalies (every kind,
+// 0 included) and segment outcomes are per interface.
 std::string Render(std::span<const SourceFigures> sources, uint64_t statsdDropped, std::string_view version);
 
 // A bound's "le" text: the seconds of `nanos`, exactly, without trailing zeros.

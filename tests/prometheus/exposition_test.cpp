@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +82,40 @@ std::vector<Sample> Named(const std::vector<Sample>& all, const std::string& nam
   std::vector<Sample> out;
   std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const Sample& s) { return s.name == name; });
   return out;
+}
+
+// What a Prometheus parser refuses: a sample before its family's TYPE line or away from
+// the family's other lines (a family's lines must be together), a family described
+// twice, or two samples of the same series.
+void ExpectWellFormed(const std::string& text) {
+  std::vector<std::string> comments;
+  const std::vector<Sample> samples = ParseSamples(text, &comments);
+  std::istringstream in(text);
+  std::set<std::string> typed;
+  std::set<std::pair<std::string, std::map<std::string, std::string>>> seen;
+  std::string family, type;
+  std::size_t next = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# TYPE ")) {
+      std::istringstream words(line.substr(7));
+      words >> family >> type;
+      EXPECT_TRUE(typed.insert(family).second) << "described twice: " << family;
+      continue;
+    }
+    if (line.starts_with("#")) continue;
+    const Sample& s = samples.at(next++);
+    std::string name = s.name;
+    if (type == "histogram") {
+      for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+        if (name.ends_with(suffix) && name.substr(0, name.size() - std::strlen(suffix)) == family) {
+          name = family;
+        }
+      }
+    }
+    EXPECT_EQ(name, family) << "outside its family: " << line;
+    EXPECT_TRUE(seen.insert({s.name, s.labels}).second) << "series twice: " << line;
+    EXPECT_FALSE(s.value.empty()) << line;
+  }
 }
 
 TEST(ExpositionTest, LabelValuesAreEscapedAndNamesSanitised) {
@@ -205,7 +241,9 @@ TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed
                                   {"198.18.0.3", "bad|name"}, {"10.0.0.1", "app"}};
   const std::vector<Label> tags = {{"env", "a\"b"}, {"canary", "true"}};
   std::vector<std::string> comments;
-  const std::vector<Sample> samples = ParseSamples(peers.Scrape(&names, tags), &comments);
+  const std::string text = peers.Scrape(&names, tags);
+  ExpectWellFormed(text);
+  const std::vector<Sample> samples = ParseSamples(text, &comments);
 
   const std::vector<Sample> counts = Named(samples, "fathom_tcp_rtt_seconds_count");
   ASSERT_EQ(counts.size(), 2u);
@@ -218,6 +256,7 @@ TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed
 
   for (const char* metric : {"fathom_tcp_rtt_seconds histogram", "fathom_tcp_flows gauge",
                              "fathom_capture_packets_total counter", "fathom_capture_kernel_drops_total counter",
+                             "fathom_anomalies_total counter", "fathom_tcp_segments_total counter",
                              "fathom_statsd_metrics_dropped_total counter", "fathom_build_info gauge"}) {
     const std::string name = std::string(metric).substr(0, std::string(metric).find(' '));
     EXPECT_THAT(comments, ::testing::Contains("# TYPE " + std::string(metric)));
@@ -233,6 +272,62 @@ TEST(ExpositionTest, PeersWithTheSameLabelsAreOneSeriesAndEveryMetricIsDescribed
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0].labels.at("version"), "1.2.3");
   EXPECT_EQ(build[0].value, "1");
+}
+
+// Two sniffers on one interface (their tags differ: two histogram series) are one
+// interface for the anomalies and the segments, their counts added; an interface whose
+// task has published nothing yet has every kind and outcome at 0, so an alert can be
+// written before anything happens. Neither family carries the sniffers' tags.
+TEST(ExpositionTest, AnomaliesAndSegmentsArePerInterfaceWithEveryKind) {
+  auto figures = [](uint64_t seen, uint64_t sampled, uint64_t noTimestamp, uint64_t truncated, uint64_t tableFull) {
+    auto f = std::make_shared<ExportedFigures>();
+    f->peers.resize(1);
+    f->peers[0].key = handover::PeerKey{IPAddress::V4({10, 0, 0, 1}), IPAddress::V4({10, 0, 0, 2})};
+    f->coverage.segments = seen;
+    f->coverage.samples = sampled;
+    f->coverage.noTimestamp = noTimestamp;
+    f->anomalies.Count(handover::Anomaly::TruncatedTCPHeader, truncated);
+    f->anomalies.Count(handover::Anomaly::TableFull, tableFull);
+    return f;
+  };
+  const std::vector<Label> blue = {{"pool", "blue"}}, green = {{"pool", "green"}};
+  const std::vector<SourceFigures> sources = {
+      {"eth0", blue, nullptr, figures(100, 40, 5, 2, 0)},
+      {"eth1", {}, nullptr, nullptr},
+      {"eth0", green, nullptr, figures(20, 1, 0, 3, 7)},
+  };
+  const std::string text = Render(sources, 0, "1.2.3");
+  ExpectWellFormed(text);
+  const std::vector<Sample> samples = ParseSamples(text);
+  EXPECT_EQ(Named(samples, "fathom_tcp_rtt_seconds_count").size(), 2u) << "the tags still split the histogram";
+
+  std::vector<std::string> kinds(handover::kAnomalyNames.begin(), handover::kAnomalyNames.end());
+  const std::map<std::string, std::string> eth0Anomalies = {{"truncated_tcp_header", "5"}, {"table_full", "7"}};
+  std::map<std::string, std::vector<std::string>> kindsOf;
+  for (const Sample& s : Named(samples, "fathom_anomalies_total")) {
+    ASSERT_EQ(s.labels.size(), 2u) << "iface and kind only";
+    const std::string& iface = s.labels.at("iface");
+    const std::string& kind = s.labels.at("kind");
+    kindsOf[iface].push_back(kind);
+    const bool moved = iface == "eth0" && eth0Anomalies.contains(kind);
+    EXPECT_EQ(s.value, moved ? eth0Anomalies.at(kind) : "0") << iface << " " << kind;
+  }
+  EXPECT_EQ(kindsOf, (std::map<std::string, std::vector<std::string>>{{"eth0", kinds}, {"eth1", kinds}}));
+
+  const std::vector<std::string> outcomes = {"seen",      "timed",         "matched",        "sampled",
+                                             "no_timestamp", "retransmitted", "duplicate_echo", "unmatched",
+                                             "table_full", "not_whitelisted"};
+  const std::map<std::string, std::string> eth0Segments = {{"seen", "120"}, {"sampled", "41"}, {"no_timestamp", "5"}};
+  std::map<std::string, std::vector<std::string>> outcomesOf;
+  for (const Sample& s : Named(samples, "fathom_tcp_segments_total")) {
+    ASSERT_EQ(s.labels.size(), 2u) << "iface and outcome only";
+    const std::string& iface = s.labels.at("iface");
+    const std::string& outcome = s.labels.at("outcome");
+    outcomesOf[iface].push_back(outcome);
+    const bool moved = iface == "eth0" && eth0Segments.contains(outcome);
+    EXPECT_EQ(s.value, moved ? eth0Segments.at(outcome) : "0") << iface << " " << outcome;
+  }
+  EXPECT_EQ(outcomesOf, (std::map<std::string, std::vector<std::string>>{{"eth0", outcomes}, {"eth1", outcomes}}));
 }
 
 TEST(ExpositionTest, BoundsAreLogSpacedFrom100MicrosecondsTo10SecondsOnSketchEdges) {
