@@ -388,6 +388,7 @@ void FathomSniffer::housekeeping() {
   if (clockStarted_ && !snapshotting_ && now_ >= nextTick_) {
     ticked = true;
     logHeldLines();
+    logInterval();
     beginSnapshot(false);
     const int64_t period = kReportIntervalSeconds * kNanosPerSecond;
     // Ticks that fell due meanwhile collapse into this one.
@@ -628,6 +629,21 @@ void FathomSniffer::logDecodeError(const Error& err) const {
   } else {
     log::Info("error decoding packet: {} (from {} to {})", err, from, to);
   }
+}
+
+void FathomSniffer::logInterval() {
+  if (!measures() || !log::Enabled(log::Level::Info)) return;
+  const handover::Coverage& coverage = meter_.GetCoverage();
+  const handover::AnomalyCounts& anomalies = meter_.Anomalies();
+  const std::string summary = handover::IntervalSummary(coverageSeen_, coverage, anomaliesSeen_, anomalies);
+  if (workerCount_ == 1) {
+    log::Info("Measured on {} in the last {} s: {}", log::quoted(Iface), kReportIntervalSeconds, summary);
+  } else {
+    log::Info("Measured on {} by worker {} in the last {} s: {}", log::quoted(Iface), workerIndex_,
+              kReportIntervalSeconds, summary);
+  }
+  coverageSeen_ = coverage;
+  anomaliesSeen_ = anomalies;
 }
 
 void FathomSniffer::logHeldLines() {

@@ -308,6 +308,8 @@ class FathomSniffer {
   // see decodeLines_), and the count of those held back, once the interval ends.
   void logDecodeError(const Error& err) const;
   void logHeldLines();
+  // The interval's coverage and anomalies, at each reporting tick.
+  void logInterval();
   LineBudget decodeLines_;
   // Segments of new flows that a full table did not take, when last logged; the
   // counters as the last interval's line left them.
