@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   inst.Interface = "file";
   capture::FathomSniffer s(init, inst, "tcp");
   s.AddHostIP({10, 0, 0, 1});
-  s.AttachReporter(std::make_unique<bench::ReportDrain>(s.reports));
+  s.AttachReporter(std::make_unique<bench::ReportDrain>(s.Reports()));
 
   // Headers only, as a 96-byte snap length keeps them; the IP total length tells the
   // payload's size.

@@ -257,7 +257,7 @@ int run(const Args& args) {
   auto made = cmd::NewFathomSniffer(cfg.InitConf, cfg.Configs.front(), "tcp");
   if (!made) return fail(fmt::format("reporter: {}", made.Err()));
   std::unique_ptr<capture::FathomSniffer> sniffer = std::move(made).Value();
-  const auto* rep = dynamic_cast<const reporter::Client*>(sniffer->reporter.get());
+  const auto* rep = dynamic_cast<const reporter::Client*>(sniffer->Reporter());
   if (rep == nullptr) return fail("the instance has no reporter");
   const flows::FlowMap& flows = sniffer->Flows();
 
@@ -331,7 +331,7 @@ int run(const Args& args) {
   };
   const auto expireStart = SteadyClock::now();
   timed([&] { sniffer->HandleFrame(clockFrame, clockInfo); });
-  while (sniffer->UntilWork() == 0) timed([&] { sniffer->Housekeeping(); });
+  while (sniffer->Front().UntilWork() == 0) timed([&] { sniffer->Front().Housekeeping(); });
   sniffer->EndFrames();
   const double expireSeconds = since(expireStart);
   if (sniffer->Stats().snapshots != tick.snapshots) {
@@ -369,13 +369,13 @@ int run(const Args& args) {
   printKV("final_walk_ms", millis(last->wallNanos));
   printKV("peer_lines_expected", peerCount * kPeerLines);
   printKV("peer_lines_received", settledLines(sink, linesBeforeEnd, peerCount * kPeerLines));
-  printKV("dropped_expired", sniffer->reports.DroppedExpired());
+  printKV("dropped_expired", sniffer->Reports().DroppedExpired());
   const int64_t rssExpired = residentAfterTrim();
   printKV("rss_expired_bytes", rssExpired);
   printKV("heap_expired_bytes", capture::HeapInUse());
   printKV("rss_expired_over_empty_bytes", rssExpired - rssEmpty);
 
-  (void)sniffer->reporter->Stop();
+  (void)sniffer->Reporter()->Stop();
   sniffer.reset();
   if (logged) logged.Value()->Close();
   log::Flush();

@@ -76,7 +76,7 @@ std::unique_ptr<FathomSniffer> FileSniffer(const std::string& path) {
     s->AddHostIP(v4);
     s->AddHostIP(IPAddress::V6(pcapgen::MappedLocalIPv6(v4)));
   }
-  s->AttachReporter(std::make_unique<bench::ReportDrain>(s->reports));
+  s->AttachReporter(std::make_unique<bench::ReportDrain>(s->Reports()));
   return s;
 }
 

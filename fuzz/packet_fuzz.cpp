@@ -340,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                                 .meminfoPath = gMeminfoPath});
   // Nobody takes from the queue while the frames go in: a newer report replaces a
   // waiting one rather than wait for a reader that never comes.
-  s.reports.SetPolicy(ReportQueue::FullPolicy::KeepLatest);
+  s.Reports().SetPolicy(ReportQueue::FullPolicy::KeepLatest);
   for (const fathom::IPAddress& ip : kHostIPs) s.AddHostIP(ip);
   s.decoder.SetLinkType(linkType);
   PcapBytes file(linkType);
@@ -384,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint64_t peerSamples = 0;
   if (reportFirst) {
     s.FinalReport();
-    check(s.reports.Pop(item) && item.snapshot.has_value(), "the last report was not handed over");
+    check(s.Reports().Pop(item) && item.snapshot.has_value(), "the last report was not handed over");
     checkLastReport(*item.snapshot, finals);
     peerSamples += checkPeers(item.snapshot->peers);
     // That report carried every measured flow's final figures.
@@ -396,11 +396,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   s.AdvanceTo(s.Now() + (std::max(kIdleTTLSeconds, kExpiredTTLSeconds) + 1) * fathom::kNanosPerSecond);
   check(s.flows.Size() == 0, "flows left after every deadline passed");
   check(s.ArmedExpiries() == 0, "deadlines armed after every flow expired");
-  s.reports.Close();
-  while (s.reports.Pop(item)) handed.Add(item);
+  s.Reports().Close();
+  while (s.Reports().Pop(item)) handed.Add(item);
   if (handed.latest) checkSnapshot(*handed.latest);
-  checkExpired(finals, handed.expired, handed.latest ? &*handed.latest : nullptr, s.reports.DroppedSnapshots() > 0);
-  check(s.reports.DroppedExpired() == 0, "expired flows dropped");
+  checkExpired(finals, handed.expired, handed.latest ? &*handed.latest : nullptr, s.Reports().DroppedSnapshots() > 0);
+  check(s.Reports().DroppedExpired() == 0, "expired flows dropped");
   peerSamples += checkPeers(s.Peers());
   uint64_t flowSamples = 0;
   for (const ExpiredFlow& e : handed.expired) flowSamples += e.figures.Sampled;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace fathom {
@@ -18,6 +19,24 @@ inline constexpr int64_t kNanosPerMicro = 1'000;
 constexpr int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// a + b, held at the int64_t range instead of wrapping (deadlines far in the future).
+constexpr int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
+// Whole seconds in nanoseconds, held at the int64_t range.
+constexpr int64_t SecondsToNanos(int64_t s) {
+  int64_t ns;
+  if (__builtin_mul_overflow(s, kNanosPerSecond, &ns)) {
+    return s < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ns;
 }
 
 // Thread-safe: every member may be called from any thread.

@@ -21,7 +21,8 @@
 #include "base/clock.hpp"
 #include "logging/log.hpp"
 #include "capture/frame_ring.hpp"
-#include "capture/sniffer.hpp"
+#include "capture/frame_sink.hpp"
+#include "config/config.hpp"
 
 namespace fathom::capture {
 
@@ -65,7 +66,7 @@ constexpr std::size_t kCacheLineBytes = 64;
 constexpr int64_t kIdleWakeMicros = 100'000;
 
 // How long an idle live loop may wait for traffic before the sniffer has work.
-int64_t idleWaitMicros(const FathomSniffer& s) {
+int64_t idleWaitMicros(const FrameSink& s) {
   return std::clamp(s.UntilWork() / kNanosPerMicro + 1, kIdleWakeMicros, kPollWaitMicros);
 }
 
@@ -137,7 +138,7 @@ void CaptureSource::adopt(PcapHandle handle) {
 
 // ---------------------------------------------------------------- live device
 
-Error LiveSource::Open(FathomSniffer& s) {
+Error LiveSource::Open(FrameSink& s) {
   log::Info("starting capture on interface {}", log::quoted(iface_));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   PcapHandle handle(pcap_create(iface_.c_str(), errbuf), &pcap_close);
@@ -165,7 +166,7 @@ Error LiveSource::Open(FathomSniffer& s) {
   selectableFd_ = pcap_get_selectable_fd(p);
   ifaceQuery_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   linkUp_ = true;
-  s.decoder.SetLinkType(pcap_datalink(p));
+  s.Decoder().SetLinkType(pcap_datalink(p));
   adopt(std::move(handle));
   return {};
 }
@@ -238,7 +239,7 @@ void LiveSource::endBatch(int64_t now) {
   if (nextStats_ <= now) nextStats_ = now + kStatsIntervalNanos;
 }
 
-void LiveSource::waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic) {
+void LiveSource::waitFor(FrameSink& s, int64_t micros, bool stop, bool traffic) {
   // The batch before the wait ends here; the wait itself is no gap.
   endBatch(monoNanos());
   pollfd fds[2];
@@ -250,10 +251,10 @@ void LiveSource::waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traff
   batchStart_ = monoNanos();
 }
 
-LiveSource::ReadStatus LiveSource::readFrames(FathomSniffer& s) {
+LiveSource::ReadStatus LiveSource::readFrames(FrameSink& s) {
   struct Context {
     LiveSource* self;
-    FathomSniffer* sniffer;
+    FrameSink* sniffer;
   };
   const auto onFrame = [](u_char* user, const pcap_pkthdr* header, const u_char* data) {
     auto& c = *reinterpret_cast<Context*>(user);
@@ -316,7 +317,7 @@ CaptureCounts LiveSource::Counts() {
   return counts_;
 }
 
-void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data) {
+void LiveSource::frame(FrameSink& s, const pcap_pkthdr& header, const uint8_t* data) {
   for (std::size_t i = 0; i < kRingAheadLines; ++i) __builtin_prefetch(data + kRingAheadBytes + i * kCacheLineBytes);
   ++framesRead_;
   const CaptureInfo info = infoOf(header);
@@ -324,14 +325,14 @@ void LiveSource::frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_
     endBatch(monoNanos());
     s.AdvanceIdle();
   }
-  if (s.config.Sample && !s.inSampleWindow(info.Timestamp)) {
+  if (s.Sampling() && !s.InSampleWindow(info.Timestamp)) {
     s.Housekeeping();
     return;
   }
   s.HandleFrame({data, header.caplen}, info);
 }
 
-void LiveSource::drainAfterStop(FathomSniffer& s) {
+void LiveSource::drainAfterStop(FrameSink& s) {
   const int64_t until = monoNanos() + int64_t{kReadTimeoutMillis} * kNanosPerMilli + kDrainMarginNanos;
   // What the kernel had taken for us when the stop came: frames that passed the filter
   // and were not dropped. Frames arriving after the stop are not waited for.
@@ -360,7 +361,7 @@ void LiveSource::drainAfterStop(FathomSniffer& s) {
   }
 }
 
-void LiveSource::Run(FathomSniffer& s) {
+void LiveSource::Run(FrameSink& s) {
   // The statistics are kept at every level (a clock read per batch); only logged at debug.
   stats_ = log::Enabled(log::Level::Debug);
   longestGap_ = 0;
@@ -397,8 +398,8 @@ void LiveSource::Run(FathomSniffer& s) {
 
 // ---------------------------------------------------------------- capture file
 
-Error FileSource::Open(FathomSniffer& s) {
-  log::Info("starting capture on interface {}", log::quoted(s.Iface));
+Error FileSource::Open(FrameSink& s) {
+  log::Info("starting capture on interface {}", log::quoted(config::kFileInterface));
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   fd_.store(-1, std::memory_order_relaxed);
   mappedView_.store(nullptr, std::memory_order_relaxed);
@@ -412,7 +413,7 @@ Error FileSource::Open(FathomSniffer& s) {
     log::Error("Capture file {}: {}", log::quoted(path_), errbuf);
     return Error(errbuf);
   }
-  s.decoder.SetLinkType(pcap_datalink(handle.get()));
+  s.Decoder().SetLinkType(pcap_datalink(handle.get()));
   FILE* file = pcap_file(handle.get());
   std::string why;
   // Standard input stays with libpcap even when it is a regular file.
@@ -524,7 +525,7 @@ int FileSource::forEachRecord(F&& f) {
   return pcap_dispatch(handle_.get(), -1, onFrame, reinterpret_cast<u_char*>(&context));
 }
 
-void FileSource::Run(FathomSniffer& s) {
+void FileSource::Run(FrameSink& s) {
   recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
   notWhitelisted_ = 0;
@@ -557,7 +558,7 @@ void FileSource::Run(FathomSniffer& s) {
   }
 }
 
-int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit) {
+int FileSource::feed(FrameSink& s, const AddressSet* hosts, int64_t subSecondLimit) {
   // The reader's clock, as one sniffer reading the file would keep it: the latest
   // capture time of a TCP segment read (frames that cannot be read do not start it).
   int64_t clock = 0;
@@ -590,7 +591,7 @@ int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecon
       TCPSummary tcp;
       bool isTCP = false;
       std::size_t shard = 0;  // what cannot be decoded goes to the first worker, which says so
-      if (!s.decoder.DecodeTCP(frame, tcp, isTCP) && isTCP) {
+      if (!s.Decoder().DecodeTCP(frame, tcp, isTCP) && isTCP) {
         const std::size_t bytes = tcp.V6 ? tcp.SrcIP.size() : IPAddress::kV4Bytes;
         shard = SymmetricShard({tcp.SrcIP.data(), bytes}, {tcp.DstIP.data(), bytes}, tcp.SrcPort, tcp.DstPort,
                                rings_.size());
@@ -632,7 +633,7 @@ int FileSource::feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecon
 RingSource::RingSource() : ring_(std::make_unique<FrameRing>()) {}
 RingSource::~RingSource() = default;
 
-void RingSource::Run(FathomSniffer& s) {
+void RingSource::Run(FrameSink& s) {
   const auto measure = [&](const FrameRing::Record& r) {
     if (r.clock != 0) s.ForwardClock(r.clock);
     if (r.clockOnly) {

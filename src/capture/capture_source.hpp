@@ -25,7 +25,7 @@ namespace fathom::capture {
 using flows::AddressSet;
 using flows::Direction;
 
-class FathomSniffer;
+class FrameSink;
 class FrameRing;
 
 // What the capture library says about a frame besides its bytes.
@@ -56,7 +56,7 @@ class CaptureSource {
 
   // Opens the handle and tells the decoder its link type. Failures are logged and
   // returned; no handle is kept then.
-  virtual Error Open(FathomSniffer& s) = 0;
+  virtual Error Open(FrameSink& s) = 0;
   bool IsOpen() const { return handle_ != nullptr; }
   pcap_t* Handle() const { return handle_.get(); }
   // Whether the open handle's link type can carry VLAN tags, so that the capture filter
@@ -74,7 +74,7 @@ class CaptureSource {
   // capture times; a file's summary covers every flow it held, expired ones included.
   virtual bool Live() const = 0;
   // The capture loop: frames go to `s` until a stop is requested or the source ends.
-  virtual void Run(FathomSniffer& s) = 0;
+  virtual void Run(FrameSink& s) = 0;
   // The counts so far. A live source asks the kernel (one system call): not per frame.
   virtual CaptureCounts Counts() = 0;
 
@@ -91,14 +91,14 @@ class LiveSource final : public CaptureSource {
  public:
   LiveSource(std::string iface, int64_t snaplen, int64_t bufferBytes)
       : iface_(std::move(iface)), snaplen_(snaplen), bufferBytes_(bufferBytes) {}
-  Error Open(FathomSniffer& s) override;
+  Error Open(FrameSink& s) override;
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet&) const override {
     return Direction(interfaceAddresses, true);
   }
   bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
                  const std::string& iface, std::string& why) override;
   bool Live() const override { return true; }
-  void Run(FathomSniffer& s) override;
+  void Run(FrameSink& s) override;
   // Joins the open handle to the instance's fanout group, so that the kernel spreads
   // the interface's frames over the group's handles by a hash of each frame's addresses
   // and ports, the same for both directions of a flow. The `first` handle of the group
@@ -113,18 +113,18 @@ class LiveSource final : public CaptureSource {
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
   // Hands the frames the ring holds (up to a batch) to `frame`; Frame when there were any.
-  ReadStatus readFrames(FathomSniffer& s);
+  ReadStatus readFrames(FrameSink& s);
   // Waits up to `micros`, or less when a stop is requested (`stop`) or traffic arrives
   // (`traffic`).
-  void waitFor(FathomSniffer& s, int64_t micros, bool stop, bool traffic);
+  void waitFor(FrameSink& s, int64_t micros, bool stop, bool traffic);
   // Ends the batch of frames (and housekeeping) read since the last clock reading, at
   // monotonic time `now`: keeps the longest, and logs the statistics when they are due.
   void endBatch(int64_t now);
-  void frame(FathomSniffer& s, const pcap_pkthdr& header, const uint8_t* data);
+  void frame(FrameSink& s, const pcap_pkthdr& header, const uint8_t* data);
   // After a stop request: measures the frames the kernel has already taken for us
   // but not yet handed over (they wait in a ring block until it is passed on, at most
   // one read time-out later).
-  void drainAfterStop(FathomSniffer& s);
+  void drainAfterStop(FrameSink& s);
   // Looks at the interface's flags and logs when the link goes down or comes back.
   void checkLink();
   // Logs, at debug level, the kernel's counts and the longest time the loop spent on one
@@ -171,7 +171,7 @@ class FileSource final : public CaptureSource {
     mappedView_.store(nullptr, std::memory_order_relaxed);
     handle_.reset();
   }
-  Error Open(FathomSniffer& s) override;
+  Error Open(FrameSink& s) override;
   // A file has no interface addresses: a segment is outgoing when its source is not a
   // whitelisted peer. Without a whitelist (a sniffer used without set-up), the
   // interface addresses given decide.
@@ -189,7 +189,7 @@ class FileSource final : public CaptureSource {
   // Reads the file to its end (or to a stop). A record whose sub-second time field is
   // out of range (a whole second or more) is skipped and counted, and a count above 0
   // is logged once at the end, at warn level.
-  void Run(FathomSniffer& s) override;
+  void Run(FrameSink& s) override;
   CaptureCounts Counts() override {
     return {recordsRead_.load(std::memory_order_relaxed), 0, badTimeRecords_, notWhitelisted_};
   }
@@ -214,7 +214,7 @@ class FileSource final : public CaptureSource {
   bool take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,
             int64_t subSecondLimit);
   // Run's loop when the frames go to workers; libpcap's result.
-  int feed(FathomSniffer& s, const AddressSet* hosts, int64_t subSecondLimit);
+  int feed(FrameSink& s, const AddressSet* hosts, int64_t subSecondLimit);
   // Hands every record of the file to `f(header, data)` until it returns false (then
   // PCAP_ERROR_BREAK), the file ends (0) or a fault (PCAP_ERROR); read in place or by
   // libpcap.
@@ -258,7 +258,7 @@ class RingSource final : public CaptureSource {
  public:
   RingSource();
   ~RingSource() override;
-  Error Open(FathomSniffer&) override { return {}; }
+  Error Open(FrameSink&) override { return {}; }
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
     return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
   }
@@ -268,7 +268,7 @@ class RingSource final : public CaptureSource {
   }
   bool Live() const override { return false; }
   // Measures the ring's frames until the reader closes it (or a stop).
-  void Run(FathomSniffer& s) override;
+  void Run(FrameSink& s) override;
   // The file's reader counts the records, once: a worker's share adds nothing.
   CaptureCounts Counts() override { return {}; }
   FrameRing& Ring() { return *ring_; }

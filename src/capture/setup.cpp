@@ -81,8 +81,11 @@ Error reverseResolve(const std::string& address, std::string& name) {
 Error FathomSniffer::SetUp() {
   // The process cannot go on: main ends it with this code once the task has ended.
   auto fatal = [&](int code) { fatalCode_.store(code, std::memory_order_release); };
+  CaptureTask& task = lead();
+  CaptureSource* source = &task.Source();
+  AddressSet& hostIPs = task.HostIPs();
   if (!source->IsOpen()) {
-    if (Error err = source->Open(*this)) return err;
+    if (Error err = task.Open()) return err;
   }
 
   char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -117,15 +120,15 @@ Error FathomSniffer::SetUp() {
     return Errorf("Could not find interface details for: {}", Iface);
   }
 
-  for (const std::string& host : config.Hosts) {
+  for (const std::string& host : config_.Hosts) {
     std::vector<std::string> addresses;
     if (Error err = resolve(host, addresses)) {
       log::Error("Error resolving name for: {}", host);
       continue;
     }
     for (const std::string& a : addresses) {
-      config.Ips.push_back(a);
-      nameLookup[a] = host;
+      config_.Ips.push_back(a);
+      names_[a] = host;
       log::Info("{} resolving to: {}", host, a);
     }
   }
@@ -136,12 +139,12 @@ Error FathomSniffer::SetUp() {
     std::string name;
     bool failed = false;
   };
-  std::vector<std::future<Reverse>> reverse(config.Ips.size());
+  std::vector<std::future<Reverse>> reverse(config_.Ips.size());
   {
     std::size_t inFlight = 0;
-    for (std::size_t i = 0; i < config.Ips.size(); ++i) {
-      const std::string& entry = config.Ips[i];
-      if (!IsIPLiteral(entry) || nameLookup.contains(entry)) continue;
+    for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
+      const std::string& entry = config_.Ips[i];
+      if (!IsIPLiteral(entry) || names_.contains(entry)) continue;
       if (inFlight == kParallelLookups) {
         // A full batch: let it finish before asking more.
         for (std::size_t j = 0; j < i; ++j) {
@@ -159,8 +162,8 @@ Error FathomSniffer::SetUp() {
   }
   std::vector<std::string> addresses, terms;
   bool localOnly = true;
-  for (std::size_t i = 0; i < config.Ips.size(); ++i) {
-    const std::string& entry = config.Ips[i];
+  for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
+    const std::string& entry = config_.Ips[i];
     const auto ip = IPAddress::Parse(entry);
     if (!ip) {
       log::Error("Invalid whitelist address: {}", log::quoted(entry));
@@ -172,16 +175,16 @@ Error FathomSniffer::SetUp() {
     const std::string text = ip->Text();
     addresses.push_back(text);
     terms.push_back("host " + text);
-    if (reverse[i].valid() && !nameLookup.contains(entry)) {
+    if (reverse[i].valid() && !names_.contains(entry)) {
       Reverse r = reverse[i].get();
       if (r.failed) {
         log::Error("Problem looking up hostnames for: {}", entry);
       } else {
-        nameLookup[text] = r.name;
+        names_[text] = r.name;
         log::Info("{} resolving to: {}", r.name, entry);
       }
     } else if (text != entry) {
-      if (auto named = nameLookup.find(entry); named != nameLookup.end()) nameLookup.try_emplace(text, named->second);
+      if (auto named = names_.find(entry); named != names_.end()) names_.try_emplace(text, named->second);
     }
   }
 
@@ -190,8 +193,7 @@ Error FathomSniffer::SetUp() {
     log::Error("{} : [{}]", err, fmt::join(terms, " "));
     return err;
   }
-  whitelistIPs_ = AddressSetOf(addresses);
-  meter_.SetDirection(source->MakeDirection(hostIPs, whitelistIPs_));
+  task.SetWhitelist(AddressSetOf(addresses));
 
   const std::string base = Filter;
   Filter = BuildFilter(base, addresses, source->TakesVLAN());

@@ -305,6 +305,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"max_flows", &InitConfig::MaxFlows, Check::Positive},
     {"user", &InitConfig::User},
     {"prometheus_listen", &InitConfig::PrometheusListen, Check::Listen},
+    {"report_interval", &InitConfig::ReportInterval, Check::Positive},
 };
 
 constexpr FieldRule<Config> kInstanceRules[] = {

@@ -87,6 +87,10 @@ struct InitConfig {
   // prometheus_listen: where the Prometheus endpoint listens, "A.B.C.D:PORT" or
   // "[IPV6]:PORT" (see ParseListenAddress); empty: no endpoint.
   std::string PrometheusListen;
+  // report_interval: the reporting interval in seconds, 1 or more; absent keeps the
+  // product's 30. Not for operators (dashboards and the StatsD agent expect 30 s): tests
+  // shorten it so that they need not wait for a report.
+  int64_t ReportInterval = 0;
 
   bool operator==(const InitConfig&) const = default;
 };

@@ -24,14 +24,6 @@ constexpr std::size_t kGrowthDenominator = 32;
 // Maps smaller than this simply grow.
 constexpr std::size_t kMinSweepCapacity = 16;
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-
 // Whether the map is full enough that running out of free slots would make it grow
 // rather than just clear out its erased ones: the open-addressing table grows once
 // more than 25/32 of its slots are taken.
@@ -109,12 +101,12 @@ void FlowMeter::keepAlive(TCPAccounting& flow, const Segment& seg, bool created)
   if (seg.hasPayload) flow.CarriedData = true;
   if (created || !flow.Done || seg.hasPayload || seg.syn) {
     flow.Done = false;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, flow.CarriedData ? settings_.idleNanos : settings_.noDataNanos));
+    wheel_.Arm(flow.Expiry(), SaturatingAdd(seg.now, flow.CarriedData ? settings_.idleNanos : settings_.noDataNanos));
     if (created && wheel_.Armed() == 1) wheelStarted_ = true;
   }
   if (settings_.closeTimer && seg.closes && !flow.Done) {
     flow.Done = true;
-    wheel_.Arm(flow.Expiry(), saturatingAdd(seg.now, settings_.closeNanos));
+    wheel_.Arm(flow.Expiry(), SaturatingAdd(seg.now, settings_.closeNanos));
   }
 }
 

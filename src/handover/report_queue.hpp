@@ -97,6 +97,8 @@ class Reporting {
  public:
   virtual ~Reporting() = default;
   virtual Error Stop() = 0;
+  // Metric lines it lost since the start (any thread).
+  virtual uint64_t DroppedMetrics() const { return 0; }
 };
 
 class ReportQueue {

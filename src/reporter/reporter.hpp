@@ -94,7 +94,7 @@ class Client final : public handover::Reporting {
   WalkStats LastWalk() const ABSL_LOCKS_EXCLUDED(statsMu_);
   // The metrics client's count of what it lost since the start; any thread, for as
   // long as the reporter exists.
-  uint64_t DroppedMetrics() const { return client_.DroppedMetrics(); }
+  uint64_t DroppedMetrics() const override { return client_.DroppedMetrics(); }
 
   // Closes the queue's consumer end once what waits in it is sent: the task reports
   // every snapshot and expired flow handed over before, then closes the metrics client.

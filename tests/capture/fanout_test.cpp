@@ -112,7 +112,7 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
     for (int i = 0; i < kHandles; ++i) {
       auto h = std::make_unique<LiveSource>(net.InterfaceA(), 128, 4 << 20);
       std::string why;
-      if (Error err = h->Open(owner); err) {
+      if (Error err = h->Open(owner.Front()); err) {
         failure = err.Message();
         return;
       }
@@ -197,7 +197,7 @@ TEST(LiveSourceTest, KernelCountsStartWithTheFilter) {
     }).join();
   };
   inA([&] {
-    if (Error err = source.Open(owner); err) failure = err.Message();
+    if (Error err = source.Open(owner.Front()); err) failure = err.Message();
   });
   ASSERT_TRUE(failure.empty()) << failure;
   // Before the filter: frames the filter would pass and frames it would not.

@@ -111,8 +111,8 @@ TEST(LiveCaptureTest, StopOnAnIdleInterfaceEndsTheLoopAtOnce) {
     Error err = net.EnterA() ? sniffer->OpenLive() : Error::Static("cannot enter the namespace");
     // Idle for TCP, as the daemon's filter sees it.
     bpf_program prog{};
-    if (!err && (pcap_compile(sniffer->source->Handle(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-                 pcap_setfilter(sniffer->source->Handle(), &prog) != 0)) {
+    if (!err && (pcap_compile(sniffer->Source().Handle(), &prog, "tcp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+                 pcap_setfilter(sniffer->Source().Handle(), &prog) != 0)) {
       err = Error::Static("cannot install the filter");
     }
     pcap_freecode(&prog);

@@ -231,7 +231,7 @@ class LyingCaptureTest : public ::testing::Test {
       out.stopError = std::string(s.Stop().Message());
       out.fatal = s.FatalCode() != 0;
       out.flows = s.Flows().Size();
-      if (const auto* file = dynamic_cast<const FileSource*>(s.source.get())) {
+      if (const auto* file = dynamic_cast<const FileSource*>(&s.Source())) {
         out.inPlace = file->ReadInPlace();
         out.recordsRead = file->RecordsRead();
         out.badTimeRecords = file->BadTimeRecords();

@@ -98,7 +98,7 @@ TEST_F(SetUpTest, HostNamesResolveIntoTheWhitelistAndTheNameMap) {
   Error err = s->SetUp();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)))");
-  EXPECT_EQ(s->nameLookup["198.18.0.2"], "198.18.0.2");
+  EXPECT_EQ(s->Names()["198.18.0.2"], "198.18.0.2");
   auto messages = logs.Messages();
   EXPECT_THAT(messages, Contains("198.18.0.2 resolving to: 198.18.0.2"));
   EXPECT_THAT(messages, Contains("Error resolving name for: no-such-host.invalid"));
@@ -130,7 +130,7 @@ TEST_F(SetUpTest, IPv6EntriesInTheirCanonicalText) {
   EXPECT_EQ(f->Sampled, 1u);
   EXPECT_THAT(logs.Messages(), Contains("Flow [fd00::1]:40000-[2001:db8::7]:443\t w/ 1 packets\tRTT: 20.00 ms"));
   EXPECT_THAT(logs.Messages(), Contains("Problem looking up hostnames for: 2001:DB8:0::7"));
-  EXPECT_FALSE(s->nameLookup.contains("2001:DB8:0::7"));
+  EXPECT_FALSE(s->Names().contains("2001:DB8:0::7"));
 }
 
 TEST_F(SetUpTest, RejectedFilterEndsTheProcess) {

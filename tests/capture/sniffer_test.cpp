@@ -128,10 +128,10 @@ class SnifferTest : public ::testing::Test {
     std::vector<ExpiredFlow> expired;
   };
   HandedOver Drain() {
-    sniffer_->reports.Close();
+    sniffer_->Reports().Close();
     HandedOver out;
     ReportQueue::Item item;
-    while (sniffer_->reports.Pop(item)) {
+    while (sniffer_->Reports().Pop(item)) {
       item.ForEachExpired([&](const ExpiredFlow& e) { out.expired.push_back(e); });
       if (item.snapshot) out.snapshots.push_back(std::move(*item.snapshot));
     }
@@ -446,20 +446,20 @@ TEST_F(SnifferTest, SamplingWindowsMoveByOnePeriod) {
 
   log::ScopedCapture logs(log::Level::Debug);
   FathomSniffer& s = Make(0, /*sample=*/true, /*duration=*/10, /*interval=*/50);
-  const int64_t start = s.sampleTS;
+  const int64_t start = s.Window().start;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(s.inSampleWindow(start + frames[i].at), frames[i].measured);
   }
-  EXPECT_EQ(s.sampleTS, start + 600 * kSec);
-  EXPECT_EQ(s.sampleDeadline, start + 610 * kSec);
+  EXPECT_EQ(s.Window().start, start + 600 * kSec);
+  EXPECT_EQ(s.Window().deadline, start + 610 * kSec);
   EXPECT_EQ(CountStartingWith(logs.Messages(), "Updating next sample period: "), 1 + 9);
 }
 
 TEST_F(SnifferTest, ZeroLengthWindowsSkipEverythingAfterTheFirstNanosecond) {
   log::ScopedCapture logs(log::Level::Debug);
   FathomSniffer& s = Make(0, true, 0, 0);
-  const int64_t start = s.sampleTS;
+  const int64_t start = s.Window().start;
   std::vector<bool> measured;
   for (int64_t t : {int64_t{0}, int64_t{1}, int64_t{2}, kSec}) measured.push_back(s.inSampleWindow(start + t));
   EXPECT_THAT(measured, ElementsAre(true, false, false, false));
@@ -642,7 +642,7 @@ TEST_F(SnifferTest, PeersCountEverySampleOnceOverTheFile) {
   Sniff();
   EXPECT_EQ(sniffer_->Stats().snapshots, 1u);
   ReportQueue::Item tick;
-  ASSERT_TRUE(sniffer_->reports.Pop(tick));
+  ASSERT_TRUE(sniffer_->Reports().Pop(tick));
   ASSERT_TRUE(tick.snapshot);
   EXPECT_TRUE(tick.snapshot->peers.empty()) << "a file's tick reports no peers";
   sniffer_->LogSummary();
@@ -772,7 +772,7 @@ TEST_F(SnifferTest, ReportsReplacedWhileTheReporterIsBehindAreCountedAndSaid) {
   Sniff();  // no reporter: nothing takes the snapshots
   for (int tick = 1; tick <= 3; ++tick) sniffer_->AdvanceTo(kT0 + tick * kReportIntervalSeconds * kSec);
   EXPECT_EQ(sniffer_->Stats().snapshots, 3u);
-  EXPECT_EQ(sniffer_->reports.DroppedSnapshots(), 2u);
+  EXPECT_EQ(sniffer_->Reports().DroppedSnapshots(), 2u);
   EXPECT_THAT(logs.Messages(),
               ElementsAre("The reporter fell behind: 1 report(s) replaced by newer ones and 0 expired flow(s) dropped "
                           "since the last report",

@@ -154,8 +154,8 @@ class Analysis::Collector {
 
   const std::string& Path() const { return path_; }
   int64_t Size() const { return size_; }
-  // The source its sniffer reads, for the progress line.
-  const capture::FileSource* source = nullptr;
+  // The sniffer that reads it, for the progress line.
+  const capture::FathomSniffer* sniffer = nullptr;
   std::vector<FlowRow>& Flows() { return flows_; }
   const std::vector<PeerRow>& Peers() const { return peers_; }
   const std::vector<Sample>& Samples() const { return samples_; }
@@ -203,7 +203,7 @@ class Analysis::Collector {
 class Analysis::Progress {
  public:
   struct File {
-    const capture::FileSource* source;
+    const capture::FathomSniffer* sniffer;
     int64_t size;
   };
   explicit Progress(std::vector<File> files)
@@ -232,8 +232,9 @@ class Analysis::Progress {
     uint64_t records = 0;
     bool sized = true;
     for (const File& f : files_) {
-      const int64_t at = f.source->BytesRead();
-      records += f.source->RecordsRead();
+      const capture::FileProgress progress = f.sniffer->Progress();
+      const int64_t at = progress.bytesRead;
+      records += progress.records;
       if (at < 0 || f.size < 0) {
         sized = false;
       } else {
@@ -371,14 +372,14 @@ Result<std::unique_ptr<capture::FathomSniffer>> Analysis::NewSniffer(const confi
     s = std::move(made).Value();
   } else {
     s = std::make_unique<capture::FathomSniffer>(init, instance, std::move(baseFilter));
-    s->AttachReporter(std::make_unique<DroppingReporter>(s->reports));
+    s->AttachReporter(std::make_unique<DroppingReporter>(s->Reports()));
     // Names only serve the agent's tags: without an agent the peers are not looked up
     // (a resolver round trip each, and an error line for every address without a name).
-    for (const std::string& ip : instance.Ips) s->nameLookup.try_emplace(ip, ip);
+    for (const std::string& ip : instance.Ips) s->Names().try_emplace(ip, ip);
   }
   if (made_ < collectors_.size()) {
     Collector& c = *collectors_[made_++];
-    c.source = dynamic_cast<const capture::FileSource*>(s->source.get());
+    c.sniffer = s.get();
     s->SetSampleHook({&Collector::OnSample, &c});
   }
   return s;
@@ -388,7 +389,7 @@ void Analysis::Started() {
   if (::isatty(STDERR_FILENO) != 1) return;
   std::vector<Progress::File> files;
   for (const auto& c : collectors_) {
-    if (c->source != nullptr) files.push_back({c->source, c->Size()});
+    if (c->sniffer != nullptr) files.push_back({c->sniffer, c->Size()});
   }
   progress_ = std::make_unique<Progress>(std::move(files));
 }
@@ -478,9 +479,9 @@ int Analysis::Finish(const std::vector<std::unique_ptr<capture::FathomSniffer>>&
   progress_.reset();
   int code = 0;
   for (const auto& s : sniffers) {
-    const auto* file = dynamic_cast<const capture::FileSource*>(s->source.get());
-    if (file != nullptr && file->RecordsRead() == 0 && !file->ReadError().empty()) {
-      std::fputs(fmt::format("Capture file {} cannot be read: {}\n", log::quoted(file->Path()), file->ReadError()).c_str(),
+    const std::optional<capture::FileOutcome> file = s->Outcome();
+    if (file && file->records == 0 && !file->readError.empty()) {
+      std::fputs(fmt::format("Capture file {} cannot be read: {}\n", log::quoted(file->path), file->readError).c_str(),
                  stderr);
       code = kFailure;
     }

@@ -8,8 +8,9 @@ Result<std::unique_ptr<capture::FathomSniffer>> NewFathomSniffer(const config::I
                                                                  const config::Config& instance,
                                                                  std::string baseFilter) {
   auto s = std::make_unique<capture::FathomSniffer>(init, instance, std::move(baseFilter));
-  auto made = reporter::NewClient(IPAddress::Parse(s->statsdIP), s->statsdPort, s->reports, s->nameLookup,
-                                  s->config.Tags, reporter::Options{.perFlowGauges = init.PerFlowGauges});
+  auto made = reporter::NewClient(IPAddress::Parse(init.StatsdIP), static_cast<int32_t>(init.StatsdPort), s->Reports(),
+                                  s->Names(), s->Instance().Tags,
+                                  reporter::Options{.perFlowGauges = init.PerFlowGauges});
   if (!made) return made.Err();
   s->AttachReporter(std::move(made).Value());
   return s;
@@ -17,11 +18,9 @@ Result<std::unique_ptr<capture::FathomSniffer>> NewFathomSniffer(const config::I
 
 prometheus::Source NewExportSource(capture::FathomSniffer& s, const config::Config& instance) {
   s.ExportTo(std::make_shared<handover::ExportSlot>());
-  prometheus::Source source{s.Iface, instance.Tags, s.ExportSlots(), &s.nameLookup, {}};
-  if (const auto* r = dynamic_cast<const reporter::Client*>(s.reporter.get())) {
-    source.statsdDropped = [r] { return r->DroppedMetrics(); };
-  }
-  return source;
+  capture::FathomSniffer* sniffer = &s;
+  return prometheus::Source{s.Interface(), instance.Tags, s.ExportSlots(), &s.Names(),
+                            [sniffer] { return sniffer->DroppedMetrics(); }};
 }
 
 }  // namespace fathom::cmd

@@ -239,7 +239,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
       return;
     }
     std::unique_ptr<capture::FathomSniffer> s = std::move(made).Value();
-    s->onEnded = [] { events->TryPush(Event::SnifferEnded); };
+    s->OnEnded([] { events->TryPush(Event::SnifferEnded); });
     if (instance.Interface != config::kFileInterface) allFiles = false;
     if (prometheusAt) exported.push_back(cmd::NewExportSource(*s, instance));
     s->Start();
@@ -290,7 +290,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   auto endIfFatal = [&] {
     for (const auto& s : sniffers) {
       if (int code = s->FatalCode(); code != 0) {
-        toStderr(fmt::format("Sniffer for interface {} cannot run: {}", log::quoted(s->Iface), s->Stop()));
+        toStderr(fmt::format("Sniffer for interface {} cannot run: {}", log::quoted(s->Interface()), s->Stop()));
         throw Exit{code};
       }
     }
@@ -312,10 +312,10 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
     // A file sniffer that has read its file to the end without error did start.
     if (!s->Running() && !s->EndedCleanly()) {
       log::Critical("Unable to start sniffer for interface: {} (please check your configuration and privileges).",
-                    log::quoted(s->Iface));
+                    log::quoted(s->Interface()));
       toStderr(fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
                            "privileges): {}",
-                           log::quoted(s->Iface), s->Stop()));
+                           log::quoted(s->Interface()), s->Stop()));
       throw Exit{kExitFailure};
     }
   }
@@ -361,7 +361,7 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   // Scrapes end before the sniffers and reporters the endpoint reads from.
   endpoint.reset();
   for (const auto& s : sniffers) {
-    if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Iface, err);
+    if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Interface(), err);
   }
   if (analysis) return analysis->Finish(sniffers);
 
@@ -370,17 +370,17 @@ int run(std::span<const std::string_view> args, std::string_view program, log::L
   // damaged file read up to its fault, or an empty one, is a run like any other.)
   if (allFiles) {
     uint64_t records = 0;
-    std::vector<const capture::FileSource*> refused;
+    std::vector<capture::FileOutcome> refused;
     for (const auto& s : sniffers) {
-      const auto* file = dynamic_cast<const capture::FileSource*>(s->source.get());
-      if (file == nullptr) continue;
-      records += file->RecordsRead();
-      if (!file->ReadError().empty()) refused.push_back(file);
+      std::optional<capture::FileOutcome> file = s->Outcome();
+      if (!file) continue;
+      records += file->records;
+      if (!file->readError.empty()) refused.push_back(std::move(*file));
     }
     if (records == 0 && !refused.empty()) {
-      for (const capture::FileSource* file : refused) {
-        log::Critical("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError());
-        toStderr(fmt::format("Capture file {} could not be read: {}", log::quoted(file->Path()), file->ReadError()));
+      for (const capture::FileOutcome& file : refused) {
+        log::Critical("Capture file {} could not be read: {}", log::quoted(file.path), file.readError);
+        toStderr(fmt::format("Capture file {} could not be read: {}", log::quoted(file.path), file.readError));
       }
       throw Exit{kExitFailure};
     }

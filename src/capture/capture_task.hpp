@@ -1,0 +1,70 @@
+// One capture thread: a source, its loop and the frame sink it feeds (decoder, segment
+// pipeline, flow meter, housekeeper), the addresses that decide which side is local, and
+// the thread's lifecycle.
+// Threading: built and set up on its group's task; then its own thread (Start) or its
+// group's (Run) runs it. RequestStop, Running and SetUpDone from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/lifecycle.hpp"
+#include "capture/capture_source.hpp"
+#include "capture/frame_sink.hpp"
+#include "flows/address_set.hpp"
+
+namespace fathom::capture {
+
+class CaptureTask {
+ public:
+  // `cpuTask`: the task's place in the instance's `cpus` (none: not pinned).
+  CaptureTask(std::unique_ptr<CaptureSource> source, std::unique_ptr<FrameSink> sink, std::size_t cpuTask,
+              std::vector<int64_t> cpus);
+  CaptureTask(const CaptureTask&) = delete;
+  CaptureTask& operator=(const CaptureTask&) = delete;
+  ~CaptureTask();
+
+  CaptureSource& Source() { return *source_; }
+  const CaptureSource& Source() const { return *source_; }
+  FrameSink& Sink() { return *sink_; }
+  const FrameSink& Sink() const { return *sink_; }
+
+  // The addresses of the captured interface (before set-up, segments from them are
+  // outgoing) and, once set up, the whitelist: the source says which decides direction.
+  flows::AddressSet& HostIPs() { return hostIPs_; }
+  void SetAddresses(const flows::AddressSet& host, const flows::AddressSet& whitelist);
+  void SetWhitelist(const flows::AddressSet& whitelist) { SetAddresses(hostIPs_, whitelist); }
+  const flows::AddressSet& Whitelist() const { return whitelist_; }
+
+  // Opens the source (the decoder learns the link type); failures are logged and returned.
+  Error Open() { return source_->Open(*sink_); }
+  // The capture loop, on the calling thread: returns once a stop is requested (a
+  // file's loop also at the end of the file).
+  void Run() { source_->Run(*sink_); }
+  // Pins the calling thread to the CPU the instance's `cpus` give this task.
+  void Pin(const std::string& iface) const;
+
+  // Its own thread: pins itself, then captures until stopped.
+  void Start(const std::string& iface);
+  void RequestStop() { sink_->RequestStop(); }
+  Error Wait() { return t_.Wait(); }
+  bool Running() const { return t_.Alive(); }
+  // Its thread has pinned itself and is about to read its first frame.
+  bool SetUpDone() const { return setUp_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<CaptureSource> source_;
+  std::unique_ptr<FrameSink> sink_;
+  flows::AddressSet hostIPs_;
+  flows::AddressSet whitelist_;
+  const std::size_t cpuTask_;
+  const std::vector<int64_t> cpus_;
+  Lifecycle t_;
+  std::atomic<bool> setUp_{false};
+};
+
+}  // namespace fathom::capture
