@@ -105,11 +105,10 @@ pcap_t* openCaptureFile(const std::string& path, std::unique_ptr<char[]>& buffer
 // Real time for the loop's own timing (statistics, link checks, the drain's limit).
 int64_t monoNanos() { return SystemClock().MonoNanos(); }
 
-// Compiles `expression` for `p`; false with libpcap's reason in `why`.
-bool compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_program& program, std::string& why) {
-  if (pcap_compile(p, &program, expression.c_str(), kOptimizeFilter, mask) == 0) return true;
-  why = pcapError(p);
-  return false;
+// Compiles `expression` for `p`; libpcap's reason when it cannot.
+Error compile(pcap_t* p, const std::string& expression, bpf_u_int32 mask, bpf_program& program) {
+  if (pcap_compile(p, &program, expression.c_str(), kOptimizeFilter, mask) == 0) return {};
+  return Error(pcapError(p));
 }
 
 }  // namespace
@@ -171,21 +170,21 @@ Error LiveSource::Open(FrameSink& s) {
   return {};
 }
 
-bool LiveSource::SetFilter(const std::string& expression, const std::string&, std::span<const std::string>,
-                           const std::string& iface, std::string& why) {
+Error LiveSource::SetFilter(const std::string& expression, const std::string&, std::span<const std::string>,
+                            const std::string& iface) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   bpf_u_int32 net = 0, mask = PCAP_NETMASK_UNKNOWN;
   if (pcap_lookupnet(iface.c_str(), &net, &mask, errbuf) != 0) mask = PCAP_NETMASK_UNKNOWN;
   bpf_program program{};
-  if (!compile(handle_.get(), expression, mask, program, why)) return false;
-  const bool ok = pcap_setfilter(handle_.get(), &program) == 0;
-  if (!ok) why = pcapError(handle_.get());
+  if (Error err = compile(handle_.get(), expression, mask, program)) return err;
+  Error err;
+  if (pcap_setfilter(handle_.get(), &program) != 0) err = Error(pcapError(handle_.get()));
   pcap_freecode(&program);
-  if (pcap_stat st{}; ok && pcap_stats(handle_.get(), &st) == 0) {
+  if (pcap_stat st{}; !err && pcap_stats(handle_.get(), &st) == 0) {
     receivedBefore_ = st.ps_recv;
     droppedBefore_ = st.ps_drop;
   }
-  return ok;
+  return err;
 }
 
 Error LiveSource::JoinFanout(uint16_t& group, bool first) {
@@ -444,11 +443,11 @@ int64_t FileSource::BytesRead() const {
   return at < 0 ? -1 : static_cast<int64_t>(at);
 }
 
-bool FileSource::SetFilter(const std::string& expression, const std::string& base,
-                           std::span<const std::string> addresses, const std::string&, std::string& why) {
+Error FileSource::SetFilter(const std::string& expression, const std::string& base,
+                            std::span<const std::string> addresses, const std::string&) {
   // Compiled either way: a filter libpcap rejects fails the same way.
   bpf_program program{};
-  if (!compile(handle_.get(), expression, PCAP_NETMASK_UNKNOWN, program, why)) return false;
+  if (Error err = compile(handle_.get(), expression, PCAP_NETMASK_UNKNOWN, program)) return err;
   // libpcap would run the filter in its byte-code interpreter, frame by frame. When
   // it is the usual one, the sniffer's whitelist (the set that decides direction)
   // answers the same question directly.
@@ -457,21 +456,18 @@ bool FileSource::SetFilter(const std::string& expression, const std::string& bas
   if (hostFilter_) {
     // Kept for the frames only it can judge.
     program_.reset(new bpf_program(program));
-    return true;
+    return {};
   }
-  bool ok = true;
-  if (pcap_setfilter(handle_.get(), &program) != 0) {
-    why = pcapError(handle_.get());
-    ok = false;
-  }
-  if (ok && mapped_) {
+  Error err;
+  if (pcap_setfilter(handle_.get(), &program) != 0) err = Error(pcapError(handle_.get()));
+  if (!err && mapped_) {
     // libpcap does not read the records: the program is run on each here.
     filterEvery_ = true;
     program_.reset(new bpf_program(program));
-    return true;
+    return {};
   }
   pcap_freecode(&program);
-  return ok;
+  return err;
 }
 
 bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame, const AddressSet* hosts,

@@ -66,9 +66,9 @@ class CaptureSource {
   // by the caller).
   virtual Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const = 0;
   // Compiles `expression` (made from `base` and the whitelisted `addresses`) with
-  // libpcap and puts it in force. False with libpcap's reason in `why`.
-  virtual bool SetFilter(const std::string& expression, const std::string& base,
-                         std::span<const std::string> addresses, const std::string& iface, std::string& why) = 0;
+  // libpcap and puts it in force; libpcap's reason when it cannot.
+  virtual Error SetFilter(const std::string& expression, const std::string& base,
+                          std::span<const std::string> addresses, const std::string& iface) = 0;
   // A live device, rather than a capture file. A live device must be one of the host's
   // capture devices, and its sniffer's clock runs with real time as well as with the
   // capture times; a file's summary covers every flow it held, expired ones included.
@@ -95,8 +95,8 @@ class LiveSource final : public CaptureSource {
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet&) const override {
     return Direction(interfaceAddresses, true);
   }
-  bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
-                 const std::string& iface, std::string& why) override;
+  Error SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
+                  const std::string& iface) override;
   bool Live() const override { return true; }
   void Run(FrameSink& s) override;
   // Joins the open handle to the instance's fanout group, so that the kernel spreads
@@ -178,8 +178,8 @@ class FileSource final : public CaptureSource {
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
     return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
   }
-  bool SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
-                 const std::string& iface, std::string& why) override;
+  Error SetFilter(const std::string& expression, const std::string& base, std::span<const std::string> addresses,
+                  const std::string& iface) override;
   bool Live() const override { return false; }
   // With rings (one per worker of the instance), the file's frames go to the workers
   // instead: each to the ring its flow's symmetric hash picks, with the reader's clock.
@@ -262,9 +262,9 @@ class RingSource final : public CaptureSource {
   Direction MakeDirection(const AddressSet& interfaceAddresses, const AddressSet& whitelist) const override {
     return whitelist.empty() ? Direction(interfaceAddresses, true) : Direction(whitelist, false);
   }
-  bool SetFilter(const std::string&, const std::string&, std::span<const std::string>, const std::string&,
-                 std::string&) override {
-    return true;
+  Error SetFilter(const std::string&, const std::string&, std::span<const std::string>,
+                  const std::string&) override {
+    return {};
   }
   bool Live() const override { return false; }
   // Measures the ring's frames until the reader closes it (or a stop).

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
-#include "capture/memory.hpp"
 #include "logging/log.hpp"
 
 namespace fathom::capture {
@@ -26,18 +25,14 @@ constexpr std::size_t kSnapshotKeep = 4096;
 
 Housekeeper::Housekeeper(HousekeeperSettings settings, SegmentPipeline& pipeline, ReportQueue* out,
                          MemoryProbes memory)
-    : settings_(std::move(settings)), pipeline_(pipeline), out_(out), memory_(std::move(memory)) {
+    : settings_(std::move(settings)),
+      pipeline_(pipeline),
+      out_(out),
+      // A task that hands no report over has no tick, and so no guard.
+      guard_(std::move(memory), out != nullptr) {
   // A live source's clock runs from construction, so reporting ticks and expiry start
   // at once; a file's starts with its first frame.
   if (settings_.live) startOrMove(settings_.originWall);
-  if (!memory_.heapBytes) memory_.heapBytes = HeapInUse;
-  if (out_ == nullptr) return;  // no tick, no guard
-  Result<uint64_t> total = memorySize(memory_.meminfoPath.empty() ? kMeminfoPath : memory_.meminfoPath);
-  if (!total) {
-    log::Warn("Error getting memory size. Relying on OOM to keep process in check. Err: {}", total.Err());
-  } else {
-    totalMemory_ = total.Value();
-  }
 }
 
 void Housekeeper::ExportTo(std::shared_ptr<ExportSlot> slot) {
@@ -115,7 +110,7 @@ void Housekeeper::housekeeping() {
   if (export_ && (ticked || now_ >= nextPublish_)) publish();
   const bool snapshotting = snapshotting_;
   if (snapshotting_ && !continueSnapshot(kSnapshotStep)) busy_ = true;
-  if (evicting_ && !snapshotting_ && !continueEviction(kSnapshotStep)) busy_ = true;
+  if (guard_.Evicting() && !snapshotting_ && !guard_.Continue(meter, kSnapshotStep)) busy_ = true;
   pushExpired();
   ScheduleWork();
   if (snapshotting || expired) noteStep(SystemClock().MonoNanos() - began, snapshotting);
@@ -145,14 +140,14 @@ void Housekeeper::noteStep(int64_t nanos, bool snapshotting) {
 
 void Housekeeper::warnOfDrops() {
   const uint64_t snapshots = out_->DroppedSnapshots(), expired = out_->DroppedExpired();
-  if (snapshots == droppedSnapshotsSeen_ && expired == droppedExpiredSeen_) return;
-  pipeline_.Anomalies().Count(Anomaly::ReportReplaced, snapshots - droppedSnapshotsSeen_);
-  pipeline_.Anomalies().Count(Anomaly::ExpiredFlowDropped, expired - droppedExpiredSeen_);
+  if (snapshots == marks_.droppedSnapshots && expired == marks_.droppedExpired) return;
+  pipeline_.Anomalies().Count(Anomaly::ReportReplaced, snapshots - marks_.droppedSnapshots);
+  pipeline_.Anomalies().Count(Anomaly::ExpiredFlowDropped, expired - marks_.droppedExpired);
   log::Warn("The reporter fell behind: {} report(s) replaced by newer ones and {} expired flow(s) dropped since "
             "the last report",
-            snapshots - droppedSnapshotsSeen_, expired - droppedExpiredSeen_);
-  droppedSnapshotsSeen_ = snapshots;
-  droppedExpiredSeen_ = expired;
+            snapshots - marks_.droppedSnapshots, expired - marks_.droppedExpired);
+  marks_.droppedSnapshots = snapshots;
+  marks_.droppedExpired = expired;
 }
 
 void Housekeeper::fitSnapshotBuffer() {
@@ -193,12 +188,9 @@ void Housekeeper::beginSnapshot(bool final) {
   stats_.lastSnapshotFlows = snapshot_.flows;
   if (final) return;
   recordFlushed_ = log::Enabled(log::Level::Debug);
-  if (totalMemory_ != 0) {
-    snapshot_.heapShare = static_cast<double>(memory_.heapBytes()) / static_cast<double>(totalMemory_);
-  }
+  snapshot_.heapShare = guard_.HeapShare();
   snapshot_.forcedFlush = snapshot_.heapShare >= kMemoryThreshold;
-  evictDeadlines_.clear();
-  if (snapshot_.forcedFlush) evictDeadlines_.reserve(snapshot_.flows);
+  guard_.BeginWalk(snapshot_.forcedFlush, snapshot_.flows);
 }
 
 bool Housekeeper::continueSnapshot(std::size_t slots) {
@@ -214,10 +206,10 @@ bool Housekeeper::continueSnapshot(std::size_t slots) {
       f.Flush(nowSeconds);
       if (recordFlushed_) snapshot_.flushed.push_back(f.Key());
     }
-    if (flush && snapshot_.forcedFlush) evictDeadlines_.push_back(f.Expiry().Deadline());
+    if (flush && snapshot_.forcedFlush) guard_.Note(f.Expiry().Deadline());
   });
   if (!flows.AtEnd(snapCursor_)) return false;
-  if (!evictDeadlines_.empty()) planEviction();
+  guard_.EndWalk();
   // The flows that expired before the tick go out first: their reports belong to it.
   pushExpired();
   out_->PushSnapshot(snapshot_, settings_.producer);
@@ -227,40 +219,6 @@ bool Housekeeper::continueSnapshot(std::size_t slots) {
   if (settings_.producer == 0) warnOfDrops();
   snapshotting_ = false;
   ++stats_.snapshots;
-  return true;
-}
-
-void Housekeeper::planEviction() {
-  // The quarter of the flows with the earliest deadlines: the longest idle.
-  const std::size_t target = evictDeadlines_.size() / kEvictFraction;
-  std::vector<int64_t> deadlines;
-  deadlines.swap(evictDeadlines_);
-  if (target == 0) return;
-  std::nth_element(deadlines.begin(), deadlines.begin() + static_cast<std::ptrdiff_t>(target - 1), deadlines.end());
-  evictBefore_ = deadlines[target - 1];
-  evictLeft_ = target;
-  evicting_ = true;
-  evictCursor_ = FlowMap::kBegin;
-  evictedNow_ = 0;
-}
-
-bool Housekeeper::continueEviction(std::size_t slots) {
-  FlowMeter& meter = pipeline_.Drained();
-  std::vector<TCPAccounting*> victims;
-  FlowMap& flows = meter.Flows();
-  evictCursor_ = flows.Visit(evictCursor_, slots, [&](TCPAccounting& f) {
-    if (victims.size() < evictLeft_ && f.Expiry().Deadline() <= evictBefore_) victims.push_back(&f);
-  });
-  // Out of the walk: a record leaves the table only once the walk has let go of it.
-  for (TCPAccounting* f : victims) meter.Expire(*f);
-  evictLeft_ -= victims.size();
-  evictedNow_ += victims.size();
-  evictedFlows_ += victims.size();
-  meter.Anomalies().Count(Anomaly::FlowEvicted, victims.size());
-  if (evictLeft_ > 0 && !flows.AtEnd(evictCursor_)) return false;
-  evicting_ = false;
-  log::Warn("Memory over {:.0f}% of the machine's: the {} longest-idle flows were evicted ({} in all)",
-            kMemoryThreshold * 100, evictedNow_, evictedFlows_);
   return true;
 }
 
@@ -299,29 +257,29 @@ void Housekeeper::FinalReport() {
 }
 
 void Housekeeper::LogHeldLines() {
-  if (const uint64_t held = decodeLines_.Roll(); held > 0) {
+  if (const uint64_t held = marks_.decodeLines.Roll(); held > 0) {
     log::Info("... and {} more frames failed to decode in the last {} s", held,
               settings_.reportIntervalNanos / kNanosPerSecond);
   }
   const FlowMeter& meter = pipeline_.Meter();
   const uint64_t refused = meter.GetCoverage().tableFull;
-  if (refused == refusedSeen_) return;
+  if (refused == marks_.refused) return;
   if (settings_.producers == 1) {
     log::Warn("The flow table is full ({} flows): {} segments of new flows were not measured in the last {} s",
-              meter.MaxFlows(), refused - refusedSeen_, settings_.reportIntervalNanos / kNanosPerSecond);
+              meter.MaxFlows(), refused - marks_.refused, settings_.reportIntervalNanos / kNanosPerSecond);
   } else {
     log::Warn("The flow table of worker {} is full ({} flows, its share of max_flows): {} segments of new flows "
               "were not measured in the last {} s",
-              settings_.producer, meter.MaxFlows(), refused - refusedSeen_,
+              settings_.producer, meter.MaxFlows(), refused - marks_.refused,
               settings_.reportIntervalNanos / kNanosPerSecond);
   }
-  refusedSeen_ = refused;
+  marks_.refused = refused;
 }
 
 void Housekeeper::logInterval() {
   if (!log::Enabled(log::Level::Info)) return;
   const FlowMeter& meter = pipeline_.Meter();
-  const std::string summary = IntervalSummary(coverageSeen_, meter.GetCoverage(), anomaliesSeen_, meter.Anomalies());
+  const std::string summary = IntervalSummary(marks_.coverage, meter.GetCoverage(), marks_.anomalies, meter.Anomalies());
   const int64_t seconds = settings_.reportIntervalNanos / kNanosPerSecond;
   if (settings_.producers == 1) {
     log::Info("Measured on {} in the last {} s: {}", log::quoted(settings_.iface), seconds, summary);
@@ -329,8 +287,8 @@ void Housekeeper::logInterval() {
     log::Info("Measured on {} by worker {} in the last {} s: {}", log::quoted(settings_.iface), settings_.producer,
               seconds, summary);
   }
-  coverageSeen_ = meter.GetCoverage();
-  anomaliesSeen_ = meter.Anomalies();
+  marks_.coverage = meter.GetCoverage();
+  marks_.anomalies = meter.Anomalies();
 }
 
 }  // namespace fathom::capture

@@ -21,6 +21,7 @@
 
 #include "base/line_budget.hpp"
 #include "capture/capture_source.hpp"
+#include "capture/memory_guard.hpp"
 #include "capture/segment_pipeline.hpp"
 #include "flows/peer_histograms.hpp"
 #include "handover/export_slot.hpp"
@@ -33,17 +34,10 @@ inline constexpr int64_t kReportIntervalSeconds = 30;
 // How often the task publishes its figures for the Prometheus endpoint, on its clock
 // (besides each reporting tick).
 inline constexpr int64_t kPublishIntervalNanos = kNanosPerSecond;
-// Heap over total memory at which every flow's book-keeping is flushed (reached at >=).
-inline constexpr double kMemoryThreshold = 0.1;
 // Age of a flow's book-keeping, since creation or its last flush, past which a tick
 // flushes it (strictly greater).
 inline constexpr int64_t kFlushAgeSeconds = 600;
 
-// Where the memory guard reads its figures; tests replace them.
-struct MemoryProbes {
-  std::function<uint64_t()> heapBytes;  // null: the process's own figure
-  std::string meminfoPath;              // empty: the machine's
-};
 
 // What the work between frames cost, for benchmarks and tests.
 struct HousekeepingStats {
@@ -118,13 +112,13 @@ class Housekeeper {
 
   // Whether a line for a frame that cannot be decoded may be logged now (a few per
   // interval; the rest are counted and said once the interval ends).
-  bool TakeDecodeLine() { return decodeLines_.Take(); }
+  bool TakeDecodeLine() { return marks_.decodeLines.Take(); }
   // The lines held back and the table-full warning, due at each tick and at the end.
   void LogHeldLines();
 
   const HousekeepingStats& Stats() const { return stats_; }
   void ResetStats() { stats_.longestStepNanos = 0; }
-  uint64_t EvictedFlows() const { return evictedFlows_; }
+  uint64_t EvictedFlows() const { return guard_.Evicted(); }
 
  private:
   void startOrMove(int64_t t);
@@ -139,12 +133,6 @@ class Housekeeper {
   void fitSnapshotBuffer();
   // Logs once per report what the report queue dropped since the last one.
   void warnOfDrops();
-  // The memory guard's eviction: when a tick finds the heap over its threshold, the
-  // snapshot's walk notes every flow's deadline; once it is over, the quarter of the
-  // flows with the earliest deadlines (the longest idle) are expired, a step of table
-  // slots at a time, with their final figures handed over as for any expiry.
-  void planEviction();
-  bool continueEviction(std::size_t slots);
   void pushExpired();
   // Copies the histograms and the counters into the export slot.
   void publish();
@@ -170,26 +158,19 @@ class Housekeeper {
   bool recordFlushed_ = false;
   HousekeepingStats stats_;
 
-  // The memory guard.
-  static constexpr std::size_t kEvictFraction = 4;
-  MemoryProbes memory_;
-  uint64_t totalMemory_ = 0;
-  std::vector<int64_t> evictDeadlines_;
-  bool evicting_ = false;
-  int64_t evictBefore_ = 0;
-  std::size_t evictLeft_ = 0;
-  uint64_t evictedNow_ = 0;
-  uint64_t evictedFlows_ = 0;
-  flows::FlowMap::Cursor evictCursor_ = flows::FlowMap::kBegin;
+  MemoryGuard guard_;
 
-  // The interval's lines: frames that could not be decoded, the table's refusals, the
-  // report queue's drops, the coverage and anomalies as the last line left them.
-  LineBudget decodeLines_;
-  uint64_t refusedSeen_ = 0;
-  uint64_t droppedSnapshotsSeen_ = 0;
-  uint64_t droppedExpiredSeen_ = 0;
-  handover::Coverage coverageSeen_;
-  handover::AnomalyCounts anomaliesSeen_;
+  // The interval's lines: frames that could not be decoded (a few logged, the rest
+  // counted), and what the table's refusals, the report queue's drops, the coverage and
+  // the anomalies were when the last lines were written.
+  struct Marks {
+    LineBudget decodeLines;
+    uint64_t refused = 0;
+    uint64_t droppedSnapshots = 0;
+    uint64_t droppedExpired = 0;
+    handover::Coverage coverage;
+    handover::AnomalyCounts anomalies;
+  } marks_;
 
   // The Prometheus endpoint's figures, when it is on (see ExportTo).
   std::shared_ptr<handover::ExportSlot> export_;

@@ -198,10 +198,10 @@ Error FathomSniffer::SetUp() {
   const std::string base = Filter;
   Filter = BuildFilter(base, addresses, source->TakesVLAN());
   log::Info("Setting BPF filter: {}", Filter);
-  if (std::string why; !source->SetFilter(Filter, base, addresses, Iface, why)) {
-    log::Critical("error setting BPF filter: {}", why);
+  if (Error err = source->SetFilter(Filter, base, addresses, Iface)) {
+    log::Critical("error setting BPF filter: {}", err);
     fatal(kExitFailure);
-    return Error(why);
+    return err;
   }
   return {};
 }

@@ -233,10 +233,9 @@ Error FathomSniffer::setUpWorkers() {
     // Each task's own handle, with the same filter, in the same fanout group: all of
     // them before the lead's set-up is done, and so before privileges are dropped.
     if (Error err = w.Open()) return err;
-    std::string why;
-    if (!w.Source().SetFilter(Filter, "", {}, Iface, why)) {
-      log::Critical("error setting BPF filter: {}", why);
-      return Error(why);
+    if (Error err = w.Source().SetFilter(Filter, "", {}, Iface)) {
+      log::Critical("error setting BPF filter: {}", err);
+      return err;
     }
     if (Error err = live_[i + 1]->JoinFanout(group, /*first=*/false)) {
       log::Critical("{}", err);

@@ -111,13 +111,12 @@ TEST(FanoutTest, HashModeKeepsBothDirectionsOfEveryFlowOnOneHandle) {
     uint16_t group = 0;
     for (int i = 0; i < kHandles; ++i) {
       auto h = std::make_unique<LiveSource>(net.InterfaceA(), 128, 4 << 20);
-      std::string why;
       if (Error err = h->Open(owner.Front()); err) {
         failure = err.Message();
         return;
       }
-      if (!h->SetFilter("tcp or (vlan and tcp)", "", {}, net.InterfaceA(), why)) {
-        failure = why;
+      if (Error err = h->SetFilter("tcp or (vlan and tcp)", "", {}, net.InterfaceA()); err) {
+        failure = err.Message();
         return;
       }
       if (Error err = h->JoinFanout(group, /*first=*/i == 0); err) {
@@ -213,9 +212,8 @@ TEST(LiveSourceTest, KernelCountsStartWithTheFilter) {
     if (st.ps_recv >= before.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string why;
   inA([&] {
-    if (!source.SetFilter("tcp", "", {}, net.InterfaceA(), why)) failure = why;
+    if (Error err = source.SetFilter("tcp", "", {}, net.InterfaceA()); err) failure = err.Message();
   });
   ASSERT_TRUE(failure.empty()) << failure;
   ASSERT_TRUE(source.KernelCounts(received, dropped));
