@@ -279,7 +279,10 @@ void Housekeeper::LogHeldLines() {
 void Housekeeper::logInterval() {
   if (!log::Enabled(log::Level::Info)) return;
   const FlowMeter& meter = pipeline_.Meter();
-  const std::string summary = IntervalSummary(marks_.coverage, meter.GetCoverage(), marks_.anomalies, meter.Anomalies());
+  // The source's faults are the task's anomalies too, as publish counts them.
+  AnomalyCounts anomalies = meter.Anomalies();
+  if (source_ != nullptr) anomalies.Count(Anomaly::BadRecordTime, source_->Counts().badRecordTime);
+  const std::string summary = IntervalSummary(marks_.coverage, meter.GetCoverage(), marks_.anomalies, anomalies);
   const int64_t seconds = settings_.reportIntervalNanos / kNanosPerSecond;
   if (settings_.producers == 1) {
     log::Info("Measured on {} in the last {} s: {}", log::quoted(settings_.iface), seconds, summary);
@@ -288,7 +291,7 @@ void Housekeeper::logInterval() {
               seconds, summary);
   }
   marks_.coverage = meter.GetCoverage();
-  marks_.anomalies = meter.Anomalies();
+  marks_.anomalies = anomalies;
 }
 
 }  // namespace fathom::capture

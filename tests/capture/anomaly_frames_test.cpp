@@ -1,0 +1,273 @@
+// Every named anomaly, caused by what causes it on a real capture: a frame the decoder
+// cannot read, a record whose time lies, a flow a full table turns away, a heap over the
+// memory guard's threshold, a reporter that does not take its reports, a report queue
+// without room. Each case is read from a capture file by a sniffer's file loop and its
+// clock is moved through three reporting ticks; the kind must then be counted exactly
+// once (and every other kind not at all) where an operator looks: the interval's log
+// line and the Prometheus exposition of the task's export slot.
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "capture/sniffer.hpp"
+#include "framegen/frame_builder.hpp"
+#include "handover/anomalies.hpp"
+#include "pcapgen/capture_writer.hpp"
+#include "prometheus/exposition.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fathom::capture {
+namespace {
+
+using framegen::Dot1Q;
+using framegen::Ethernet;
+using framegen::Frame;
+using framegen::FrameBuilder;
+using framegen::IPv4;
+using framegen::TCP;
+using handover::Anomaly;
+using handover::AnomalyName;
+using handover::kAnomalyKinds;
+
+constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
+constexpr int64_t kMs = kNanosPerMilli;
+constexpr int kTicks = 3;
+
+const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
+
+// A classic microsecond pcap file on Ethernet, written by hand so that a record's time
+// fields can say anything.
+class CaptureFile {
+ public:
+  CaptureFile() {
+    put32(0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);  // thiszone
+    put32(0);  // sigfigs
+    put32(65535);
+    put32(DLT_EN10MB);
+  }
+  CaptureFile& At(int64_t timeNs, const Frame& frame) {
+    return Raw(static_cast<uint32_t>(timeNs / kNanosPerSecond),
+               static_cast<uint32_t>(timeNs % kNanosPerSecond / kNanosPerMicro), frame);
+  }
+  // A record whose seconds and microseconds fields are written as given.
+  CaptureFile& Raw(uint32_t seconds, uint32_t micros, const Frame& frame) {
+    put32(seconds);
+    put32(micros);
+    put32(static_cast<uint32_t>(frame.size()));
+    put32(static_cast<uint32_t>(frame.size()));
+    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+    return *this;
+  }
+  void Write(const std::string& path) const {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+  }
+
+ private:
+  void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
+  void put32(uint32_t v) {
+    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+// Data from the local host on the connection of `ends`, 10 bytes at seq 1 (TSval 1).
+Frame DataFrame(const pcapgen::Endpoints& ends = kEnds) {
+  return pcapgen::BuildSegmentFrame(ends, {.dir = pcapgen::Direction::LocalToPeer, .seq = 1, .ack = 1,
+                                           .flags = pcapgen::kAck | pcapgen::kPsh, .payloadLen = 10, .tsval = 1});
+}
+// The peer's acknowledgement of DataFrame, echoing its TSval: one RTT sample.
+Frame EchoFrame() {
+  return pcapgen::BuildSegmentFrame(kEnds, {.dir = pcapgen::Direction::PeerToLocal, .seq = 1, .ack = 11,
+                                            .flags = pcapgen::kAck, .tsval = 500, .tsecr = 1});
+}
+pcapgen::Endpoints OtherFlow(uint16_t localPort) {
+  pcapgen::Endpoints e = kEnds;
+  e.localPort = localPort;
+  return e;
+}
+Frame Bytes(std::vector<uint8_t> b) { return b; }
+// An IPv4 packet whose TCP header the test writes itself (or not at all).
+FrameBuilder IPv4Carrying(IPv4 ip) {
+  ip.protocol = 6;
+  return FrameBuilder().Add(Ethernet{}).Add(ip);
+}
+
+struct Case {
+  Anomaly kind;
+  // The records after the first, a well-formed segment at kT0 that starts the task's clock.
+  std::function<void(CaptureFile&)> records;
+  int64_t idleTTL = 3600;
+  int64_t maxFlows = config::kDefaultMaxFlows;
+  bool heapFull = false;    // the memory guard reads a heap as large as the machine's memory
+  bool queueFull = false;   // the report queue already holds all the expired flows it may
+  int takenFromTick = 1;    // the first tick after which the test, as the reporter, takes the reports
+};
+
+std::vector<Case> Cases() {
+  const int64_t t = kT0 + kMs;
+  auto frame = [t](Frame f) { return [t, f](CaptureFile& c) { c.At(t, f); }; };
+  const std::vector<uint8_t> shortOption = {8, 1, 0, 0};  // a timestamp option that says it is one byte long
+  std::vector<Case> cases = {
+      {.kind = Anomaly::TruncatedLinkHeader, .records = frame(Bytes({0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0}))},
+      {.kind = Anomaly::UnknownLinkLayer,
+       .records = frame(FrameBuilder().Add(Ethernet{.type = 0x88b5}).Payload("opaque").Build())},
+      {.kind = Anomaly::BadIPVersion,
+       .records = frame(FrameBuilder().Add(Ethernet{}).Add(IPv4{.version = 5}).Add(TCP{.ack = true}).Build())},
+      {.kind = Anomaly::TruncatedIPv4Header,
+       .records = frame(
+           FrameBuilder().Add(Ethernet{.type = 0x0800}).Payload(Bytes({0x45, 0, 0, 40, 0, 1, 0x40, 0, 64, 6})).Build()),
+      },
+      {.kind = Anomaly::BadIPv4HeaderLength,
+       .records = frame(FrameBuilder().Add(Ethernet{}).Add(IPv4{.ihl = 4}).Add(TCP{.ack = true}).Build())},
+      {.kind = Anomaly::BadIPv4TotalLength,
+       .records = frame(FrameBuilder().Add(Ethernet{}).Add(IPv4{.totalLength = 19}).Add(TCP{.ack = true}).Build())},
+      {.kind = Anomaly::TruncatedIPv6Header,
+       .records = frame(FrameBuilder().Add(Ethernet{.type = 0x86dd}).Payload(std::vector<uint8_t>(20, 0x60)).Build())},
+      {.kind = Anomaly::TruncatedTCPHeader,
+       .records = frame(IPv4Carrying({}).Payload(Bytes({0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 1, 0, 0})).Build())},
+      {.kind = Anomaly::BadTCPDataOffset,
+       .records = frame(FrameBuilder().Add(Ethernet{}).Add(IPv4{}).Add(TCP{.dataOffset = 4, .ack = true}).Build())},
+      {.kind = Anomaly::BadTCPOptionLength,
+       .records =
+           frame(FrameBuilder().Add(Ethernet{}).Add(IPv4{}).Add(TCP{.ack = true, .options = shortOption}).Build())},
+      {.kind = Anomaly::TooManyLayers,
+       .records = frame([] {
+         FrameBuilder b;
+         b.Add(Ethernet{});
+         for (int i = 0; i < 16; ++i) b.Add(Dot1Q{.vlan = static_cast<uint16_t>(i + 1)});
+         return b.Add(IPv4{}).Add(TCP{.ack = true}).Build();
+       }())},
+      // A well-formed segment in a record whose microseconds field is a whole second.
+      {.kind = Anomaly::BadRecordTime,
+       .records =
+           [t](CaptureFile& c) {
+             c.Raw(static_cast<uint32_t>(t / kNanosPerSecond), 1'000'000, DataFrame(OtherFlow(40001)));
+           }},
+      // The first segment's flow fills the table: the next flow's segment is turned away.
+      {.kind = Anomaly::TableFull, .records = frame(DataFrame(OtherFlow(40001))), .maxFlows = 1},
+      // At the first tick the heap is over the threshold: of the four flows, the longest
+      // idle quarter (one) is evicted; at the next ticks a quarter of three is none.
+      {.kind = Anomaly::FlowEvicted,
+       .records = [t](CaptureFile& c) {
+         for (uint16_t port = 40001; port <= 40003; ++port) c.At(t, DataFrame(OtherFlow(port)));
+       },
+       .heapFull = true},
+      // Nobody takes the first tick's report: the second tick's replaces it.
+      {.kind = Anomaly::ReportReplaced, .records = nullptr, .takenFromTick = 2},
+      // The first segment's flow takes a sample and expires before the first tick, into a
+      // queue that has no room left for it.
+      {.kind = Anomaly::ExpiredFlowDropped, .records = frame(EchoFrame()), .idleTTL = 10, .queueFull = true},
+  };
+  return cases;
+}
+
+// What the interval lines say about anomalies: the part after "; anomalies " of each.
+std::vector<std::string> AnomalyParts(const std::vector<std::string>& messages) {
+  std::vector<std::string> parts;
+  for (const std::string& m : messages) {
+    if (!m.starts_with("Measured on \"file\" in the last 30 s: ")) continue;
+    const std::size_t at = m.find("; anomalies ");
+    parts.push_back(at == std::string::npos ? "(no anomalies part) " + m : m.substr(at + 12));
+  }
+  return parts;
+}
+
+// The value of every kind's fathom_anomalies_total sample of interface "file".
+std::array<std::string, kAnomalyKinds> ExposedAnomalies(const std::string& text) {
+  std::array<std::string, kAnomalyKinds> values;
+  for (std::size_t k = 0; k < kAnomalyKinds; ++k) {
+    const std::string prefix =
+        std::string("fathom_anomalies_total{iface=\"file\",kind=\"") + std::string(handover::kAnomalyNames[k]) + "\"} ";
+    const std::size_t at = text.find("\n" + prefix);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + 1 + prefix.size();
+    values[k] = text.substr(from, text.find('\n', from) - from);
+  }
+  return values;
+}
+
+TEST(AnomalyFramesTest, EachKindIsCountedOnceAndNoOther) {
+  testing::TempDir dir;
+  const std::string meminfo = dir.File("meminfo");
+  std::ofstream(meminfo) << "MemTotal:        1000 kB\n";
+  const std::vector<Case> cases = Cases();
+  // Every kind of the enumeration has its case (a kind added later needs one).
+  std::array<int, kAnomalyKinds> casesOf{};
+  for (const Case& c : cases) ++casesOf[static_cast<std::size_t>(c.kind)];
+  EXPECT_THAT(casesOf, ::testing::Each(1));
+  for (const Case& c : cases) {
+    const std::string name(AnomalyName(c.kind));
+    SCOPED_TRACE(name);
+    const std::string path = dir.File(name + ".pcap");
+    CaptureFile file;
+    file.At(kT0, DataFrame());
+    if (c.records) c.records(file);
+    file.Write(path);
+
+    log::ScopedCapture logs(log::Level::Info);
+    config::InitConfig init;
+    init.IdleTTL = c.idleTTL;
+    init.MaxFlows = c.maxFlows;
+    config::Config inst;
+    inst.Interface = std::string(config::kFileInterface);
+    inst.Pcap = path;
+    // The guard reads a heap as large as the machine's memory, or none at all (so that
+    // the test's own heap can never set it off).
+    MemoryProbes memory{[heap = c.heapFull ? 1000 * 1024 : 0] { return uint64_t(heap); }, meminfo};
+    FathomSniffer s(init, inst, "tcp", memory);
+    s.AddHostIP(kEnds.local);
+    auto slot = std::make_shared<handover::ExportSlot>();
+    s.ExportTo(slot);
+    if (c.queueFull) {
+      // The queue's room is a million expired flows, which stand in for the flows that
+      // would have filled it: only the bound matters here, and a million flows read
+      // from frames would make the case slow and no truer.
+      std::vector<handover::ExpiredFlow> waiting(handover::ReportQueue::kMaxWaitingExpired);
+      s.Reports().PushExpired(waiting);
+    }
+    ASSERT_FALSE(s.OpenOffline());
+    s.SniffOffline();
+    for (int tick = 1; tick <= kTicks; ++tick) {
+      s.AdvanceTo(kT0 + tick * kReportIntervalSeconds * kNanosPerSecond);
+      handover::ReportQueue::Item item;
+      // Each tick hands a snapshot over, so a report is there to take.
+      if (tick >= c.takenFromTick) {
+        ASSERT_TRUE(s.Reports().Pop(item));
+      }
+    }
+
+    // The interval lines: one per tick, the kind in exactly one of them.
+    const std::vector<std::string> parts = AnomalyParts(logs.Messages());
+    EXPECT_EQ(parts.size(), std::size_t{kTicks});
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), "1 (" + name + " 1)"), 1) << ::testing::PrintToString(parts);
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), "none"), kTicks - 1) << ::testing::PrintToString(parts);
+
+    // The exposition of the instance's slots: 1 for the kind, 0 for every other.
+    std::vector<prometheus::SourceFigures> sources;
+    for (const auto& exported : s.ExportSlots()) {
+      sources.push_back({.iface = s.Interface(), .tagLabels = {}, .names = &s.Names(), .figures = exported->Latest()});
+    }
+    const std::array<std::string, kAnomalyKinds> exposed = ExposedAnomalies(prometheus::Render(sources, 0, "test"));
+    for (std::size_t k = 0; k < kAnomalyKinds; ++k) {
+      EXPECT_EQ(exposed[k], k == static_cast<std::size_t>(c.kind) ? "1" : "0") << handover::kAnomalyNames[k];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fathom::capture
