@@ -43,6 +43,18 @@ void Housekeeper::ExportTo(std::shared_ptr<ExportSlot> slot) {
   ScheduleWork();
 }
 
+Housekeeper::Totals Housekeeper::totals() const {
+  const FlowMeter& meter = pipeline_.Meter();
+  Totals t{meter.GetCoverage(), meter.Anomalies()};
+  // The source's own findings (a capture file's records) are the task's too.
+  if (source_ != nullptr) {
+    const CaptureCounts counts = source_->Counts();
+    t.anomalies.Count(Anomaly::BadRecordTime, counts.badRecordTime);
+    t.coverage.notWhitelisted += counts.notWhitelisted;
+  }
+  return t;
+}
+
 void Housekeeper::publish() {
   FlowMeter& meter = pipeline_.Drained();
   (void)meter.Peers().Peers();  // adds the samples noted so far
@@ -51,10 +63,9 @@ void Housekeeper::publish() {
   const CaptureCounts counts = source_ != nullptr ? source_->Counts() : CaptureCounts{};
   figures->packets = counts.packets;
   figures->kernelDrops = counts.kernelDrops;
-  figures->anomalies = meter.Anomalies();
-  figures->anomalies.Count(Anomaly::BadRecordTime, counts.badRecordTime);
-  figures->coverage = meter.GetCoverage();
-  figures->coverage.notWhitelisted += counts.notWhitelisted;
+  Totals t = totals();
+  figures->anomalies = t.anomalies;
+  figures->coverage = t.coverage;
   export_->Publish(std::move(figures));
   nextPublish_ = SaturatingAdd(now_, kPublishIntervalNanos);
 }
@@ -245,7 +256,6 @@ void Housekeeper::FinalReport() {
   // timed like a tick's: a live capture has stopped by now, but a benchmark reads them.
   int64_t began = SystemClock().MonoNanos();
   beginSnapshot(true);
-  if (export_) publish();
   bool done = false;
   while (!done) {
     done = continueSnapshot(kSnapshotStep);
@@ -254,6 +264,8 @@ void Housekeeper::FinalReport() {
     began = now;
   }
   busy_ = false;
+  // After the last hand-over, so that what it counted (a report replaced) is published too.
+  if (export_) publish();
 }
 
 void Housekeeper::LogHeldLines() {
@@ -278,11 +290,8 @@ void Housekeeper::LogHeldLines() {
 
 void Housekeeper::logInterval() {
   if (!log::Enabled(log::Level::Info)) return;
-  const FlowMeter& meter = pipeline_.Meter();
-  // The source's faults are the task's anomalies too, as publish counts them.
-  AnomalyCounts anomalies = meter.Anomalies();
-  if (source_ != nullptr) anomalies.Count(Anomaly::BadRecordTime, source_->Counts().badRecordTime);
-  const std::string summary = IntervalSummary(marks_.coverage, meter.GetCoverage(), marks_.anomalies, anomalies);
+  const Totals t = totals();
+  const std::string summary = IntervalSummary(marks_.coverage, t.coverage, marks_.anomalies, t.anomalies);
   const int64_t seconds = settings_.reportIntervalNanos / kNanosPerSecond;
   if (settings_.producers == 1) {
     log::Info("Measured on {} in the last {} s: {}", log::quoted(settings_.iface), seconds, summary);
@@ -290,8 +299,8 @@ void Housekeeper::logInterval() {
     log::Info("Measured on {} by worker {} in the last {} s: {}", log::quoted(settings_.iface), settings_.producer,
               seconds, summary);
   }
-  marks_.coverage = meter.GetCoverage();
-  marks_.anomalies = anomalies;
+  marks_.coverage = t.coverage;
+  marks_.anomalies = t.anomalies;
 }
 
 }  // namespace fathom::capture

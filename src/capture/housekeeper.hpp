@@ -134,6 +134,12 @@ class Housekeeper {
   // Logs once per report what the report queue dropped since the last one.
   void warnOfDrops();
   void pushExpired();
+  // The task's coverage and anomalies: the flow meter's, with its source's findings.
+  struct Totals {
+    handover::Coverage coverage;
+    handover::AnomalyCounts anomalies;
+  };
+  Totals totals() const;
   // Copies the histograms and the counters into the export slot.
   void publish();
 
