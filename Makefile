@@ -2,6 +2,11 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
+# Compile options of the test programs' own code (the libraries under test keep the build
+# type's): at -O1 with line tables the tests build in two thirds of the time, and what they
+# check does not depend on how their own code is optimised. Empty: the build type's.
+TEST_CXXFLAGS ?= -O1 -g1
+TEST_FLAGS := "-DFATHOM_TEST_CXXFLAGS=$(TEST_CXXFLAGS)"
 
 .PHONY: all deps build release run test bench fuzz sanitize sanitize-address sanitize-thread install deb clean
 
@@ -11,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 # Runs fathom on the bundled example configuration.
@@ -41,21 +46,21 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFATHOM_FUZZ=ON -DFATHOM_SANITIZE=address -DFATHOM_TESTS=OFF -DFATHOM_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 # Every test under ASan+UBSan, then under TSan (clang, which also checks the lock annotations).
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DFATHOM_SANITIZE=address -DFATHOM_BENCH=OFF >/dev/null
+	  -DFATHOM_SANITIZE=address -DFATHOM_BENCH=OFF $(TEST_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 sanitize-thread: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF >/dev/null
+	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF $(TEST_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)

@@ -190,16 +190,16 @@ struct Final {
 };
 using Finals = absl::flat_hash_map<FlowKey, Final>;
 
-Finals checkFlows(const FathomSniffer& s, bool closeArmed, std::size_t tcpFrames) {
+Finals checkFlows(FathomSniffer& s, bool closeArmed, std::size_t tcpFrames) {
   const int64_t longestDeadline = std::max(s.IdleTTL, s.ExpTTL) * fathom::kNanosPerSecond;
   Finals finals;
-  s.flows.ForEach([&](const TCPAccounting& flow) {
+  s.Flows().ForEach([&](const TCPAccounting& flow) {
     const FlowKey key = flow.Key();
     const auto parsed = FlowKey::Parse(key.Text().view());
     check(parsed.has_value() && *parsed == key, "flow key text does not read back");
     check(isHost(key.Local()) || !isHost(key.Remote()), "flow keyed with the host as remote side");
     check(key.Local().IsV6() == key.Remote().IsV6() && key.IsV6() == flow.IsV6(), "a flow of two families");
-    check(s.flows.Get(key) == &flow, "a record is not found under its own key");
+    check(s.Flows().Get(key) == &flow, "a record is not found under its own key");
     if (flow.Sampled == 0) {
       check(flow.SumRTT == 0 && flow.SumDiff == 0 && flow.Max == 0 && flow.Min == UINT64_MAX && flow.Last == 0,
             "figures moved without a sample");
@@ -221,7 +221,7 @@ Finals checkFlows(const FathomSniffer& s, bool closeArmed, std::size_t tcpFrames
                            .second;
     check(fresh, "two records under one key");
   });
-  check(finals.size() == s.flows.Size(), "the table's walk misses records");
+  check(finals.size() == s.Flows().Size(), "the table's walk misses records");
   check(s.ArmedExpiries() == finals.size(), "armed deadlines other than the flows'");
   check(finals.size() <= tcpFrames, "more flows than TCP frames");
   return finals;
@@ -342,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // waiting one rather than wait for a reader that never comes.
   s.Reports().SetPolicy(ReportQueue::FullPolicy::KeepLatest);
   for (const fathom::IPAddress& ip : kHostIPs) s.AddHostIP(ip);
-  s.decoder.SetLinkType(linkType);
+  s.Decoder().SetLinkType(linkType);
   PcapBytes file(linkType);
 
   int64_t t = kStartNanos;
@@ -361,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
       const CaptureInfo info{t, frameLen, frameLen, 0};
       if (!s.handlePacket({data + at, len}, info)) {
-        const auto decoded = s.decoder.Decoded();
+        const auto decoded = s.Decoder().Decoded();
         if (std::find(decoded.begin(), decoded.end(), fathom::flows::LayerType::TCP) != decoded.end()) ++tcpFrames;
       }
     }
@@ -394,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   // Past every deadline, and at most one tick late.
   s.AdvanceTo(s.Now() + (std::max(kIdleTTLSeconds, kExpiredTTLSeconds) + 1) * fathom::kNanosPerSecond);
-  check(s.flows.Size() == 0, "flows left after every deadline passed");
+  check(s.Flows().Size() == 0, "flows left after every deadline passed");
   check(s.ArmedExpiries() == 0, "deadlines armed after every flow expired");
   s.Reports().Close();
   while (s.Reports().Pop(item)) handed.Add(item);
