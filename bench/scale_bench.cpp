@@ -266,7 +266,7 @@ int run(const Args& args) {
 
   // The capture task's work, as Sniff does it: set-up (filter, whitelist), then the file loop.
   const auto sniffStart = SteadyClock::now();
-  if (Error err = sniffer->SetUp()) return fail(fmt::format("set-up: {}", err));
+  if (Error err = sniffer->SetUp().error) return fail(fmt::format("set-up: {}", err));
   sniffer->SniffOffline();
   const double sniffSeconds = since(sniffStart);
   const auto tableFlows = static_cast<int64_t>(flows.Size());

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!lib) return 0;  // libpcap refuses the header: the reader is never made
   PcapHandle probe = open();
   check(probe != nullptr, "libpcap opened the same bytes once only");
-  std::string why;
-  std::unique_ptr<MappedCapture> ours = MappedCapture::ForHandle(probe.get(), why);
-  check(why.empty(), "an in-memory file could not be mapped");
+  fathom::Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(probe.get());
+  check(mapped.Ok(), "an in-memory file could not be mapped");
+  std::unique_ptr<MappedCapture> ours = std::move(mapped).Value();
   const bool classic = size >= 4 && MappedCapture::Classic({data[0], data[1], data[2], data[3]}).has_value();
   if (!ours) {
     // Left to libpcap: another format, a version other than 2.4 or another link type.

@@ -414,13 +414,17 @@ Error FileSource::Open(FrameSink& s) {
   }
   s.Decoder().SetLinkType(pcap_datalink(handle.get()));
   FILE* file = pcap_file(handle.get());
-  std::string why;
   // Standard input stays with libpcap even when it is a regular file.
-  if (path_ != kStandardInput) mapped_ = MappedCapture::ForHandle(handle.get(), why);
+  if (path_ != kStandardInput) {
+    if (auto mapped = MappedCapture::ForHandle(handle.get()); !mapped) {
+      log::Info("Capture file {} is read through libpcap: it could not be mapped ({})", log::quoted(path_),
+                mapped.Err());
+    } else {
+      mapped_ = std::move(mapped).Value();
+    }
+  }
   if (mapped_) {
     log::Info("Capture file {}: classic pcap, {} bytes mapped and read in place", log::quoted(path_), mapped_->Size());
-  } else if (!why.empty()) {
-    log::Info("Capture file {} is read through libpcap: it could not be mapped ({})", log::quoted(path_), why);
   }
   adopt(std::move(handle));
   if (mapped_) {

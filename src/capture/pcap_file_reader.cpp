@@ -141,32 +141,28 @@ bool MappedCapture::ReadsLinkType(int dlt) {
   }
 }
 
-std::unique_ptr<MappedCapture> MappedCapture::ForHandle(pcap_t* p, std::string& why) {
-  why.clear();
+Result<std::unique_ptr<MappedCapture>> MappedCapture::ForHandle(pcap_t* p) {
+  // No reader and no error: the file is left to libpcap.
+  const auto libpcaps = [] { return Result<std::unique_ptr<MappedCapture>>(nullptr); };
   FILE* file = pcap_file(p);
   if (file == nullptr || pcap_major_version(p) != 2 || pcap_minor_version(p) != 4 ||
       pcap_get_tstamp_precision(p) != PCAP_TSTAMP_PRECISION_NANO || !ReadsLinkType(pcap_datalink(p))) {
-    return nullptr;
+    return libpcaps();
   }
   // The header libpcap read must be the file's first bytes (a stream handed over
   // part-way, such as a shared standard input, is not read from its start).
-  if (::ftello(file) != static_cast<off_t>(kFileHeaderBytes)) return nullptr;
+  if (::ftello(file) != static_cast<off_t>(kFileHeaderBytes)) return libpcaps();
   const int fd = ::fileno(file);
   struct stat st {};
   uint8_t magic[4];
   // pread: the stream's own offset stays where libpcap left it.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::pread(fd, magic, sizeof magic, 0) != sizeof magic) {
-    return nullptr;
+    return libpcaps();
   }
   std::optional<ClassicLayout> layout = Classic(magic);
-  if (!layout || layout->swapped != (pcap_is_swapped(p) == 1) || pcap_snapshot(p) <= 0) return nullptr;
+  if (!layout || layout->swapped != (pcap_is_swapped(p) == 1) || pcap_snapshot(p) <= 0) return libpcaps();
   layout->snapshot = static_cast<uint32_t>(pcap_snapshot(p));
-  Result<std::unique_ptr<MappedCapture>> mapped = Map(fd, *layout);
-  if (!mapped) {
-    why = std::string(mapped.Err().Message());
-    return nullptr;
-  }
-  return std::move(mapped).Value();
+  return Map(fd, *layout);
 }
 
 Result<std::unique_ptr<MappedCapture>> MappedCapture::Map(int fd, const ClassicLayout& layout) {

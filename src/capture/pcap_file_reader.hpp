@@ -68,11 +68,11 @@ class MappedCapture {
 
   // The reader of the file libpcap has opened as `p` (offline, at nanosecond
   // precision), if it is a regular file in the classic format, version 2.4, of a link
-  // type read here; it reads from the first record on, and the handle may go. Null
-  // otherwise: then `why` says why a file that qualifies could not be mapped, and is
-  // empty for any other file (pcapng, a pipe, another version or link type, a stream
-  // libpcap did not read from the file's start).
-  static std::unique_ptr<MappedCapture> ForHandle(pcap_t* p, std::string& why);
+  // type read here; it reads from the first record on, and the handle may go. Null for
+  // any other file (pcapng, a pipe, another version or link type, a stream libpcap did
+  // not read from the file's start), which is left to libpcap; an error when a file
+  // that qualifies could not be mapped.
+  static Result<std::unique_ptr<MappedCapture>> ForHandle(pcap_t* p);
   // Maps the regular file open at `fd` (duplicated: the caller keeps its own), whose
   // file header libpcap has read and accepted, and reads from the first record on.
   static Result<std::unique_ptr<MappedCapture>> Map(int fd, const ClassicLayout& layout);

@@ -39,22 +39,23 @@ std::string addressText(const sockaddr* sa) {
 }
 
 // Forward resolution: the address texts of `host`, in the resolver's order, no repeats.
-Error resolve(const std::string& host, std::vector<std::string>& out) {
+Result<std::vector<std::string>> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) return Error(gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, &freeaddrinfo);
+  std::vector<std::string> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     std::string text = addressText(a->ai_addr);
     if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
   }
-  return {};
+  return out;
 }
 
 // Reverse resolution: the fully qualified name, ending in a dot as resolvers write it.
-Error reverseResolve(const std::string& address, std::string& name) {
+Result<std::string> reverseResolve(const std::string& address) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
@@ -71,29 +72,28 @@ Error reverseResolve(const std::string& address, std::string& name) {
       rc != 0) {
     return Error(gai_strerror(rc));
   }
-  name = host;
+  std::string name = host;
   if (!name.ends_with('.')) name += '.';
-  return {};
+  return name;
 }
 
 }  // namespace
 
-Error FathomSniffer::SetUp() {
-  // The process cannot go on: main ends it with this code once the task has ended.
-  auto fatal = [&](int code) { fatalCode_.store(code, std::memory_order_release); };
+EndReason FathomSniffer::SetUp() {
+  // The host cannot be used: main ends the process with this code once the task has ended.
+  auto unusable = [](Error err) { return EndReason{std::move(err), kExitFailure}; };
   CaptureTask& task = lead();
   CaptureSource* source = &task.Source();
   AddressSet& hostIPs = task.HostIPs();
   if (!source->IsOpen()) {
-    if (Error err = task.Open()) return err;
+    if (Error err = task.Open()) return EndReason{std::move(err)};
   }
 
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, errbuf) != 0) {
     log::Critical("Error getting interface details: {}", errbuf);
-    fatal(kExitFailure);
-    return Error(errbuf);
+    return unusable(Error(errbuf));
   }
   std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> owner(devices, &pcap_freealldevs);
   std::vector<IPAddress> locals;
@@ -116,17 +116,16 @@ Error FathomSniffer::SetUp() {
   }
   if (!found && source->Live()) {
     log::Critical("Could not find interface details for: {}", Iface);
-    fatal(kExitFailure);
-    return Errorf("Could not find interface details for: {}", Iface);
+    return unusable(Errorf("Could not find interface details for: {}", Iface));
   }
 
   for (const std::string& host : config_.Hosts) {
-    std::vector<std::string> addresses;
-    if (Error err = resolve(host, addresses)) {
+    Result<std::vector<std::string>> addresses = resolve(host);
+    if (!addresses) {
       log::Error("Error resolving name for: {}", host);
       continue;
     }
-    for (const std::string& a : addresses) {
+    for (const std::string& a : addresses.Value()) {
       config_.Ips.push_back(a);
       names_[a] = host;
       log::Info("{} resolving to: {}", host, a);
@@ -135,11 +134,7 @@ Error FathomSniffer::SetUp() {
 
   // Reverse look-ups wait on the resolver, one round trip each: they are all asked at
   // once, a few at a time, and their results taken (and logged) in whitelist order.
-  struct Reverse {
-    std::string name;
-    bool failed = false;
-  };
-  std::vector<std::future<Reverse>> reverse(config_.Ips.size());
+  std::vector<std::future<Result<std::string>>> reverse(config_.Ips.size());
   {
     std::size_t inFlight = 0;
     for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
@@ -152,11 +147,7 @@ Error FathomSniffer::SetUp() {
         }
         inFlight = 0;
       }
-      reverse[i] = std::async(std::launch::async, [entry] {
-        Reverse r;
-        r.failed = static_cast<bool>(reverseResolve(entry, r.name));
-        return r;
-      });
+      reverse[i] = std::async(std::launch::async, [entry] { return reverseResolve(entry); });
       ++inFlight;
     }
   }
@@ -176,12 +167,12 @@ Error FathomSniffer::SetUp() {
     addresses.push_back(text);
     terms.push_back("host " + text);
     if (reverse[i].valid() && !names_.contains(entry)) {
-      Reverse r = reverse[i].get();
-      if (r.failed) {
+      Result<std::string> name = reverse[i].get();
+      if (!name) {
         log::Error("Problem looking up hostnames for: {}", entry);
       } else {
-        names_[text] = r.name;
-        log::Info("{} resolving to: {}", r.name, entry);
+        names_[text] = name.Value();
+        log::Info("{} resolving to: {}", name.Value(), entry);
       }
     } else if (text != entry) {
       if (auto named = names_.find(entry); named != names_.end()) names_.try_emplace(text, named->second);
@@ -191,7 +182,7 @@ Error FathomSniffer::SetUp() {
   if (localOnly) {
     Error err = Error::Static(kLocalOnly);
     log::Error("{} : [{}]", err, fmt::join(terms, " "));
-    return err;
+    return EndReason{err};
   }
   task.SetWhitelist(AddressSetOf(addresses));
 
@@ -200,8 +191,7 @@ Error FathomSniffer::SetUp() {
   log::Info("Setting BPF filter: {}", Filter);
   if (Error err = source->SetFilter(Filter, base, addresses, Iface)) {
     log::Critical("error setting BPF filter: {}", err);
-    fatal(kExitFailure);
-    return err;
+    return unusable(std::move(err));
   }
   return {};
 }

@@ -162,9 +162,8 @@ void FathomSniffer::Start() {
   // Running or EndedCleanly gets the final answer.
   t_.Go(
       [this](std::stop_token) {
-        Error err = sniff();
-        endError_ = err;
-        return err;
+        endReason_ = sniff();
+        return endReason_.error;
       },
       [this] {
         if (onEnded_) onEnded_();
@@ -187,14 +186,21 @@ Error FathomSniffer::stopReporter() {
   return reporter_ ? reporter_->Stop() : Error();
 }
 
-Error FathomSniffer::sniff() {
+std::optional<EndReason> FathomSniffer::End() const {
+  // The tracker's lock orders the task's last write before this read.
+  if (!t_.Ended()) return std::nullopt;
+  return endReason_;
+}
+
+EndReason FathomSniffer::sniff() {
   lead().Pin(Iface);
-  Error err = SetUp();
-  if (!err) err = setUpWorkers();
-  if (err) {
+  EndReason failed = SetUp();
+  if (!failed) failed.error = setUpWorkers();
+  if (failed) {
+    // The task's result ends the tracker: the reason is recorded, and the sniffer stops
+    // Running, only once End has it.
     stopReporter();
-    die(err);
-    return err;
+    return failed;
   }
   for (const auto& t : ownThreads()) t->Start(Iface);
   setUp_.store(true, std::memory_order_release);
@@ -204,7 +210,7 @@ Error FathomSniffer::sniff() {
   // The summary first: a capture file's peers are handed over by the last report.
   LogSummary();
   FinalReport();
-  return stopReporter();
+  return EndReason{stopReporter()};
 }
 
 bool FathomSniffer::SetUpDone() const {

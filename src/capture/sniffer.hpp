@@ -14,7 +14,7 @@
 //
 // Threading: the group's task owns its tasks' set-up and end; each task's frames are
 // its own thread's. Other threads use Start/Stop/die/Running/SetUpDone/EndedCleanly/
-// FatalCode/RequestStop/Progress (the main task, the analysis's progress line). The
+// End/RequestStop/Progress (the main task, the analysis's progress line). The
 // names are written by SetUp before the first hand-over and only read (by the reporter
 // and the endpoint) afterwards; the queue's lock orders the two.
 #pragma once
@@ -59,6 +59,17 @@ struct FileOutcome {
   std::string path;
   uint64_t records = 0;   // records the capture library handed over
   std::string readError;  // the library's reason when the read ended in an error
+};
+
+// Why a sniffer's run ends (or ended): the error, and the exit code the process should
+// end with when set-up found the host itself unusable (no device list, the interface not
+// found, the filter rejected); 0 when the fault is this sniffer's alone. Empty: no
+// fault. Plain value.
+struct EndReason {
+  Error error;
+  int exitCode = 0;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(error); }
 };
 
 class FathomSniffer {
@@ -120,20 +131,22 @@ class FathomSniffer {
   // `cpus` says so). Set before the first frame is read.
   bool SetUpDone() const;
   // The run has ended without an error (a capture file read to its end).
-  bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endError_; }
-  // Non-zero once set-up found the host unusable (no device list, interface not found,
-  // filter rejected): the exit code the process should end with. Read it once the task
-  // has ended.
-  int FatalCode() const { return fatalCode_.load(std::memory_order_acquire); }
+  bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endReason_; }
+  // Once the group's task has ended, what ended it: its error (none for a clean end)
+  // and, for a set-up that found the host unusable, the exit code the process should end
+  // with. Nothing while the task runs or before Start. A run that ends on its own is no
+  // longer Running only once this is there.
+  std::optional<EndReason> End() const;
   // A capture file's progress (any thread) and, once read, its outcome; none for live capture.
   FileProgress Progress() const;
   std::optional<FileOutcome> Outcome() const;
 
   // Set-up before capture: learns the interface's addresses, resolves the whitelist,
   // checks it is not local-only, builds and installs the capture filter. Opens the
-  // source first if none is open. Conditions that make the host unusable (no device
-  // list, interface not found, filter rejected) also set FatalCode to 1.
-  Error SetUp();
+  // source first if none is open. Empty when capture can begin; conditions that make
+  // the host unusable (no device list, interface not found, filter rejected) come with
+  // exit code 1.
+  EndReason SetUp();
   // Opens the lead task's source (the live device, or the capture file). Failures are
   // logged and returned.
   Error OpenLive() { return lead().Open(); }
@@ -183,7 +196,7 @@ class FathomSniffer {
  private:
   // The group's task body: set-up, the lead's capture loop, the summary and the last
   // report, then the reporter's stop.
-  Error sniff();
+  EndReason sniff();
   // The task the group's own thread runs: the file's reader, else the first task.
   CaptureTask& lead() { return reader_ ? *reader_ : *tasks_.front(); }
   const CaptureTask& lead() const { return reader_ ? *reader_ : *tasks_.front(); }
@@ -213,8 +226,7 @@ class FathomSniffer {
   // stopped and destroyed first.
   std::unique_ptr<handover::Reporting> reporter_;
   Lifecycle t_;
-  Error endError_;  // written by the task before it ends, read once it has
-  std::atomic<int> fatalCode_{0};
+  EndReason endReason_;  // written by the task before it ends, read once it has
   std::atomic<bool> setUp_{false};
   std::function<void()> onEnded_;
 };

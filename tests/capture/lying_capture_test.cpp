@@ -229,7 +229,9 @@ class LyingCaptureTest : public ::testing::Test {
       out.ended = testing::Eventually([&] { return !s.Running(); }, kRunLimit);
       out.endedCleanly = s.EndedCleanly();
       out.stopError = std::string(s.Stop().Message());
-      out.fatal = s.FatalCode() != 0;
+      const std::optional<EndReason> end = s.End();
+      EXPECT_TRUE(end) << "stopped, yet no end reason";
+      out.fatal = end && end->exitCode != 0;
       out.flows = s.Flows().Size();
       if (const auto* file = dynamic_cast<const FileSource*>(&s.Source())) {
         out.inPlace = file->ReadInPlace();

@@ -79,10 +79,10 @@ Reading InPlace(const std::string& path) {
   PcapHandle p = Open(path);
   if (!p) return r;
   r.opened = true;
-  std::string why;
-  std::unique_ptr<MappedCapture> m = MappedCapture::ForHandle(p.get(), why);
-  EXPECT_EQ(why, "");
-  if (!m) return ByLibpcap(path);
+  Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(p.get());
+  EXPECT_TRUE(mapped) << mapped.Err().Message();
+  if (!mapped || !mapped.Value()) return ByLibpcap(path);
+  std::unique_ptr<MappedCapture> m = std::move(mapped).Value();
   r.inPlace = true;
   p.reset();  // the reader needs nothing of the handle once it is made
   pcap_pkthdr h;
@@ -368,9 +368,9 @@ TEST_F(PcapFileReaderTest, APipeIsLeftToLibpcap) {
   PcapHandle p(pcap_fopen_offline_with_tstamp_precision(::fdopen(fds[0], "rb"), PCAP_TSTAMP_PRECISION_NANO, errbuf),
                &pcap_close);
   ASSERT_TRUE(p) << errbuf;
-  std::string why;
-  EXPECT_EQ(MappedCapture::ForHandle(p.get(), why), nullptr);
-  EXPECT_EQ(why, "");
+  Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(p.get());
+  ASSERT_TRUE(mapped) << mapped.Err().Message();
+  EXPECT_EQ(mapped.Value(), nullptr);
   pcap_pkthdr* h = nullptr;
   const u_char* data = nullptr;
   EXPECT_EQ(pcap_next_ex(p.get(), &h, &data), 1) << "the probe took bytes from the pipe";
@@ -391,9 +391,9 @@ TEST_F(PcapFileReaderTest, AStreamHandedOverPartWayIsLeftToLibpcap) {
   PcapHandle p(pcap_fopen_offline_with_tstamp_precision(::fdopen(fd, "rb"), PCAP_TSTAMP_PRECISION_NANO, errbuf),
                &pcap_close);
   ASSERT_TRUE(p) << errbuf;
-  std::string why;
-  EXPECT_EQ(MappedCapture::ForHandle(p.get(), why), nullptr);
-  EXPECT_EQ(why, "");
+  Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(p.get());
+  ASSERT_TRUE(mapped) << mapped.Err().Message();
+  EXPECT_EQ(mapped.Value(), nullptr);
 }
 
 // A file cut while it is mapped: the pages past its new end are no longer there, and a
@@ -420,9 +420,10 @@ TEST_F(PcapFileReaderTest, AFileThatShrinksWhileMappedEndsTheReadInsteadOfThePro
     const std::vector<uint8_t> whole = ReadFile(path_);
     PcapHandle p = Open(path_);
     ASSERT_TRUE(p);
-    std::string why;
-    std::unique_ptr<MappedCapture> m = MappedCapture::ForHandle(p.get(), why);
-    ASSERT_TRUE(m) << why;
+    Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(p.get());
+    ASSERT_TRUE(mapped) << mapped.Err().Message();
+    std::unique_ptr<MappedCapture> m = std::move(mapped).Value();
+    ASSERT_TRUE(m);
     pcap_pkthdr h;
     const uint8_t* data = nullptr;
     std::vector<Record> before;
@@ -452,9 +453,10 @@ TEST_F(PcapFileReaderTest, AFileThatShrinksWhileMappedEndsTheReadInsteadOfThePro
 TEST_F(PcapFileReaderTest, ABusErrorOutsideAReadersMappingStillEndsTheProcess) {
   WriteFile(path_, Classic(false, true, 128).Rec(1, 1, 60, 60, 60).Bytes());
   PcapHandle p = Open(path_);
-  std::string why;
-  std::unique_ptr<MappedCapture> m = MappedCapture::ForHandle(p.get(), why);
-  ASSERT_TRUE(m) << why;  // the handler is in place
+  Result<std::unique_ptr<MappedCapture>> mapped = MappedCapture::ForHandle(p.get());
+  ASSERT_TRUE(mapped) << mapped.Err().Message();
+  std::unique_ptr<MappedCapture> m = std::move(mapped).Value();
+  ASSERT_TRUE(m);  // the handler is in place
   const std::string other = dir_.File("other");
   WriteFile(other, std::vector<uint8_t>(100, 1));
   EXPECT_DEATH(

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "base/clock.hpp"
 #include "pcapgen/capture_writer.hpp"
@@ -69,7 +70,6 @@ TEST_F(SetUpTest, WhitelistBuildsTheFilterAndFileSegmentsFromOthersAreOutgoing) 
   auto messages = logs.Messages();
   EXPECT_THAT(messages, Contains("Setting BPF filter: ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.1)))"));
   EXPECT_THAT(messages, Contains("Flow 10.0.0.1:40000-198.18.0.1:443\t w/ 1 packets\tRTT: 20.00 ms"));
-  EXPECT_EQ(s->FatalCode(), 0);
 }
 
 TEST_F(SetUpTest, EntriesThatAreNotAddressesStayOutOfTheFilter) {
@@ -80,14 +80,14 @@ TEST_F(SetUpTest, EntriesThatAreNotAddressesStayOutOfTheFilter) {
   EXPECT_THAT(logs.Messages(), Contains("Invalid whitelist address: \"198.18.0.1 or port 22\""));
 
   auto onlyBad = Make({"10.0.0.1 or port 22"});
-  Error err = onlyBad->SetUp();
+  Error err = onlyBad->SetUp().error;
   EXPECT_EQ(err.Message(), "Whitelist cannot contain just local addresses! Bailing out");
 }
 
 TEST_F(SetUpTest, EmptyWhitelistIsLocalOnly) {
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({});
-  EXPECT_EQ(s->SetUp().Message(), "Whitelist cannot contain just local addresses! Bailing out");
+  EXPECT_EQ(s->SetUp().error.Message(), "Whitelist cannot contain just local addresses! Bailing out");
   EXPECT_THAT(logs.Messages(), Contains("Whitelist cannot contain just local addresses! Bailing out : []"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(SetUpTest, HostNamesResolveIntoTheWhitelistAndTheNameMap) {
   log::ScopedCapture logs(log::Level::Info);
   // A numeric name resolves without a name server, the same way a real one does.
   auto s = Make({}, {"198.18.0.2", "no-such-host.invalid"});
-  Error err = s->SetUp();
+  Error err = s->SetUp().error;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(s->Filter, "((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)) or (vlan and ((tcp or (ip6 and (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60))) and not host 127.0.0.1 and (host 198.18.0.2)))");
   EXPECT_EQ(s->Names()["198.18.0.2"], "198.18.0.2");
@@ -136,11 +136,54 @@ TEST_F(SetUpTest, IPv6EntriesInTheirCanonicalText) {
 TEST_F(SetUpTest, RejectedFilterEndsTheProcess) {
   log::ScopedCapture logs(log::Level::Info);
   auto s = Make({"198.18.0.1"}, {}, "tcp and (");
-  EXPECT_TRUE(s->SetUp());
-  EXPECT_EQ(s->FatalCode(), 1);
+  const EndReason failed = s->SetUp();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(failed.exitCode, 1);
   auto messages = logs.Messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("error setting BPF filter: "); }));
+}
+
+// What the group's task reports once it has ended: the set-up's error and exit code, or
+// nothing wrong for a file read to its end. The sniffer stops Running only once its end
+// is there, so whoever sees it stopped can read why.
+TEST_F(SetUpTest, TheTasksEndCarriesTheSetUpFaultAndItsExitCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;
+    std::string filter;
+    std::string pcap;       // empty: the two-conversation file
+    std::string error;      // the end's error starts with this; empty: none
+    int exitCode;
+    bool cleanly;
+  };
+  const Case cases[] = {
+      {"read to its end", {"198.18.0.1"}, "tcp", "", "", 0, true},
+      {"local-only whitelist", {"10.0.0.1 or port 22"}, "tcp", "", "Whitelist cannot contain just local addresses!", 0,
+       false},
+      {"file that cannot be opened", {"198.18.0.1"}, "tcp", "/nonexistent.pcap", "/nonexistent.pcap", 0, false},
+      {"rejected filter", {"198.18.0.1"}, "tcp and (", "", "can't parse filter expression", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture logs(log::Level::Info);
+    if (!c.pcap.empty()) path_ = c.pcap;
+    auto s = Make(c.ips, {}, c.filter);
+    EXPECT_FALSE(s->End());
+    s->Start();
+    ASSERT_TRUE(testing::Eventually([&] { return !s->Running(); }));
+    const std::optional<EndReason> end = s->End();
+    ASSERT_TRUE(end) << "no longer running, yet no end";
+    EXPECT_EQ(end->exitCode, c.exitCode);
+    EXPECT_EQ(s->EndedCleanly(), c.cleanly);
+    if (c.error.empty()) {
+      EXPECT_FALSE(end->error) << end->error.Message();
+    } else {
+      EXPECT_TRUE(end->error.Message().starts_with(c.error)) << end->error.Message();
+      EXPECT_EQ(s->Stop(), end->error);
+    }
+    path_ = dir_.File("two.pcap");
+  }
 }
 
 }  // namespace

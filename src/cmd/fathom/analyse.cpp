@@ -27,7 +27,6 @@
 namespace fathom::cmd {
 namespace {
 
-constexpr int kFailure = 1;
 constexpr std::string_view kDefaultLevel = "warning";
 // The example configuration's: a flow is forgotten after 5 minutes without a segment,
 // or 5 s after its close.
@@ -263,16 +262,10 @@ class Analysis::Progress {
 
 Analysis::~Analysis() = default;
 
-std::unique_ptr<Analysis> Analysis::Prepare(const FlagParseResult& parsed, AnalysisFault& fault) {
+OrFault<std::unique_ptr<Analysis>> Analysis::Prepare(const FlagParseResult& parsed) {
   const Flags& flags = parsed.flags;
-  auto usage = [&](std::string line) {
-    fault = {kUsageExitCode, std::move(line)};
-    return nullptr;
-  };
-  auto failure = [&](std::string line) {
-    fault = {kFailure, std::move(line)};
-    return nullptr;
-  };
+  auto usage = [](std::string_view line) { return Unlogged(line, kUsageExitCode); };
+  auto failure = [](std::string_view line) { return Unlogged(line, kExitFailure); };
   std::unique_ptr<Analysis> a(new Analysis());
 
   if (flags.format == "table") {
@@ -483,7 +476,7 @@ int Analysis::Finish(const std::vector<std::unique_ptr<capture::FathomSniffer>>&
     if (file && file->records == 0 && !file->readError.empty()) {
       std::fputs(fmt::format("Capture file {} cannot be read: {}\n", log::quoted(file->path), file->readError).c_str(),
                  stderr);
-      code = kFailure;
+      code = kExitFailure;
     }
   }
   for (auto& c : collectors_) {
@@ -512,7 +505,7 @@ int Analysis::Finish(const std::vector<std::unique_ptr<capture::FathomSniffer>>&
     if (std::fflush(out) != 0 || std::ferror(out)) {
       std::fputs(fmt::format("Cannot write samples file {}: {}\n", log::quoted(samplesPath_), std::strerror(errno)).c_str(),
                  stderr);
-      code = kFailure;
+      code = kExitFailure;
     }
   }
   return code;

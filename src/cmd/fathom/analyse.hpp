@@ -20,19 +20,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cmd/fathom/fault.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "capture/sniffer.hpp"
 
 namespace fathom::cmd {
-
-// Why the analysis cannot go on: the line for standard error and the exit code
-// (kUsageExitCode for a command-line fault, 1 for a file that cannot be used).
-struct AnalysisFault {
-  int code = 0;
-  std::string line;
-};
 
 // init_config of a run without -cfg: the configuration's defaults, with the example
 // configuration's idle_ttl and expired_ttl (with idle_ttl 0 every flow would end at its
@@ -45,9 +39,10 @@ class Analysis {
   // (the -cfg's init_config when -cfg is given, else AnalysisDefaults; one capture-file
   // instance per -r with the peers as `ips`), installs the logger (standard error, or
   // the -log file when -log is given, at init_config's log_level, warning by default),
-  // checks every file can be read, and opens the -samples file. Null with `fault` set
-  // when one of these fails.
-  static std::unique_ptr<Analysis> Prepare(const FlagParseResult& parsed, AnalysisFault& fault);
+  // checks every file can be read, and opens the -samples file. When one of these
+  // fails, the fault: one line on standard error, nothing logged, and kUsageExitCode
+  // for a command-line fault or 1 for a file that cannot be used.
+  static OrFault<std::unique_ptr<Analysis>> Prepare(const FlagParseResult& parsed);
   ~Analysis();
 
   const config::FathomConfig& Config() const { return cfg_; }

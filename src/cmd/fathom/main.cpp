@@ -1,6 +1,10 @@
 // fathom's entry: command line, logging, configuration, one sniffer per configured
 // instance, then wait for a stop signal (or, when every sniffer reads a capture file,
 // for all of them to end) and stop the sniffers.
+//
+// Start-up is a row of named steps. Each returns what it made or a Fault (fault.hpp);
+// main alone tells a fault (the log's lines, standard error's text) and ends the
+// process with its code.
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <signal.h>
@@ -29,6 +33,7 @@
 #include "base/heap.hpp"
 #include "base/lifecycle.hpp"
 #include "cmd/fathom/analyse.hpp"
+#include "cmd/fathom/fault.hpp"
 #include "cmd/fathom/flags.hpp"
 #include "cmd/fathom/instance.hpp"
 #include "cmd/fathom/privileges.hpp"
@@ -41,15 +46,16 @@
 namespace fathom {
 namespace {
 
-// Raised by a start-up step that cannot go on; the top of main turns it into the
-// process's exit code.
-struct Exit {
-  int Code;
-};
+using cmd::Fault;
+using cmd::kExitFailure;
+using cmd::Logged;
+using cmd::OrFault;
+using cmd::Unlogged;
 
-constexpr int kExitFailure = 1;
 constexpr auto kConfigRetryPause = std::chrono::seconds(5);
 constexpr auto kStartCheckDelay = std::chrono::seconds(1);
+// How often the wait for every sniffer's set-up looks again.
+constexpr auto kSetUpPoll = std::chrono::milliseconds(10);
 constexpr std::string_view kStartupLevel = "warning";
 
 // What the main task waits for.
@@ -66,17 +72,6 @@ constexpr StopSignal kStopSignals[] = {
     {SIGTERM, "force stop"},
     {SIGQUIT, "stop and core dump"},
 };
-
-// A reason for ending at start-up, on standard error as well as in the log: the log
-// may be a file nobody watches, or not open yet, while a supervisor (systemd, a
-// container runtime) shows what the process wrote there.
-void toStderr(std::string_view line) {
-  std::string text(line);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The log's part when memory runs out (see ExitOutOfMemory).
 void logOutOfMemory(const char* line) noexcept {
@@ -151,241 +146,354 @@ std::string absolutePath(const std::string& path) {
   return ec ? std::string() : abs.string();
 }
 
+int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
+
 using Sniffers = std::vector<std::unique_ptr<capture::FathomSniffer>>;
 using AnalysisPtr = std::unique_ptr<cmd::Analysis>;
+using DeviceList = std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)>;
+using Events = BoundedQueue<Event>;
 
-// Start-up, supervision and shutdown. `sniffers` (and `analysis`, which their capture
-// tasks feed) are owned by the caller so that an Exit raised here leaves running
-// sniffers running (the process ends at once).
-int run(std::span<const std::string_view> args, std::string_view program, log::LoggerPtr& configured,
-        Sniffers& sniffers, AnalysisPtr& analysis) {
-  auto parsed = cmd::ParseFlags(args, program);
-  if (parsed.exitCode >= 0) {
-    std::fputs(parsed.message.c_str(), stderr);
-    throw Exit{parsed.exitCode};
-  }
-  const cmd::Flags& flags = parsed.flags;
-
+// What start-up makes and the rest of the run uses, filled step by step. Owned by main,
+// which leaves it as it is when a step faults: the process ends at once, running
+// sniffers and all. The main task's only.
+struct Daemon {
+  cmd::FlagParseResult parsed;
   config::FathomConfig cfg;
-  // The analysis mode reads no configuration file unless -cfg names one, and writes no
-  // log file unless -log does: it measures the -r files and prints their figures.
-  if (!flags.reads.empty()) {
-    cmd::AnalysisFault fault;
-    analysis = cmd::Analysis::Prepare(parsed, fault);
-    if (!analysis) {
-      toStderr(fault.line);
-      throw Exit{fault.code};
-    }
-    cfg = analysis->Config();
-    configured = analysis->Logger();
-  } else if (parsed.Given("peers") || parsed.Given("format") || parsed.Given("samples")) {
-    toStderr("-peers, -format and -samples go with -r (the analysis of capture files).");
-    throw Exit{cmd::kUsageExitCode};
-  } else {
-    if (auto startup = log::initLogging(true, kStartupLevel, flags.logfile); !startup) {
-      toStderr(fmt::format("Unable to initiate logger: {}", startup.Err()));
-      throw Exit{kExitFailure};
-    }
+  log::LoggerPtr configured;  // the logger start-up installed last; closed on the way out
+  bool logToFile = false;     // the log is the -log file (handed to the unprivileged user)
+  AnalysisPtr analysis;       // the analysis mode's; the sniffers' capture tasks feed it
+  Sniffers sniffers;          // after `analysis`: they go first
+  std::optional<config::ListenAddress> prometheusAt;
+  std::vector<prometheus::Source> exported;  // the endpoint's view of each sniffer
+  bool allFiles = true;                      // every sniffer reads a capture file
+  bool stopSignalled = false;
+};
 
-    const std::string cfgPath = absolutePath(flags.cfg);
-    std::string bytes;
-    // At most 1 MiB is read: a larger file (or /dev/zero) is refused, not read to its end.
-    if (Error why = config::ReadConfigFile(cfgPath, bytes)) {
-      // The pause spaces out the restarts of a supervisor that brings the daemon back.
-      std::this_thread::sleep_for(kConfigRetryPause);
-      log::Critical("Unable to read configuration file {}: {}", log::quoted(cfgPath), why);
-      toStderr(fmt::format("Unable to read configuration file {}: {}", log::quoted(cfgPath), why));
-      throw Exit{kExitFailure};
-    }
-    if (Error err = cfg.Parse(bytes)) {
-      log::Critical("Error parsing configuration file: {} ", err);
-      toStderr(fmt::format("Error parsing configuration file {}: {}", log::quoted(cfgPath), err));
-      throw Exit{kExitFailure};
-    }
+// ---------------------------------------------------------------- the steps
 
-    auto installed = log::initLogging(cfg.InitConf.LogToFile, cfg.InitConf.LogLevel, flags.logfile);
-    if (!installed) {
-      toStderr(fmt::format("Unable to initiate logger: {}", installed.Err()));
-      throw Exit{kExitFailure};
-    }
-    configured = installed.Value();
+OrFault<cmd::FlagParseResult> parseFlags(std::span<const std::string_view> args, std::string_view program) {
+  cmd::FlagParseResult parsed = cmd::ParseFlags(args, program);
+  // The fault's line and the usage text, or the usage text alone for -h, as they are.
+  if (parsed.exitCode >= 0) return Fault{.code = parsed.exitCode, .stderrText = std::move(parsed.message)};
+  return parsed;
+}
+
+// The analysis mode reads no configuration file unless -cfg names one, and writes no
+// log file unless -log does: it measures the -r files and prints their figures.
+std::optional<Fault> prepareAnalysis(Daemon& d) {
+  OrFault<AnalysisPtr> prepared = cmd::Analysis::Prepare(d.parsed);
+  if (!prepared) return std::move(prepared).TakeFault();
+  d.analysis = std::move(prepared).Value();
+  d.cfg = d.analysis->Config();
+  d.configured = d.analysis->Logger();
+  return std::nullopt;
+}
+
+std::optional<Fault> checkDaemonFlags(const cmd::FlagParseResult& parsed) {
+  if (parsed.Given("peers") || parsed.Given("format") || parsed.Given("samples")) {
+    return Unlogged("-peers, -format and -samples go with -r (the analysis of capture files).", cmd::kUsageExitCode);
   }
-  const bool logToFile = analysis ? parsed.Given("log") : cfg.InitConf.LogToFile;
+  return std::nullopt;
+}
 
-  // Both live until the process ends: the watcher runs beside everything else.
-  static auto* events = new BoundedQueue<Event>(kEventQueueCapacity);
+OrFault<log::LoggerPtr> startLogging(bool toFile, std::string_view level, const std::string& path) {
+  auto installed = log::initLogging(toFile, level, path);
+  // initLogging has logged the reason through the logger in force.
+  if (!installed) return Unlogged(fmt::format("Unable to initiate logger: {}", installed.Err()));
+  return log::LoggerPtr(installed.Value());
+}
+
+// At most 1 MiB is read: a larger file (or /dev/zero) is refused, not read to its end.
+OrFault<config::FathomConfig> readConfig(const std::string& flagPath) {
+  const std::string path = absolutePath(flagPath);
+  std::string bytes;
+  if (Error why = config::ReadConfigFile(path, bytes)) {
+    // The pause spaces out the restarts of a supervisor that brings the daemon back.
+    std::this_thread::sleep_for(kConfigRetryPause);
+    const std::string line = fmt::format("Unable to read configuration file {}: {}", log::quoted(path), why);
+    return Logged(log::Level::Critical, line, line);
+  }
+  config::FathomConfig cfg;
+  if (Error err = cfg.Parse(bytes)) {
+    return Logged(log::Level::Critical, fmt::format("Error parsing configuration file: {} ", err),
+                  fmt::format("Error parsing configuration file {}: {}", log::quoted(path), err));
+  }
+  return cfg;
+}
+
+// The daemon's logging and configuration: a start-up logger at warning level, the
+// configuration file, then the logger it asks for.
+std::optional<Fault> configure(Daemon& d) {
+  if (auto fault = checkDaemonFlags(d.parsed)) return fault;
+  const cmd::Flags& flags = d.parsed.flags;
+  if (auto startup = startLogging(true, kStartupLevel, flags.logfile); !startup) {
+    return std::move(startup).TakeFault();
+  }
+  OrFault<config::FathomConfig> cfg = readConfig(flags.cfg);
+  if (!cfg) return std::move(cfg).TakeFault();
+  d.cfg = std::move(cfg).Value();
+  OrFault<log::LoggerPtr> installed = startLogging(d.cfg.InitConf.LogToFile, d.cfg.InitConf.LogLevel, flags.logfile);
+  if (!installed) return std::move(installed).TakeFault();
+  d.configured = std::move(installed).Value();
+  return std::nullopt;
+}
+
+// The main task's events, and the signal watcher that turns stop signals into them:
+// made by the first call, after logging is set up, and alive until the process ends
+// (the watcher runs beside everything else).
+Events& watchSignals() {
+  static auto* events = new Events(kEventQueueCapacity);
   static auto* watcher = new SignalWatcher(*events);
   (void)watcher;
+  return *events;
+}
 
+OrFault<DeviceList> listDevices() {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, errbuf) != 0) {
-    log::Critical("Error getting interface details: {}", errbuf);
-    toStderr(fmt::format("Error getting interface details: {}", errbuf));
-    throw Exit{kExitFailure};
+    const std::string line = fmt::format("Error getting interface details: {}", errbuf);
+    return Logged(log::Level::Critical, line, line);
   }
-  std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)> deviceList(devices, &pcap_freealldevs);
+  return DeviceList(devices, &pcap_freealldevs);
+}
 
-  // The Prometheus endpoint's view of each sniffer, when it is on.
-  const std::optional<config::ListenAddress> prometheusAt = config::ParseListenAddress(cfg.InitConf.PrometheusListen);
-  std::vector<prometheus::Source> exported;
-  bool allFiles = true;
-  auto startSniffer = [&](const config::Config& instance) {
-    log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
-    auto made = analysis ? analysis->NewSniffer(cfg.InitConf, instance, flags.filter)
-                         : cmd::NewFathomSniffer(cfg.InitConf, instance, flags.filter);
-    if (!made) {
-      log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
-      return;
-    }
-    std::unique_ptr<capture::FathomSniffer> s = std::move(made).Value();
-    s->OnEnded([] { events->TryPush(Event::SnifferEnded); });
-    if (instance.Interface != config::kFileInterface) allFiles = false;
-    if (prometheusAt) exported.push_back(cmd::NewExportSource(*s, instance));
-    s->Start();
-    sniffers.push_back(std::move(s));
-  };
+std::optional<Fault> checkWhitelist(const config::Config& instance) {
+  if (!instance.Ips.empty() || !instance.Hosts.empty()) return std::nullopt;
+  return Logged(log::Level::Error,
+                "Whitelists must be enabled for fathom to run (you may whitelist by IP or hostname in config file).",
+                fmt::format("Whitelists must be enabled for fathom to run (instance on interface {} has neither ips "
+                            "nor hosts).",
+                            log::quoted(instance.Interface)));
+}
+
+// Builds and starts the sniffer of one instance; one that cannot be built is logged and
+// left out.
+void startSniffer(Daemon& d, const config::Config& instance, Events& events) {
+  log::Info("Will attempt sniffing off interface {}", log::quoted(instance.Interface));
+  auto made = d.analysis ? d.analysis->NewSniffer(d.cfg.InitConf, instance, d.parsed.flags.filter)
+                         : cmd::NewFathomSniffer(d.cfg.InitConf, instance, d.parsed.flags.filter);
+  if (!made) {
+    log::Error("Unable to instantiate sniffer for interface {}", log::quoted(instance.Interface));
+    return;
+  }
+  std::unique_ptr<capture::FathomSniffer> s = std::move(made).Value();
+  s->OnEnded([q = &events] { q->TryPush(Event::SnifferEnded); });
+  if (instance.Interface != config::kFileInterface) d.allFiles = false;
+  if (d.prometheusAt) d.exported.push_back(cmd::NewExportSource(*s, instance));
+  s->Start();
+  d.sniffers.push_back(std::move(s));
+}
+
+// One sniffer for each instance whose interface is a capture device (or a capture
+// file), in the configuration's order; each instance's whitelist is checked as it
+// comes. No sniffer at all is a fault.
+std::optional<Fault> startSniffers(Daemon& d, const DeviceList& devices, Events& events) {
+  d.prometheusAt = config::ParseListenAddress(d.cfg.InitConf.PrometheusListen);
   std::vector<std::string> unmatched;  // configured interfaces that are no capture device
-  for (const config::Config& instance : cfg.Configs) {
-    if (instance.Ips.empty() && instance.Hosts.empty()) {
-      log::Error("Whitelists must be enabled for fathom to run (you may whitelist by IP or hostname in config file).");
-      toStderr(fmt::format("Whitelists must be enabled for fathom to run (instance on interface {} has neither "
-                           "ips nor hosts).",
-                           log::quoted(instance.Interface)));
-      throw Exit{kExitFailure};
-    }
+  for (const config::Config& instance : d.cfg.Configs) {
+    if (auto fault = checkWhitelist(instance)) return fault;
     bool matched = false;
-    for (pcap_if_t* d = devices; d != nullptr; d = d->next) {
-      if (instance.Interface == d->name) {
+    for (pcap_if_t* dev = devices.get(); dev != nullptr; dev = dev->next) {
+      if (instance.Interface == dev->name) {
         matched = true;
-        startSniffer(instance);
+        startSniffer(d, instance, events);
       }
     }
     // A capture file has no device; its instance gets a sniffer all the same.
-    if (!matched && instance.Interface == config::kFileInterface) startSniffer(instance);
+    if (!matched && instance.Interface == config::kFileInterface) startSniffer(d, instance, events);
     if (!matched && instance.Interface != config::kFileInterface) unmatched.push_back(log::quoted(instance.Interface));
   }
-  if (sniffers.empty()) {
-    log::Critical("No sniffers available, baling out (please check your configuration and privileges).");
-    toStderr(fmt::format("No sniffers available, baling out (please check your configuration and privileges; "
-                         "interfaces that are no capture device: {}).",
-                         unmatched.empty() ? std::string("none") : fmt::format("{}", fmt::join(unmatched, ", "))));
-    throw Exit{kExitFailure};
+  if (d.sniffers.empty()) {
+    return Logged(log::Level::Critical,
+                  "No sniffers available, baling out (please check your configuration and privileges).",
+                  fmt::format("No sniffers available, baling out (please check your configuration and privileges; "
+                              "interfaces that are no capture device: {}).",
+                              unmatched.empty() ? std::string("none") : fmt::format("{}", fmt::join(unmatched, ", "))));
   }
-  if (analysis) analysis->Started();
+  if (d.analysis) d.analysis->Started();
+  return std::nullopt;
+}
 
+bool allEnded(const Sniffers& sniffers) {
+  return std::ranges::none_of(sniffers, [](const auto& s) { return s->Running(); });
+}
+
+// A sniffer whose set-up found the host unusable ends the process with the code its
+// run ended with (its critical line is logged already; its reason goes to standard
+// error).
+std::optional<Fault> fatalEnd(const Sniffers& sniffers) {
+  for (const auto& s : sniffers) {
+    const std::optional<capture::EndReason> end = s->End();
+    if (end && end->exitCode != 0) {
+      return Fault{.code = end->exitCode,
+                   .stderrText = cmd::StderrLine(fmt::format("Sniffer for interface {} cannot run: {}",
+                                                             log::quoted(s->Interface()), end->error))};
+    }
+  }
+  return std::nullopt;
+}
+
+// The start check: a second for every sniffer to set up or fail. The wait ends early
+// only when every sniffer reads a capture file and all of them have already ended:
+// nothing is left to start, and a short file is not held up. A stop signal that comes
+// meanwhile is acted on after the check, as it would be after a plain sleep.
+std::optional<Fault> checkStarted(Daemon& d, Events& events) {
   log::Debug("Waiting for sniffers to start...");
-  // The wait ends early only when every sniffer reads a capture file and all of them
-  // have already ended: nothing is left to start, and a short file is not held up. A
-  // stop signal that comes meanwhile is acted on after the check, as it would be
-  // after a plain sleep.
-  auto ended = [&] {
-    for (const auto& s : sniffers) {
-      if (s->Running()) return false;
-    }
-    return true;
-  };
-  // A sniffer whose set-up found the host unusable ends the process (its critical line
-  // is logged already; its reason, once the task has ended, goes to standard error).
-  auto endIfFatal = [&] {
-    for (const auto& s : sniffers) {
-      if (int code = s->FatalCode(); code != 0) {
-        toStderr(fmt::format("Sniffer for interface {} cannot run: {}", log::quoted(s->Interface()), s->Stop()));
-        throw Exit{code};
-      }
-    }
-  };
-  bool stopSignalled = false;
-  {
-    const Clock& clock = SystemClock();
-    const int64_t checkAt =
-        clock.MonoNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStartCheckDelay).count();
-    while (!(allFiles && ended())) {
-      auto ev = events->Pop({}, clock, checkAt);
-      endIfFatal();
-      if (ev.status != BoundedQueue<Event>::PopStatus::Item) break;
-      if (*ev.value == Event::StopSignal) stopSignalled = true;
-    }
+  const Clock& clock = SystemClock();
+  const int64_t checkAt = clock.MonoNanos() + nanos(kStartCheckDelay);
+  while (!(d.allFiles && allEnded(d.sniffers))) {
+    auto ev = events.Pop({}, clock, checkAt);
+    if (auto fault = fatalEnd(d.sniffers)) return fault;
+    if (ev.status != Events::PopStatus::Item) break;
+    if (*ev.value == Event::StopSignal) d.stopSignalled = true;
   }
-  endIfFatal();
-  for (const auto& s : sniffers) {
+  if (auto fault = fatalEnd(d.sniffers)) return fault;
+  for (const auto& s : d.sniffers) {
     // A file sniffer that has read its file to the end without error did start.
-    if (!s->Running() && !s->EndedCleanly()) {
-      log::Critical("Unable to start sniffer for interface: {} (please check your configuration and privileges).",
-                    log::quoted(s->Interface()));
-      toStderr(fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
-                           "privileges): {}",
-                           log::quoted(s->Interface()), s->Stop()));
-      throw Exit{kExitFailure};
-    }
+    if (s->Running() || s->EndedCleanly()) continue;
+    // One that has only now ended on an unusable host says so first.
+    if (auto fault = fatalEnd(d.sniffers)) return fault;
+    return Logged(log::Level::Critical,
+                  fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
+                              "privileges).",
+                              log::quoted(s->Interface())),
+                  fmt::format("Unable to start sniffer for interface: {} (please check your configuration and "
+                              "privileges): {}",
+                              log::quoted(s->Interface()), s->Stop()));
   }
+  return std::nullopt;
+}
 
-  // Root is given up once every sniffer has set up (or ended); a stop signal first skips it.
-  for (auto setUp = [&] { return std::ranges::all_of(sniffers, [](auto& s) { return s->SetUpDone() || !s->Running(); }); };
-       !stopSignalled && !setUp();) {
-    auto ev = events->Pop({}, SystemClock(), SystemClock().MonoNanos() + 10'000'000);
-    endIfFatal();
-    stopSignalled = ev.status == BoundedQueue<Event>::PopStatus::Item && *ev.value == Event::StopSignal;
+// Root is given up once every sniffer has set up (or ended); a stop signal first skips
+// the wait.
+std::optional<Fault> awaitSetUp(Daemon& d, Events& events) {
+  auto setUp = [&] {
+    return std::ranges::all_of(d.sniffers, [](const auto& s) { return s->SetUpDone() || !s->Running(); });
+  };
+  while (!d.stopSignalled && !setUp()) {
+    auto ev = events.Pop({}, SystemClock(), SystemClock().MonoNanos() + nanos(kSetUpPoll));
+    if (auto fault = fatalEnd(d.sniffers)) return fault;
+    d.stopSignalled = ev.status == Events::PopStatus::Item && *ev.value == Event::StopSignal;
   }
-  // Listening is set-up too: the socket is bound and listening before privileges go
-  // (a port below 1024 needs root), and only served after. A fault leaves fathom running
-  // without the endpoint.
-  std::unique_ptr<prometheus::Endpoint> endpoint;
-  if (prometheusAt && !stopSignalled) {
-    auto listening = prometheus::Endpoint::Listen(*prometheusAt, std::move(exported), FATHOM_VERSION);
-    if (listening) {
-      endpoint = std::move(listening).Value();
-      log::Info("Prometheus endpoint listening on {}", cfg.InitConf.PrometheusListen);
-    } else {
-      log::Error("Prometheus endpoint: {}; running on without it", listening.Err());
-    }
-  }
-  if (!stopSignalled) {
-    auto dropped = privileges::DropPrivileges({cfg.InitConf.User, logToFile ? flags.logfile : ""});
-    if (!dropped) {
-      log::Critical("Unable to drop privileges: {}", dropped.Err());
-      toStderr(fmt::format("Unable to drop privileges: {}", dropped.Err()));
-      throw Exit{kExitFailure};
-    }
-  }
+  return fatalEnd(d.sniffers);
+}
 
-  // Wait for a stop signal; when every sniffer reads a capture file, also for all of
-  // them to have ended.
-  while (!stopSignalled) {
-    if (allFiles && ended()) break;
-    auto ev = events->Pop();
-    endIfFatal();
-    if (ev.status != BoundedQueue<Event>::PopStatus::Item || *ev.value == Event::StopSignal) break;
+// Listening is set-up too: the socket is bound and listening before privileges go (a
+// port below 1024 needs root), and only served after. A fault leaves fathom running
+// without the endpoint.
+std::unique_ptr<prometheus::Endpoint> listen(Daemon& d) {
+  if (!d.prometheusAt || d.stopSignalled) return nullptr;
+  auto listening = prometheus::Endpoint::Listen(*d.prometheusAt, std::move(d.exported), FATHOM_VERSION);
+  if (!listening) {
+    log::Error("Prometheus endpoint: {}; running on without it", listening.Err());
+    return nullptr;
   }
+  log::Info("Prometheus endpoint listening on {}", d.cfg.InitConf.PrometheusListen);
+  return std::move(listening).Value();
+}
 
-  // Scrapes end before the sniffers and reporters the endpoint reads from.
-  endpoint.reset();
+std::optional<Fault> dropPrivileges(const Daemon& d) {
+  if (d.stopSignalled) return std::nullopt;
+  auto dropped = privileges::DropPrivileges({d.cfg.InitConf.User, d.logToFile ? d.parsed.flags.logfile : ""});
+  if (!dropped) {
+    const std::string line = fmt::format("Unable to drop privileges: {}", dropped.Err());
+    return Logged(log::Level::Critical, line, line);
+  }
+  return std::nullopt;
+}
+
+// Waits for a stop signal; when every sniffer reads a capture file, also for all of
+// them to have ended.
+std::optional<Fault> supervise(Daemon& d, Events& events) {
+  while (!d.stopSignalled) {
+    if (d.allFiles && allEnded(d.sniffers)) break;
+    auto ev = events.Pop();
+    if (auto fault = fatalEnd(d.sniffers)) return fault;
+    if (ev.status != Events::PopStatus::Item || *ev.value == Event::StopSignal) break;
+  }
+  return std::nullopt;
+}
+
+// Capture files only: a run in which the capture library refused a file and no file
+// gave a single record has measured nothing, and says so with its exit code. (A
+// damaged file read up to its fault, or an empty one, is a run like any other.)
+std::optional<Fault> checkFilesRead(const Sniffers& sniffers) {
+  uint64_t records = 0;
+  Fault refused{.code = kExitFailure, .level = log::Level::Critical};
   for (const auto& s : sniffers) {
+    std::optional<capture::FileOutcome> file = s->Outcome();
+    if (!file) continue;
+    records += file->records;
+    if (file->readError.empty()) continue;
+    std::string line = fmt::format("Capture file {} could not be read: {}", log::quoted(file->path), file->readError);
+    refused.stderrText += cmd::StderrLine(line);
+    refused.log.push_back(std::move(line));
+  }
+  if (records == 0 && !refused.log.empty()) return refused;
+  return std::nullopt;
+}
+
+// Scrapes end before the sniffers and reporters the endpoint reads from; then every
+// sniffer stops. The run's exit code, or the fault of a run that read nothing.
+OrFault<int> shutDown(Daemon& d, std::unique_ptr<prometheus::Endpoint> endpoint) {
+  endpoint.reset();
+  for (const auto& s : d.sniffers) {
     if (Error err = s->Stop()) log::Info("Error shutting down {} sniffer: {}.", s->Interface(), err);
   }
-  if (analysis) return analysis->Finish(sniffers);
-
-  // Capture files only: a run in which the capture library refused a file and no file
-  // gave a single record has measured nothing, and says so with its exit code. (A
-  // damaged file read up to its fault, or an empty one, is a run like any other.)
-  if (allFiles) {
-    uint64_t records = 0;
-    std::vector<capture::FileOutcome> refused;
-    for (const auto& s : sniffers) {
-      std::optional<capture::FileOutcome> file = s->Outcome();
-      if (!file) continue;
-      records += file->records;
-      if (!file->readError.empty()) refused.push_back(std::move(*file));
-    }
-    if (records == 0 && !refused.empty()) {
-      for (const capture::FileOutcome& file : refused) {
-        log::Critical("Capture file {} could not be read: {}", log::quoted(file.path), file.readError);
-        toStderr(fmt::format("Capture file {} could not be read: {}", log::quoted(file.path), file.readError));
-      }
-      throw Exit{kExitFailure};
-    }
+  if (d.analysis) return d.analysis->Finish(d.sniffers);
+  if (d.allFiles) {
+    if (auto fault = checkFilesRead(d.sniffers)) return std::move(*fault);
   }
   return 0;
+}
+
+// Start-up, supervision and shutdown, step by step: the run's exit code, or the fault
+// of the first step that cannot go on.
+OrFault<int> run(std::span<const std::string_view> args, std::string_view program, Daemon& d) {
+  OrFault<cmd::FlagParseResult> parsed = parseFlags(args, program);
+  if (!parsed) return std::move(parsed).TakeFault();
+  d.parsed = std::move(parsed).Value();
+  const bool analysing = !d.parsed.flags.reads.empty();
+  if (auto fault = analysing ? prepareAnalysis(d) : configure(d)) return std::move(*fault);
+  d.logToFile = analysing ? d.parsed.Given("log") : d.cfg.InitConf.LogToFile;
+
+  Events& events = watchSignals();
+  OrFault<DeviceList> devices = listDevices();
+  if (!devices) return std::move(devices).TakeFault();
+  if (auto fault = startSniffers(d, devices.Value(), events)) return std::move(*fault);
+  if (auto fault = checkStarted(d, events)) return std::move(*fault);
+  if (auto fault = awaitSetUp(d, events)) return std::move(*fault);
+  std::unique_ptr<prometheus::Endpoint> endpoint = listen(d);
+  if (auto fault = dropPrivileges(d)) return std::move(*fault);
+  if (auto fault = supervise(d, events)) return std::move(*fault);
+  return shutDown(d, std::move(endpoint));
+}
+
+void logLine(log::Level level, const std::string& line) {
+  switch (level) {
+    case log::Level::Trace: log::Trace("{}", line); break;
+    case log::Level::Debug: log::Debug("{}", line); break;
+    case log::Level::Info: log::Info("{}", line); break;
+    case log::Level::Warn: log::Warn("{}", line); break;
+    case log::Level::Error: log::Error("{}", line); break;
+    case log::Level::Critical: log::Critical("{}", line); break;
+  }
+}
+
+// The one place a fault is told and the process ended: its lines in the log, its text
+// on standard error, then the log closed and flushed. Running sniffers are left
+// running: nothing waits for them.
+[[noreturn]] void endWith(const Fault& fault, const log::LoggerPtr& configured) {
+  for (const std::string& line : fault.log) logLine(fault.level, line);
+  if (!fault.stderrText.empty()) {
+    std::fwrite(fault.stderrText.data(), 1, fault.stderrText.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (configured) configured->Close();
+  log::Flush();
+  std::fflush(stdout);
+  std::_Exit(fault.code);
 }
 
 }  // namespace
@@ -400,23 +508,19 @@ int main(int argc, char** argv) {
   InstallOutOfMemoryTerminateHandler();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string_view program = argc > 0 ? argv[0] : "fathom";
-  log::LoggerPtr configured;
-  // Owned here and, on a start-up failure, deliberately left running: the process
-  // ends at once, as it would with the sniffers' own fatal conditions.
-  auto* sniffers = new Sniffers();
-  AnalysisPtr analysis;
+  // Owned here and, on a fault, deliberately left as it is: the process ends at once,
+  // as it does on the sniffers' own fatal conditions.
+  auto* daemon = new Daemon();
   int code = 0;
   try {
-    code = run(args, program, configured, *sniffers, analysis);
+    OrFault<int> ran = run(args, program, *daemon);
+    if (!ran) endWith(std::move(ran).TakeFault(), daemon->configured);
+    code = ran.Value();
   } catch (const std::bad_alloc&) {
     ExitOutOfMemory("the main task");
-  } catch (const Exit& e) {
-    if (configured) configured->Close();
-    log::Flush();
-    std::fflush(stdout);
-    std::_Exit(e.Code);
   }
-  delete sniffers;
+  log::LoggerPtr configured = std::move(daemon->configured);
+  delete daemon;
   if (configured) configured->Close();
   log::Flush();
   return code;
