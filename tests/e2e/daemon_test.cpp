@@ -1,5 +1,6 @@
 // The real fathom binary, end to end: a capture file measured and reported to a UDP
-// listener, and the exit codes of start-up failures.
+// listener, what each reporting interval's log line says of a capture of known content,
+// and the exit codes of start-up failures.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/known_capture.hpp"
+#include "e2e/report_interval.hpp"
 #include "statsd/test_util.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +99,34 @@ TEST_F(DaemonTest, MeasuresTheSampleCaptureReportsAndExits) {
   EXPECT_EQ(averages, 3);
   EXPECT_EQ(lines[9], "system.net.tcp.rtt.samples:300|c" + tags);
   EXPECT_EQ(lines[10], "system.net.tcp.rtt.flows:3|g" + tags);
+}
+
+// Each tick logs what the interval measured and what went wrong, counting only what
+// moved since the tick before, on the capture's own clock (see known_capture.hpp for
+// what each interval holds).
+TEST_F(DaemonTest, EachIntervalsLineSaysWhatItMeasuredAndWhatItRefused) {
+  constexpr int kInterval = 2;  // seconds of capture time
+  const std::string pcap = dir_.File("known.pcap");
+  ASSERT_FALSE(testing::WriteKnownCapture(pcap, kInterval));
+  std::string cfg = WriteConfig(
+      "  - interface: file\n    pcap: " + pcap + "\n    ips: [" + testing::kKnownCapturePeer + "]\n",
+      testing::ReportIntervalLine(kInterval));
+  Outcome r = Fathom({"-cfg", cfg});
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::vector<std::string> lines;
+  std::stringstream ss(r.output);
+  for (std::string line; std::getline(ss, line);) {
+    if (const auto at = line.find("Measured on "); at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  ASSERT_GE(lines.size(), 2u) << r.output;
+  EXPECT_EQ(lines[0],
+            "Measured on \"file\" in the last 2 s: segments 16 seen, 4 timed, 4 matched, 4 sampled, 1 unmatched; "
+            "anomalies 1 (bad_tcp_data_offset 1)");
+  EXPECT_EQ(lines[1],
+            "Measured on \"file\" in the last 2 s: segments 9 seen, 1 timed, 1 matched, 1 sampled, 2 unmatched; "
+            "anomalies none");
+  // The refused frame is named by its reason and its addresses.
+  EXPECT_THAT(r.output, HasSubstr("error decoding packet: Invalid TCP data offset (from 10.0.0.1 to 198.18.0.1)"));
 }
 
 TEST_F(DaemonTest, StartUpFailuresExitWithTheirCode) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/report_interval.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +39,13 @@ using namespace std::chrono_literals;
 
 inline bool Contains(const std::string& path, const std::string& text) {
   return ReadAll(path).find(text) != std::string::npos;
+}
+
+// How often `needle` occurs in `text`.
+inline std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
 }
 
 // Polls `pred` every few milliseconds for at most `limit` (the daemon's side effects
@@ -224,20 +232,23 @@ inline double LineValue(const std::string& line) {
 
 inline bool IsAverage(const std::string& line) { return line.starts_with("system.net.tcp.rtt.avg:"); }
 
-// How long flows live, in seconds: `idle_ttl` and `expired_ttl` (0: not written, so no
-// close timer).
-struct FlowLifetimes {
+// The daemon's times, in seconds: how long flows live, `idle_ttl` and `expired_ttl` (0:
+// not written, so no close timer), and how often it reports, `report_interval` (0: not
+// written, the product's 30 s, for a test whose run must see no tick before its stop).
+struct DaemonTimes {
   int idleTtl = 300;
   int expiredTtl = 0;
+  int reportInterval = 0;
 };
 
 // A daemon configuration capturing on namespace a's end of the veth pair and
 // reporting to 127.0.0.1:`agentPort` there.
 inline std::string WriteDaemonConfig(const std::string& path, const NetnsPair& net, uint16_t agentPort,
-                                     const std::string& logLevel = "info", FlowLifetimes lifetimes = {}) {
+                                     const std::string& logLevel = "info", DaemonTimes times = {}) {
   std::ofstream out(path);
-  out << "init_config:\n  snaplen: 96\n  idle_ttl: " << lifetimes.idleTtl << "\n";
-  if (lifetimes.expiredTtl > 0) out << "  expired_ttl: " << lifetimes.expiredTtl << "\n";
+  out << "init_config:\n  snaplen: 96\n  idle_ttl: " << times.idleTtl << "\n";
+  if (times.expiredTtl > 0) out << "  expired_ttl: " << times.expiredTtl << "\n";
+  if (times.reportInterval > 0) out << ReportIntervalLine(times.reportInterval);
   out << "  statsd_ip: 127.0.0.1\n  statsd_port: " << agentPort << "\n  log_to_file: true\n  log_level: " << logLevel
       << "\n"
       << "instances:\n  - interface: " << net.InterfaceA() << "\n    ips: [" << NetnsPair::kAddressB << "]\n";

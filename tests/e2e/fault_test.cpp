@@ -35,9 +35,15 @@ constexpr int kPort = 8080;
 constexpr int kDelayMs = 20;
 constexpr double kDelayTolerance = 0.1;  // of the delay: what live measurement holds to
 constexpr int kRequests = 20;
-// The first walk comes 30 s after start, the next one 30 s later; telemetry every 10 s.
-constexpr auto kFirstWalk = 30s;
+// A test that waits for walks runs the daemon with a short reporting interval: the
+// first walk comes that long after start, the next one as long after it. Telemetry
+// comes every 10 s whatever the interval.
+constexpr testing::DaemonTimes kShortWalks{.reportInterval = testing::kShortReportInterval};
+constexpr auto kFirstWalk = std::chrono::seconds(testing::kShortReportInterval);
+constexpr auto kTelemetry = 10s;
 constexpr auto kWalkSlack = 10s;
+// The gauges one flow's walk renders: average, jitter and last RTT.
+constexpr int kGaugesPerFlow = 3;
 constexpr auto kStartLimit = 10s;
 constexpr auto kStopLimit = 5s;
 // The capture hands frames over in blocks that are passed on at the latest one read
@@ -68,9 +74,11 @@ class FaultTest : public ::testing::Test {
   using Daemon = testing::Daemon;
 
   // Starts the daemon reporting to `agentPort`, its log file at `log` (default: in
-  // the test's directory); returns at once.
-  Daemon StartDaemon(uint16_t agentPort, const std::string& name, std::string log = "") {
-    std::string cfg = testing::WriteDaemonConfig(dir_.File(name + ".yaml"), net_, agentPort);
+  // the test's directory), with `times` (default: the product's reporting interval, so
+  // that no walk comes before a stop); returns at once.
+  Daemon StartDaemon(uint16_t agentPort, const std::string& name, std::string log = "",
+                     testing::DaemonTimes times = {}) {
+    std::string cfg = testing::WriteDaemonConfig(dir_.File(name + ".yaml"), net_, agentPort, "info", times);
     return Daemon::Start(FATHOM_BINARY, cfg, log.empty() ? dir_.File(name + ".log") : std::move(log),
                          dir_.File(name + ".out"), net_.NamespaceA());
   }
@@ -94,7 +102,7 @@ TEST_F(FaultTest, AgentAbsentThenBack) {
   testing::Process later;
   ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
   ASSERT_TRUE(StartServer(net_, dir_, kLaterPort, kLaterDelayMs, later));
-  Daemon d = StartDaemon(kAgentPort, "fathom");
+  Daemon d = StartDaemon(kAgentPort, "fathom", "", kShortWalks);
   ASSERT_TRUE(Capturing(d)) << Describe(d);
   ASSERT_TRUE(Exchange(net_, dir_, kPort, kRequests));
 
@@ -106,16 +114,18 @@ TEST_F(FaultTest, AgentAbsentThenBack) {
   auto agent = Agent::InA(net_, kAgentPort);
   ASSERT_TRUE(agent);
 
-  // Telemetry (every 10 s) tells of the lost datagrams; the second walk brings both flows.
+  // The next walk brings both flows; telemetry (every 10 s, so mostly after that walk)
+  // tells of the lost datagrams.
   std::vector<std::string> seen;
-  bool early = false, during = false;
+  bool early = false, during = false, told = false;
   agent->ReceiveLine(
       [&](const std::string& l) {
         early |= NearDelay(l, kDelayMs);
         during |= NearDelay(l, kLaterDelayMs);
-        return early && during;
+        told |= l.starts_with("orvane.orvstatsd.client.packets_dropped_writer:") && testing::LineValue(l) > 0;
+        return early && during && told;
       },
-      kFirstWalk + kWalkSlack, seen);
+      kTelemetry + kWalkSlack, seen);
   EXPECT_TRUE(early) << ::testing::PrintToString(seen);
   EXPECT_TRUE(during) << ::testing::PrintToString(seen);
   EXPECT_GT(TelemetrySum(seen, "packets_dropped_writer"), 0) << ::testing::PrintToString(seen);
@@ -131,9 +141,6 @@ TEST_F(FaultTest, SlowAgentNeitherBlocksNorIsSeenByTheDaemon) {
   constexpr int kSmallQueue = 1;  // the kernel raises it to its minimum, a few datagrams
   constexpr int kLargeQueue = 1 << 20;
   constexpr int kJunk = 200;
-  // The agent catches up after the 10 s and 20 s telemetry reports met the full queue,
-  // before the first walk.
-  constexpr auto kCatchUp = 25s;
   ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
   auto agent = Agent::InA(net_, 0, kSmallQueue);
   ASSERT_TRUE(agent);
@@ -148,11 +155,15 @@ TEST_F(FaultTest, SlowAgentNeitherBlocksNorIsSeenByTheDaemon) {
     ::close(s);
   }).join();
 
-  auto started = Clock::now();
-  Daemon d = StartDaemon(agent->port(), "fathom");
+  Daemon d = StartDaemon(agent->port(), "fathom", "", kShortWalks);
   ASSERT_TRUE(Capturing(d)) << Describe(d);
   ASSERT_TRUE(Exchange(net_, dir_, kPort, kRequests));
-  std::this_thread::sleep_until(started + kCatchUp);
+  // The agent catches up once two walks have sent the flow's gauges into the full queue
+  // (the first walk's datagrams have long left when the second is logged).
+  const auto walked = [&] {
+    return testing::Occurrences(ReadAll(d.log), "Reported successfully! Metric: [") > kGaugesPerFlow;
+  };
+  ASSERT_TRUE(Until(walked, 2 * kFirstWalk + kWalkSlack)) << Describe(d);
   ASSERT_TRUE(d.child->Alive()) << Describe(d);
 
   int junkRead = 0;
@@ -176,15 +187,15 @@ TEST_F(FaultTest, SlowAgentNeitherBlocksNorIsSeenByTheDaemon) {
         report |= l.starts_with("orvane.orvstatsd.client.packets_dropped:");
         return average && report;
       },
-      kFirstWalk - kCatchUp + kWalkSlack, seen);
+      kTelemetry + kWalkSlack, seen);
   // Traffic of the full-queue period was measured and reported.
   EXPECT_TRUE(average) << ::testing::PrintToString(seen);
   ASSERT_TRUE(report) << ::testing::PrintToString(seen);
   const uint32_t daemonDropped = agent->kernelDrops() - junkDropped;
-  EXPECT_GT(daemonDropped, 0u) << "the telemetry of 10 s and 20 s should have met the full queue";
+  EXPECT_GT(daemonDropped, 0u) << "the walks before the catch-up should have met the full queue";
   EXPECT_THAT(early, ::testing::IsEmpty());
-  // The daemon knows nothing of it: the 30 s report (covering the 20 s report's
-  // datagrams, which the kernel dropped) shows them sent and nothing dropped.
+  // The daemon knows nothing of it: its telemetry (covering the walks' datagrams, which
+  // the kernel dropped) shows them sent and nothing dropped.
   EXPECT_GT(TelemetrySum(seen, "packets_sent"), 0);
   EXPECT_EQ(TelemetrySum(seen, "packets_dropped"), 0);
   auto asked = Clock::now();
@@ -267,7 +278,7 @@ TEST_F(FaultTest, UnwritableLogAtStartEndsItAndLinesLostLaterAreNoticed) {
   for (const Case& c : cases) {
     agents.push_back(Agent::InA(net_));
     ASSERT_TRUE(agents.back());
-    daemons.push_back(StartDaemon(agents.back()->port(), c.name, c.log));
+    daemons.push_back(StartDaemon(agents.back()->port(), c.name, c.log, kShortWalks));
   }
   // No "reading in packets" to wait for: it is one of the lost lines.
   for (std::size_t i = 0; i < daemons.size(); ++i) {
@@ -297,7 +308,7 @@ TEST_F(FaultTest, InterfaceDownAndBack) {
   ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
   auto agent = Agent::InA(net_);
   ASSERT_TRUE(agent);
-  Daemon d = StartDaemon(agent->port(), "fathom");
+  Daemon d = StartDaemon(agent->port(), "fathom", "", kShortWalks);
   ASSERT_TRUE(Capturing(d)) << Describe(d);
   const std::size_t logBefore = ReadAll(d.log).size();
 

@@ -391,10 +391,9 @@ class LiveLifecycleTest : public ::testing::Test {
     ASSERT_TRUE(testing::StartServer(net_, dir_, kPort, kDelayMs, server_));
   }
 
-  // Starts the daemon with `lifetimes`; true once it captures.
-  bool StartDaemon(testing::FlowLifetimes lifetimes) {
-    const std::string cfg =
-        testing::WriteDaemonConfig(dir_.File("fathom.yaml"), net_, agent_->port(), "info", lifetimes);
+  // Starts the daemon with `times`; true once it captures.
+  bool StartDaemon(testing::DaemonTimes times) {
+    const std::string cfg = testing::WriteDaemonConfig(dir_.File("fathom.yaml"), net_, agent_->port(), "info", times);
     startedAt_ = Clock::now();
     daemon_ = Daemon::Start(FATHOM_BINARY, cfg, dir_.File("fathom.log"), dir_.File("fathom.out"), net_.NamespaceA());
     return daemon_.Capturing(kStartLimit);
@@ -477,15 +476,17 @@ TEST_F(LiveLifecycleTest, ClosedFlowsExpireExpiredTtlAfterTheClose) {
 
 // idle_ttl is shorter than the report interval: a flow that took samples and expired
 // before the first walk is reported by that walk, once, with its final figures, and
-// not by any walk after it (here the last walk, made on the stop).
+// not by any walk after it (here the last walk, made on the stop). The interval is
+// shortened, yet leaves the expiry a few seconds' margin on a loaded machine.
 TEST_F(LiveLifecycleTest, FlowExpiredBeforeAnyWalkIsReportedOnceByTheNext) {
-  constexpr int kIdleTtl = 5;
+  constexpr int kIdleTtl = 3;
   constexpr int kRequests = 20;
-  constexpr auto kFirstWalk = 30s;
+  constexpr int kReportInterval = 10 * testing::kSlowdown;
+  constexpr auto kFirstWalk = std::chrono::seconds(kReportInterval);
   constexpr auto kWalkSlack = 10s;
   constexpr auto kRestOfWalk = 2s;
   constexpr double kDelayTolerance = 0.1;  // of the delay: what live measurement holds to
-  ASSERT_TRUE(StartDaemon({.idleTtl = kIdleTtl})) << daemon_.Describe();
+  ASSERT_TRUE(StartDaemon({.idleTtl = kIdleTtl, .reportInterval = kReportInterval})) << daemon_.Describe();
   ASSERT_TRUE(testing::Exchange(net_, dir_, kPort, kRequests));
 
   const auto expired = AwaitExpiries(1, 15s * testing::kSlowdown);

@@ -4,6 +4,7 @@
 // and FATHOM_RRPEER.
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/report_interval.hpp"
 #include "statsd/test_util.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
@@ -37,8 +39,9 @@ struct LiveRun {
   std::string iface;
   std::string peer;
 
-  // `init`: more init_config lines; `tag`: the instance's one tag; `instance`: more
-  // lines of the instance; `ready`: the log text that says the daemon is up.
+  // `init`: more init_config lines (ReportIntervalLine() for a test that waits for a
+  // report); `tag`: the instance's one tag; `instance`: more lines of the instance;
+  // `ready`: the log text that says the daemon is up.
   bool Start(int delayMs, const std::string& init, const std::string& tag, const std::string& instance = "",
              const std::string& ready = "reading in packets") {
     std::thread([&] {
@@ -69,6 +72,19 @@ struct LiveRun {
       ADD_FAILURE() << "the daemon did not log \"" << ready << "\": " << ReadAll(dir.File("fathom.log"))
                     << ReadAll(dir.File("daemon.out"));
       return false;
+    }
+    return true;
+  }
+
+  // Waits at most `limit` until `pred` holds for the daemon's log text, looking every
+  // few milliseconds (the log is a file: nothing to wait on).
+  template <typename Pred>
+  bool AwaitLog(Pred pred, std::chrono::milliseconds limit) const {
+    constexpr auto kPollPause = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(ReadAll(dir.File("fathom.log")))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kPollPause);
     }
     return true;
   }

@@ -24,6 +24,7 @@
 #include "support/proc_status.hpp"
 #include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
+#include "e2e/report_interval.hpp"
 
 namespace fathom {
 namespace {
@@ -153,11 +154,13 @@ TEST(PrivilegeDropTest, FilteredDaemonRollsItsLogAndRidesOutItsInterfaceGoingDow
   if (auto why = SkipReason(rig.net); !why.empty()) GTEST_SKIP() << why;
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  ASSERT_TRUE(rig.Start("  log_level: debug\n  user: nobody\n", nobody->pw_uid)) << rig.Describe();
+  ASSERT_TRUE(rig.Start("  log_level: debug\n  user: nobody\n" + testing::ReportIntervalLine(), nobody->pw_uid))
+      << rig.Describe();
   // Old rolls beyond the five kept, to be deleted by the next roll.
   for (int i = 1; i <= 5; ++i) std::ofstream(rig.log + "." + std::to_string(i)) << "old\n";
 
-  // Enough flows that the first walk's debug lines (30 s after start) fill a log.
+  // Enough flows that the first walks' debug lines (one every short reporting interval)
+  // fill a log.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.Exchange(2, 50)) << ReadAll(rig.dir.File("client.out"));
   ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(rig.log + ".6"); }, std::chrono::seconds(45)))
       << "the log did not roll: " << ReadAll(rig.log).size() << " bytes; " << ReadAll(rig.dir.File("daemon.out"));

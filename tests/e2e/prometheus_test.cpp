@@ -1,16 +1,20 @@
 // The Prometheus endpoint of the real daemon, capturing live on a veth pair between two
 // network namespaces (run as root, so every scrape is served after the privilege drop,
 // under the system call filter): read with a plain socket client, and by a real
-// Prometheus server whose own query of the peer's median must find the server delay.
+// Prometheus server whose own query of the peer's median must find the server delay;
+// and the anomaly and segment counters of a capture of known content.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,7 +26,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.hpp"
+#include "e2e/known_capture.hpp"
 #include "e2e/live_run.hpp"
+#include "handover/anomalies.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/slowdown.hpp"
@@ -106,6 +113,16 @@ std::optional<HttpReply> HttpGet(const std::string& ip, int port, const std::str
   return reply;
 }
 
+// HttpGet made from namespace a of `net`.
+std::optional<HttpReply> HttpGetInA(const testing::NetnsPair& net, const std::string& ip, int port,
+                                    const std::string& target) {
+  std::optional<HttpReply> reply;
+  std::thread([&] {
+    if (net.EnterA()) reply = HttpGet(ip, port, target);
+  }).join();
+  return reply;
+}
+
 // The value of the sample `name{labels}` in an exposition text, labels written as the
 // daemon writes them; nothing when absent.
 std::optional<double> SampleValue(const std::string& text, const std::string& name, const std::string& labels) {
@@ -128,11 +145,7 @@ struct Rig : testing::LiveRun {
   }
   std::string Log() const { return ReadAll(dir.File("fathom.log")); }
   std::optional<HttpReply> Get(const std::string& ip, int port, const std::string& target) {
-    std::optional<HttpReply> reply;
-    std::thread([&] {
-      if (net.EnterA()) reply = HttpGet(ip, port, target);
-    }).join();
-    return reply;
+    return HttpGetInA(net, ip, port, target);
   }
   // SIGTERM: exit 0 within 2 s (a scraper's connection kept alive does not hold the
   // stop up), and no call was refused.
@@ -273,6 +286,78 @@ TEST(PrometheusEndpointFaultTest, AnAddressItCannotListenOnIsLoggedAndTheDaemonR
   EXPECT_THAT(rig.Log(), HasSubstr("Prometheus endpoint: cannot listen on 10.99.99.99:9465: Cannot assign requested "
                                    "address; running on without it"));
   rig.Stop();
+}
+
+// A capture of known content (known_capture.hpp) read through a FIFO that stays open, so
+// that the daemon is still up once it has read all of it: /metrics carries every anomaly
+// kind and every segment outcome of the capture's interface, each with the count the
+// capture gives, 0 for what it does not hold. The end of the FIFO ends the daemon.
+TEST(PrometheusCountersTest, AnomaliesAndSegmentOutcomesOfAKnownCapture) {
+  constexpr int kInterval = 2;  // seconds of capture time
+  constexpr double kRecords = 26, kSegments = 25;
+  // The daemon in a namespace of its own: a loopback, and a metrics port, of its own.
+  testing::NetnsPair net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  testing::TempDir dir;
+  const std::string pcap = dir.File("known.pcap");
+  ASSERT_FALSE(testing::WriteKnownCapture(pcap, kInterval));
+  const std::string bytes = ReadAll(pcap);
+  // A writer first, so that the daemon's open does not wait; the pipe holds the whole capture.
+  const std::string fifo = dir.File("known.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::unique_ptr<::statsd::testing::UdpReceiver> agent;
+  std::thread([&] {
+    if (net.EnterA()) agent = std::make_unique<::statsd::testing::UdpReceiver>();
+  }).join();
+  ASSERT_TRUE(agent);
+  const std::string cfg = dir.File("fathom.yaml"), log = dir.File("fathom.log");
+  std::ofstream(cfg) << "init_config:\n  idle_ttl: 300\n  statsd_ip: 127.0.0.1\n  statsd_port: " << agent->port()
+                     << "\n  log_to_file: true\n  log_level: info\n"
+                     << testing::ReportIntervalLine(kInterval) << "  prometheus_listen: '127.0.0.1:" << kMetricsPort
+                     << "'\ninstances:\n  - interface: file\n    pcap: " << fifo << "\n    ips: ["
+                     << testing::kKnownCapturePeer << "]\n";
+  testing::Process daemon = net.RunInA({FATHOM_BINARY, "-cfg", cfg, "-log", log}, dir.File("daemon.out"));
+
+  const std::string iface = "iface=\"file\"";
+  std::optional<HttpReply> reply;
+  const auto seen = [&] {
+    return reply ? SampleValue(reply->body, "fathom_tcp_segments_total", iface + ",outcome=\"seen\"") : std::nullopt;
+  };
+  constexpr auto kScrapePause = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * testing::kSlowdown;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reply = HttpGetInA(net, "127.0.0.1", kMetricsPort, "/metrics");
+    if (seen() == kSegments) break;
+    std::this_thread::sleep_for(kScrapePause);
+  }
+  ASSERT_EQ(seen(), kSegments) << (reply ? reply->body : "no answer") << ReadAll(log);
+  const std::string& text = reply->body;
+
+  const std::map<std::string, double> outcomes = {
+      {"seen", kSegments}, {"timed", 5},           {"matched", 5},        {"sampled", 5},    {"no_timestamp", 0},
+      {"retransmitted", 0}, {"duplicate_echo", 0}, {"unmatched", 3},      {"table_full", 0}, {"not_whitelisted", 0},
+  };
+  for (const auto& [outcome, count] : outcomes) {
+    SCOPED_TRACE(outcome);
+    EXPECT_EQ(SampleValue(text, "fathom_tcp_segments_total", iface + ",outcome=\"" + outcome + "\""), count);
+  }
+  for (std::string_view kind : handover::kAnomalyNames) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(SampleValue(text, "fathom_anomalies_total", iface + ",kind=\"" + std::string(kind) + "\""),
+              kind == "bad_tcp_data_offset" ? 1 : 0);
+  }
+  EXPECT_THAT(text, HasSubstr("fathom_anomalies_total{iface=\"file\",kind=\"bad_tcp_data_offset\"} 1\n"));
+  EXPECT_EQ(SampleValue(text, "fathom_capture_packets_total", iface), kRecords);
+
+  // The end of the capture ends the daemon.
+  writer.reset();
+  auto code = std::async(std::launch::async, [&] { return daemon.Wait(); });
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(5) * testing::kSlowdown), std::future_status::ready) << ReadAll(log);
+  EXPECT_EQ(code.get(), 0) << ReadAll(dir.File("daemon.out"));
+  EXPECT_THAT(ReadAll(dir.File("daemon.out")), Not(HasSubstr(kRefused)));
 }
 
 // A URL's query part.
