@@ -269,5 +269,50 @@ TEST(AnomalyFramesTest, EachKindIsCountedOnceAndNoOther) {
   }
 }
 
+// A capture file's frame outside the whitelist is judged by the file's reader, not the
+// flow meter: it must be counted once all the same, in the interval line and on /metrics.
+TEST(AnomalyFramesTest, AFileFrameOutsideTheWhitelistIsCountedOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.File("outside.pcap");
+  pcapgen::Endpoints outside = kEnds;
+  outside.peer = {198, 18, 0, 9};
+  CaptureFile file;
+  file.At(kT0, DataFrame()).At(kT0 + kMs, EchoFrame()).At(kT0 + 2 * kMs, DataFrame(outside));
+  file.Write(path);
+
+  log::ScopedCapture logs(log::Level::Info);
+  config::InitConfig init;
+  init.IdleTTL = 3600;
+  config::Config inst;
+  inst.Interface = std::string(config::kFileInterface);
+  inst.Pcap = path;
+  inst.Ips = {"198.18.0.1"};
+  FathomSniffer s(init, inst, "tcp");
+  auto slot = std::make_shared<handover::ExportSlot>();
+  s.ExportTo(slot);
+  ASSERT_FALSE(s.SetUp());
+  s.SniffOffline();
+  for (int tick = 1; tick <= 2; ++tick) {
+    s.AdvanceTo(kT0 + tick * kReportIntervalSeconds * kNanosPerSecond);
+    handover::ReportQueue::Item item;
+    ASSERT_TRUE(s.Reports().Pop(item));
+  }
+
+  std::vector<std::string> lines;
+  for (const std::string& m : logs.Messages()) {
+    if (m.starts_with("Measured on \"file\" in the last 30 s: ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("1 sampled, 1 not_whitelisted; anomalies none"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(": segments none; anomalies none"));
+
+  std::vector<prometheus::SourceFigures> sources;
+  for (const auto& exported : s.ExportSlots()) {
+    sources.push_back({.iface = s.Interface(), .tagLabels = {}, .names = &s.Names(), .figures = exported->Latest()});
+  }
+  EXPECT_THAT(prometheus::Render(sources, 0, "test"),
+              ::testing::HasSubstr("\nfathom_tcp_segments_total{iface=\"file\",outcome=\"not_whitelisted\"} 1\n"));
+}
+
 }  // namespace
 }  // namespace fathom::capture
