@@ -26,6 +26,7 @@
 #include "pcapgen/capture_writer.hpp"
 #include "prometheus/exposition.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_pcap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fathom::capture {
@@ -40,6 +41,7 @@ using framegen::TCP;
 using handover::Anomaly;
 using handover::AnomalyName;
 using handover::kAnomalyKinds;
+using testing::RawPcap;
 
 constexpr int64_t kT0 = int64_t{1'700'000'000} * kNanosPerSecond;
 constexpr int64_t kMs = kNanosPerMilli;
@@ -47,43 +49,6 @@ constexpr int kTicks = 3;
 
 const pcapgen::Endpoints kEnds{};  // local 10.0.0.1:40000, peer 198.18.0.1:443
 
-// A classic microsecond pcap file on Ethernet, written by hand so that a record's time
-// fields can say anything.
-class CaptureFile {
- public:
-  CaptureFile() {
-    put32(0xa1b2c3d4);
-    put16(2);
-    put16(4);
-    put32(0);  // thiszone
-    put32(0);  // sigfigs
-    put32(65535);
-    put32(DLT_EN10MB);
-  }
-  CaptureFile& At(int64_t timeNs, const Frame& frame) {
-    return Raw(static_cast<uint32_t>(timeNs / kNanosPerSecond),
-               static_cast<uint32_t>(timeNs % kNanosPerSecond / kNanosPerMicro), frame);
-  }
-  // A record whose seconds and microseconds fields are written as given.
-  CaptureFile& Raw(uint32_t seconds, uint32_t micros, const Frame& frame) {
-    put32(seconds);
-    put32(micros);
-    put32(static_cast<uint32_t>(frame.size()));
-    put32(static_cast<uint32_t>(frame.size()));
-    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
-    return *this;
-  }
-  void Write(const std::string& path) const {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-  }
-
- private:
-  void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-  void put32(uint32_t v) {
-    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-  }
-  std::vector<uint8_t> bytes_;
-};
 
 // Data from the local host on the connection of `ends`, 10 bytes at seq 1 (TSval 1).
 Frame DataFrame(const pcapgen::Endpoints& ends = kEnds) {
@@ -110,7 +75,7 @@ FrameBuilder IPv4Carrying(IPv4 ip) {
 struct Case {
   Anomaly kind;
   // The records after the first, a well-formed segment at kT0 that starts the task's clock.
-  std::function<void(CaptureFile&)> records;
+  std::function<void(RawPcap&)> records;
   int64_t idleTTL = 3600;
   int64_t maxFlows = config::kDefaultMaxFlows;
   bool heapFull = false;    // the memory guard reads a heap as large as the machine's memory
@@ -120,7 +85,7 @@ struct Case {
 
 std::vector<Case> Cases() {
   const int64_t t = kT0 + kMs;
-  auto frame = [t](Frame f) { return [t, f](CaptureFile& c) { c.At(t, f); }; };
+  auto frame = [t](Frame f) { return [t, f](RawPcap& c) { c.Record(t, f); }; };
   const std::vector<uint8_t> shortOption = {8, 1, 0, 0};  // a timestamp option that says it is one byte long
   std::vector<Case> cases = {
       {.kind = Anomaly::TruncatedLinkHeader, .records = frame(Bytes({0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0}))},
@@ -155,16 +120,19 @@ std::vector<Case> Cases() {
       // A well-formed segment in a record whose microseconds field is a whole second.
       {.kind = Anomaly::BadRecordTime,
        .records =
-           [t](CaptureFile& c) {
-             c.Raw(static_cast<uint32_t>(t / kNanosPerSecond), 1'000'000, DataFrame(OtherFlow(40001)));
+           [t](RawPcap& c) {
+             {
+               const Frame f = DataFrame(OtherFlow(40001));
+               c.RecordAt(static_cast<uint32_t>(t / kNanosPerSecond), 1'000'000, static_cast<uint32_t>(f.size()), f);
+             }
            }},
       // The first segment's flow fills the table: the next flow's segment is turned away.
       {.kind = Anomaly::TableFull, .records = frame(DataFrame(OtherFlow(40001))), .maxFlows = 1},
       // At the first tick the heap is over the threshold: of the four flows, the longest
       // idle quarter (one) is evicted; at the next ticks a quarter of three is none.
       {.kind = Anomaly::FlowEvicted,
-       .records = [t](CaptureFile& c) {
-         for (uint16_t port = 40001; port <= 40003; ++port) c.At(t, DataFrame(OtherFlow(port)));
+       .records = [t](RawPcap& c) {
+         for (uint16_t port = 40001; port <= 40003; ++port) c.Record(t, DataFrame(OtherFlow(port)));
        },
        .heapFull = true},
       // Nobody takes the first tick's report: the second tick's replaces it.
@@ -214,8 +182,8 @@ TEST(AnomalyFramesTest, EachKindIsCountedOnceAndNoOther) {
     const std::string name(AnomalyName(c.kind));
     SCOPED_TRACE(name);
     const std::string path = dir.File(name + ".pcap");
-    CaptureFile file;
-    file.At(kT0, DataFrame());
+    RawPcap file;
+    file.Record(kT0, DataFrame());
     if (c.records) c.records(file);
     file.Write(path);
 
@@ -276,8 +244,8 @@ TEST(AnomalyFramesTest, AFileFrameOutsideTheWhitelistIsCountedOnce) {
   const std::string path = dir.File("outside.pcap");
   pcapgen::Endpoints outside = kEnds;
   outside.peer = {198, 18, 0, 9};
-  CaptureFile file;
-  file.At(kT0, DataFrame()).At(kT0 + kMs, EchoFrame()).At(kT0 + 2 * kMs, DataFrame(outside));
+  RawPcap file;
+  file.Record(kT0, DataFrame()).Record(kT0 + kMs, EchoFrame()).Record(kT0 + 2 * kMs, DataFrame(outside));
   file.Write(path);
 
   log::ScopedCapture logs(log::Level::Info);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/raw_pcap.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "capture/sniffer.hpp"
 #include "support/eventually.hpp"
@@ -35,6 +36,7 @@ namespace fathom::capture {
 
 using namespace flows;
 using namespace handover;
+using testing::RawPcap;
 namespace {
 
 // A capture-file instance of the daemon, whitelisting the generator's peer.
@@ -114,53 +116,6 @@ std::vector<pcapgen::Segment> Conversation(const std::vector<int64_t>& rtts) {
   return segs;
 }
 
-// A classic pcap file written byte by byte, so that any field can lie.
-class RawPcap {
- public:
-  static constexpr uint32_t kMicroMagic = 0xa1b2c3d4;
-  static constexpr uint32_t kNanoMagic = 0xa1b23c4d;
-  explicit RawPcap(uint32_t snaplen, uint32_t magic = kMicroMagic) : nano_(magic == kNanoMagic) {
-    put32(magic);
-    put16(2);
-    put16(4);
-    put32(0);  // thiszone
-    put32(0);  // sigfigs
-    put32(snaplen);
-    put32(DLT_EN10MB);
-  }
-  // A record whose header says `caplen` but which holds `frame` (of any length).
-  RawPcap& Record(int64_t timeNs, uint32_t caplen, const std::vector<uint8_t>& frame) {
-    return RecordAt(static_cast<uint32_t>(timeNs / kNanosPerSecond),
-                    static_cast<uint32_t>(timeNs % kNanosPerSecond / (nano_ ? 1 : 1000)), caplen, frame);
-  }
-  // A record whose time fields are written as given.
-  RawPcap& RecordAt(uint32_t seconds, uint32_t fraction, uint32_t caplen, const std::vector<uint8_t>& frame) {
-    put32(seconds);
-    put32(fraction);
-    put32(caplen);
-    put32(static_cast<uint32_t>(frame.size()));
-    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
-    return *this;
-  }
-  RawPcap& Segments(const std::vector<pcapgen::Segment>& segs) {
-    for (const auto& s : segs) {
-      auto f = pcapgen::BuildSegmentFrame(kEnds, s);
-      Record(s.timeNs, static_cast<uint32_t>(f.size()), f);
-    }
-    return *this;
-  }
-  void Write(const std::string& path) const {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-  }
-
- private:
-  void put16(uint16_t v) { bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-  void put32(uint32_t v) {
-    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-  }
-  bool nano_;
-  std::vector<uint8_t> bytes_;
-};
 
 // A pcapng file (microsecond time stamps, one Ethernet interface), block by block.
 class RawPcapng {
@@ -276,22 +231,22 @@ TEST_F(LyingCaptureTest, DamagedRecordKeepsWhatCameBefore) {
   const Case cases[] = {
       {"cut inside the last record",
        [&](const std::string& p) {
-         RawPcap(kSnaplen).Segments(good).Write(p);
+         RawPcap(kSnaplen).Segments(kEnds, good).Write(p);
          std::filesystem::resize_file(p, std::filesystem::file_size(p) - 10);
        },
        "truncated dump file", 2},
       {"cut inside the last record header",
        [&](const std::string& p) {
-         RawPcap(kSnaplen).Segments(firstTwo).Record(kT0 + 3 * kNanosPerSecond, 60, frame).Write(p);
+         RawPcap(kSnaplen).Segments(kEnds, firstTwo).Record(kT0 + 3 * kNanosPerSecond, 60, frame).Write(p);
          std::filesystem::resize_file(p, std::filesystem::file_size(p) - frame.size() - 8);
        },
        "truncated dump file", 2},
       {"caplen beyond any snap length",
        [&](const std::string& p) {
          RawPcap(kSnaplen)
-             .Segments(firstTwo)
+             .Segments(kEnds, firstTwo)
              .Record(kT0 + 3 * kNanosPerSecond, 0xFFFFFF00, frame)
-             .Segments(good)
+             .Segments(kEnds, good)
              .Write(p);
        },
        "invalid packet capture length", 2},
@@ -299,9 +254,9 @@ TEST_F(LyingCaptureTest, DamagedRecordKeepsWhatCameBefore) {
        [&](const std::string& p) {
          std::vector<uint8_t> big(kSnaplen + 200, 0xAB);
          RawPcap(kSnaplen)
-             .Segments(firstTwo)
+             .Segments(kEnds, firstTwo)
              .Record(kT0 + 3 * kNanosPerSecond, static_cast<uint32_t>(big.size()), big)
-             .Segments({good[4], good[5]})
+             .Segments(kEnds, {good[4], good[5]})
              .Write(p);
        },
        "", 3},
@@ -336,7 +291,7 @@ TEST_F(LyingCaptureTest, UnreadablePathEndsTheSnifferWithTheReason) {
   const Case cases[] = {
       {"bad magic",
        [&] {
-         RawPcap(kSnaplen, 0x0badf00d).Segments(Conversation({kMs})).Write(path_);
+         RawPcap(kSnaplen, 0x0badf00d).Segments(kEnds, Conversation({kMs})).Write(path_);
          return path_;
        },
        "unknown file format"},
