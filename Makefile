@@ -1,5 +1,7 @@
 # The README's commands. Each installs what is missing first (scripts/install-deps).
 JOBS ?= $(shell nproc)
+# Tests run at once: more than JOBS pays when many of them wait on timers and sockets.
+TEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 # Compile options of the test programs' own code (the libraries under test keep the build
@@ -24,7 +26,7 @@ run: build
 	./build/src/cmd/fathom/fathom -cfg examples/fathom.yaml -log build/fathom.log
 
 test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(TEST_JOBS)
 
 # The optimised build (link-time optimisation included) that is benchmarked and installed.
 release: deps
@@ -48,22 +50,33 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
+# The same fuzz targets built in the ASan+UBSan tree beside the tests (CI: one clang
+# ASan build instead of two): make sanitize-address SANITIZE_FUZZ=ON, then this.
+.PHONY: fuzz-asan
+fuzz-asan:
+	@cmake --build build-asan -j $(JOBS) --target fuzzers
+	FUZZ_JOBS=$(JOBS) scripts/run-fuzzers build-asan $(FUZZ_SECONDS)
+
 # Every test under ASan+UBSan, then under TSan (clang, which also checks the lock annotations).
+# SANITIZE_FUZZ=ON also configures the fuzz targets in the ASan tree (every library then
+# carries libFuzzer's coverage instrumentation, as in make fuzz); make fuzz-asan builds
+# and runs them.
+SANITIZE_FUZZ ?= OFF
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DFATHOM_SANITIZE=address -DFATHOM_BENCH=OFF $(TEST_FLAGS) >/dev/null
+	  -DFATHOM_SANITIZE=address -DFATHOM_BENCH=OFF -DFATHOM_FUZZ=$(SANITIZE_FUZZ) $(TEST_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS)
 
 sanitize-thread: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFATHOM_SANITIZE=thread -DFATHOM_BENCH=OFF $(TEST_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-tsan --output-on-failure -j $(TEST_JOBS)
 
 # Installs the binary, the systemd unit, the manual pages and, unless one exists, the
 # example configuration.
