@@ -34,6 +34,14 @@ constexpr int kPromiscuousOff = 0;
 constexpr int kNonBlocking = 1;
 constexpr int kOptimizeFilter = 1;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
+// A capture file's record time is taken when its whole seconds lie within this many
+// either side of 1970 (about 146 years, to 2116; nanoseconds within 2^62 plus one
+// second). A classic file's 32-bit field always does; a pcapng record's time (64 bits
+// in its interface's units, plus the interface's offset of any 64-bit number of
+// seconds) may lie anywhere, and past 2^63 ns its nanoseconds would wrap onto any
+// other time. The room left up to 2^63 keeps the sniffer's arithmetic on such times
+// (differences of two, a deadline after one) within 64 bits as well.
+constexpr int64_t kMaxRecordSeconds = (int64_t{1} << 62) / kNanosPerSecond;
 
 constexpr int64_t kStatsIntervalNanos = kReportIntervalSeconds * kNanosPerSecond;
 // How often an idle loop asks whether the interface's link is up.
@@ -486,6 +494,12 @@ bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame,
     ++badTimeRecords_;
     return false;
   }
+  // Seconds beyond the clock's range: one comparison, in unsigned arithmetic.
+  if (static_cast<uint64_t>(header.ts.tv_sec) + kMaxRecordSeconds > uint64_t{2} * kMaxRecordSeconds) [[unlikely]] {
+    ++badTimeRecords_;
+    ++farTimeRecords_;
+    return false;
+  }
   if (hosts == nullptr) return true;
   const HostFilter::Verdict v = HostFilter::Judge(frame, *hosts);
   const bool pass = v == HostFilter::Verdict::Pass ||
@@ -528,6 +542,7 @@ int FileSource::forEachRecord(F&& f) {
 void FileSource::Run(FrameSink& s) {
   recordsRead_.store(0, std::memory_order_relaxed);
   badTimeRecords_ = 0;
+  farTimeRecords_ = 0;
   notWhitelisted_ = 0;
   readError_.clear();
   // The header's fraction is in nanoseconds (the handle's precision; libpcap scales a
@@ -543,9 +558,13 @@ void FileSource::Run(FrameSink& s) {
   })
                                 : feed(s, hosts, subSecondLimit);
   s.EndFrames();
-  if (badTimeRecords_ > 0) {
+  if (const uint64_t badFraction = badTimeRecords_ - farTimeRecords_; badFraction > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
-              badTimeRecords_, RecordsRead());
+              badFraction, RecordsRead());
+  }
+  if (farTimeRecords_ > 0) {
+    log::Warn("Capture file {}: {} of {} record(s) skipped: time beyond the clock's range", log::quoted(path_),
+              farTimeRecords_, RecordsRead());
   }
   if (s.StopRequested()) {
     log::Info("Done sniffing.");

@@ -187,8 +187,10 @@ class FileSource final : public CaptureSource {
   // as long as the source (the workers are done with it before the lead sniffer goes).
   void FeedWorkers(std::vector<FrameRing*> rings) { rings_ = std::move(rings); }
   // Reads the file to its end (or to a stop). A record whose sub-second time field is
-  // out of range (a whole second or more) is skipped and counted, and a count above 0
-  // is logged once at the end, at warn level.
+  // out of range (a whole second or more), or whose time lies beyond the clock's range
+  // (a pcapng interface's offset or units can put it anywhere in 64 bits of seconds), is
+  // skipped and counted, and each of the two counts above 0 is logged once at the end,
+  // at warn level.
   void Run(FrameSink& s) override;
   CaptureCounts Counts() override {
     return {recordsRead_.load(std::memory_order_relaxed), 0, badTimeRecords_, notWhitelisted_};
@@ -228,6 +230,7 @@ class FileSource final : public CaptureSource {
   // The open file's descriptor, for BytesRead; -1 until it is open.
   std::atomic<int> fd_{-1};
   uint64_t badTimeRecords_ = 0;
+  uint64_t farTimeRecords_ = 0;  // of those, the ones beyond the clock's range
   uint64_t notWhitelisted_ = 0;
   std::string readError_;
   std::vector<FrameRing*> rings_;

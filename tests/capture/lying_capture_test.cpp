@@ -27,6 +27,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/raw_pcap.hpp"
+#include "support/raw_pcapng.hpp"
 #include "pcapgen/capture_writer.hpp"
 #include "capture/sniffer.hpp"
 #include "support/eventually.hpp"
@@ -37,6 +38,7 @@ namespace fathom::capture {
 using namespace flows;
 using namespace handover;
 using testing::RawPcap;
+using testing::RawPcapng;
 namespace {
 
 // A capture-file instance of the daemon, whitelisting the generator's peer.
@@ -117,48 +119,12 @@ std::vector<pcapgen::Segment> Conversation(const std::vector<int64_t>& rtts) {
 }
 
 
-// A pcapng file (microsecond time stamps, one Ethernet interface), block by block.
-class RawPcapng {
- public:
-  RawPcapng() {
-    Block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-    Block(0x00000001, {uint8_t(DLT_EN10MB), 0, 0, 0, 0, 0, 0, 0});  // IDB: link type, reserved, snaplen 0
-  }
-  RawPcapng& Block(uint32_t type, std::vector<uint8_t> body) {
-    while (body.size() % 4 != 0) body.push_back(0);
-    const uint32_t total = static_cast<uint32_t>(body.size() + 12);
-    put32(type);
-    put32(total);
-    bytes_.insert(bytes_.end(), body.begin(), body.end());
-    put32(total);
-    return *this;
-  }
-  RawPcapng& Packet(const pcapgen::Segment& s) {
-    const auto f = pcapgen::BuildSegmentFrame(kEnds, s);
-    const uint64_t micros = static_cast<uint64_t>(s.timeNs / 1000);
-    std::vector<uint8_t> body;
-    for (uint32_t v : {0u, uint32_t(micros >> 32), uint32_t(micros), uint32_t(f.size()), uint32_t(f.size())}) {
-      body.insert(body.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-    }
-    body.insert(body.end(), f.begin(), f.end());
-    return Block(0x00000006, body);  // enhanced packet block
-  }
-  void Write(const std::string& path) const {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-  }
-
- private:
-  void put32(uint32_t v) {
-    bytes_.insert(bytes_.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-  }
-  std::vector<uint8_t> bytes_;
-};
-
 struct Outcome {
   bool ended = false;         // the task ended on its own within kRunLimit
   bool endedCleanly = false;  // ... without an end error
   std::string stopError;      // what Stop returned
   uint64_t samples = 0;       // samples of kKey's flow (0 without a flow)
+  uint64_t minRtt = 0;        // its smallest sample (floored at a microsecond), ns
   uint64_t maxRtt = 0;        // its largest sample, ns
   uint64_t samples6 = 0;      // of kKey6's
   std::size_t flows = 0;
@@ -196,6 +162,7 @@ class LyingCaptureTest : public ::testing::Test {
       }
       if (const TCPAccounting* flow = s.Flows().Get(kKey)) {
         out.samples = flow->Sampled;
+        out.minRtt = flow->Min;
         out.maxRtt = flow->Max;
       }
       if (const TCPAccounting* flow = s.Flows().Get(kKey6)) out.samples6 = flow->Sampled;
@@ -444,6 +411,111 @@ TEST_F(LyingCaptureTest, RecordsWithASubSecondFieldOutOfRangeAreSkippedAndCounte
       EXPECT_GT(o.maxRtt, uint64_t{990 * kMs});
       EXPECT_LT(o.maxRtt, uint64_t{kNanosPerSecond});
       EXPECT_THAT(o.messages, Not(Contains(HasSubstr("sub-second time field"))));
+    }
+  }
+}
+
+// A pcapng record's time is a 64-bit count in its interface's units (if_tsresol: 10^-k
+// or 2^-k of a second, k from 0) plus the interface's if_tsoffset in seconds (any
+// int64): the capture library hands over seconds that may lie anywhere in 64 bits. A
+// record whose time is beyond the clock's range (about 146 years either side of 1970:
+// nanoseconds within 2^62, so that times, their differences and deadlines stay in
+// 64 bits) is skipped, counted once and named once at the end of the file; every other
+// record is measured as it is, at the edges of that range too.
+TEST_F(LyingCaptureTest, PcapngTimesBeyondTheClockAreSkippedAndCounted) {
+  // The clock's range in whole seconds, either side of 0.
+  constexpr int64_t kEdge = (int64_t{1} << 62) / kNanosPerSecond;
+  constexpr int64_t kMaxInt = INT64_MAX;
+  constexpr int64_t kMinInt = INT64_MIN;
+  constexpr int64_t kT0Seconds = kT0 / kNanosPerSecond;
+  constexpr uint64_t kMicros = 1'000'000;
+  // Three exchanges; each echo comes at a whole second (kT0 + 1, 2, 3 s), so that its
+  // time is exact in any unit.
+  const std::vector<int64_t> rtts = {10 * kMs, 20 * kMs, 30 * kMs};
+  std::vector<pcapgen::Segment> segs;
+  for (uint32_t i = 0; i < rtts.size(); ++i) {
+    const int64_t echoAt = kT0 + int64_t{i + 1} * kNanosPerSecond;
+    const uint32_t seq = 1 + i * kPayload;
+    segs.push_back({.timeNs = echoAt - rtts[i], .seq = seq, .ack = 1, .flags = pcapgen::kAck | pcapgen::kPsh,
+                    .payloadLen = kPayload, .tsval = 10 + i});
+    segs.push_back({.timeNs = echoAt, .dir = pcapgen::Direction::PeerToLocal, .seq = 1, .ack = seq + kPayload,
+                    .tsval = 500, .tsecr = 10 + i});
+  }
+  constexpr std::size_t kCrafted = 3;  // the second echo, at kT0 + 2 s
+  using Option = RawPcapng::Option;
+  struct Case {
+    const char* name;
+    std::vector<Option> options;  // of interface 1
+    // Every record on interface 1, its honest time in microseconds (moved by the
+    // interface's tsoffset); or only the second echo, with this time field.
+    bool all;
+    uint64_t echoTicks;
+    bool skipped;
+  };
+  const auto micros = [](int64_t t) { return static_cast<uint64_t>(t / 1000); };
+  const uint64_t echoMicros = micros(segs[kCrafted].timeNs);
+  const uint8_t bin = RawPcapng::kBinaryResolution;
+  const Case cases[] = {
+      {"tsoffset of the largest int64", {RawPcapng::TsOffset(kMaxInt)}, false, echoMicros, true},
+      {"tsoffset of the smallest int64", {RawPcapng::TsOffset(kMinInt)}, false, echoMicros, true},
+      {"tsoffset one second past the clock's range", {RawPcapng::TsOffset(kEdge + 1 - 2)}, false, 2 * kMicros, true},
+      {"tsoffset one second before the clock's range", {RawPcapng::TsOffset(-kEdge - 1 - 2)}, false, 2 * kMicros, true},
+      {"tsoffset putting the file at the clock's last second", {RawPcapng::TsOffset(kEdge - kT0Seconds - 3)}, true, 0,
+       false},
+      {"tsoffset putting the file at the clock's first second", {RawPcapng::TsOffset(-kEdge - kT0Seconds)}, true, 0,
+       false},
+      {"tsoffset with the time after it", {RawPcapng::TsOffset(kT0Seconds)}, false, 2 * kMicros, false},
+      {"1 s resolution, 10^10 s", {RawPcapng::TsResol(0)}, false, 10'000'000'000, true},
+      {"1 s resolution, 2^63 s", {RawPcapng::TsResol(0)}, false, uint64_t{1} << 63, true},
+      // 2^55 s are 2^64 * 1953125 ns: unchecked, the nanoseconds wrap onto 100 s after
+      // the echo, well within the flow's idle time, and give a sample of 100.02 s.
+      {"1 s resolution, 100 s after the echo plus 2^55 s", {RawPcapng::TsResol(0)}, false,
+       uint64_t(kT0Seconds + 2 + 100) + (uint64_t{1} << 55), true},
+      {"1 s resolution, the time in seconds", {RawPcapng::TsResol(0)}, false, uint64_t(kT0Seconds + 2), false},
+      {"2^-0 s resolution, 2^63 s", {RawPcapng::TsResol(bin | 0)}, false, uint64_t{1} << 63, true},
+      {"2^-1 s resolution, every bit set", {RawPcapng::TsResol(bin | 1)}, false, UINT64_MAX, true},
+      {"2^-63 s resolution past a tsoffset of the largest int64",
+       {RawPcapng::TsResol(bin | 63), RawPcapng::TsOffset(kMaxInt)}, false, uint64_t{1} << 63, true},
+      {"2^-63 s resolution after a tsoffset",
+       {RawPcapng::TsResol(bin | 63), RawPcapng::TsOffset(kT0Seconds + 1)}, false, uint64_t{1} << 63, false},
+      {"10^-9 s resolution, every bit set", {RawPcapng::TsResol(9)}, false, UINT64_MAX, true},
+      {"10^-19 s resolution after a tsoffset",
+       {RawPcapng::TsResol(19), RawPcapng::TsOffset(kT0Seconds + 1)}, false, 10'000'000'000'000'000'000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPcapng file;
+    file.Interface(c.options);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const auto f = pcapgen::BuildSegmentFrame(kEnds, segs[i]);
+      if (c.all) {
+        file.PacketAt(1, micros(segs[i].timeNs), f);
+      } else if (i == kCrafted) {
+        file.PacketAt(1, c.echoTicks, f);
+      } else {
+        file.PacketAt(0, micros(segs[i].timeNs), f);
+      }
+    }
+    file.Write(path_);
+    const Outcome o = Read(path_);
+    ASSERT_TRUE(o.ended);
+    EXPECT_TRUE(o.endedCleanly);
+    EXPECT_THAT(ErrorsReading(o), IsEmpty());
+    EXPECT_EQ(o.recordsRead, segs.size());
+    const auto skippedLine =
+        fmt::format("Capture file \"{}\": 1 of 6 record(s) skipped: time beyond the clock's range", path_);
+    if (c.skipped) {
+      EXPECT_EQ(o.badTimeRecords, 1u);
+      EXPECT_EQ(o.samples, 2u);
+      EXPECT_EQ(o.minRtt, uint64_t{10 * kMs});
+      EXPECT_EQ(o.maxRtt, uint64_t{30 * kMs});
+      EXPECT_THAT(o.messages, Contains(skippedLine).Times(1));
+    } else {
+      EXPECT_EQ(o.badTimeRecords, 0u);
+      EXPECT_EQ(o.samples, 3u);
+      EXPECT_EQ(o.minRtt, uint64_t{10 * kMs});
+      EXPECT_EQ(o.maxRtt, uint64_t{30 * kMs});
+      EXPECT_THAT(o.messages, Not(Contains(HasSubstr("skipped"))));
     }
   }
 }
