@@ -1,7 +1,5 @@
 #include "reporter/reporter.hpp"
 
-#include "base/line_budget.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -132,7 +130,9 @@ void Client::walk(const Snapshot& snap, const std::vector<FlowFigures>& expired)
       }
     }
   }
+  if (const uint64_t held = flowLines_.Roll(); held > 0) log::Info("... and {} more flows reported", held);
   reportPeers(snap.peers, snap.keep);
+  if (const uint64_t held = peerLines_.Roll(); held > 0) log::Info("... and {} more peers reported", held);
   if (log::Enabled(log::Level::Debug)) {
     for (const handover::FlowKey& key : snap.flushed) log::Debug("Flushing book-keeping for long-lived flow: {}", key);
   }
@@ -159,6 +159,9 @@ void Client::reportFlow(const FlowFigures& f) {
   }
   // Every line below is at info level or below: at a higher minimum level nothing is made.
   if (!log::Enabled(log::Level::Info)) return;
+  // The flow's lines, failures included, are written only for the report's first few flows.
+  const bool logged = flowLines_.Take();
+  if (!logged && !log::Enabled(log::Level::Debug)) return;
   bool accepted = true;
   // The key's text and the tag list are the same on the flow's three lines: made once.
   const auto key = f.key.Text();
@@ -168,9 +171,10 @@ void Client::reportFlow(const FlowFigures& f) {
   for (std::size_t i = 0; i < kMetricNames.size(); ++i) {
     if (const statsd::Error& err = errors[i]) {
       accepted = false;
+      if (!logged) continue;
       log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", key.view(), kMetricNames[i],
                 values[i], err.Message());
-    } else {
+    } else if (logged) {
       log::Info("Reported successfully! Metric: [{}] {} = {} - tags: [{}]", key.view(), kMetricNames[i], values[i],
                 tagText);
     }
@@ -219,6 +223,8 @@ void Client::reportPeers(const std::vector<handover::PeerFigures>& peers, std::s
 void Client::reportPeer(const handover::PeerFigures& p, std::string_view srcTag, std::string_view dstTag) {
   const RTTSketch& r = p.rtt;
   if (r.Empty()) return;
+  // Only the report's first few peers are logged, failures included.
+  const bool logged = log::Enabled(log::Level::Info) && peerLines_.Take();
   tagViews_[0] = srcTag;
   tagViews_[1] = dstTag;
   const statsd::TagList tags(tagViews_);
@@ -239,14 +245,15 @@ void Client::reportPeer(const handover::PeerFigures& p, std::string_view srcTag,
     // The kept samples stand for all of them: the rate tells the agent how many each is.
     const double rate = static_cast<double>(p.kept.size()) / static_cast<double>(r.Count());
     for (uint64_t v : p.kept) {
-      if (statsd::Error err = client_.SampledDistribution(kDistributionMetric, millis(v), tags, rate)) {
+      statsd::Error err = client_.SampledDistribution(kDistributionMetric, millis(v), tags, rate);
+      if (err && logged) {
         log::Info("There was an issue reporting metric: [{}] {} = {} - error: {}", p.key.Text(), kDistributionMetric,
                   millis(v), err.Message());
       }
       keepUp();
     }
   }
-  if (!log::Enabled(log::Level::Info)) return;
+  if (!logged) return;
   const std::string key = p.key.Text();
   fmt::memory_buffer line;
   bool accepted = true;

@@ -2,7 +2,9 @@
 // capture task hands over, and sends through its own metrics client three gauges per
 // measured flow (unless switched off), with a log line per gauge, and each peer's
 // figures of the interval (sample count, flows, min, quantiles, max, and optionally a
-// subsample as a distribution), with a log line per peer. It never sees the flow table.
+// subsample as a distribution), with a log line per peer. Every gauge is sent; the log
+// lines of a report are bounded (kFlowsLoggedPerReport, kPeersLoggedPerReport), the rest
+// counted in one line each. It never sees the flow table.
 //
 // Ownership: the sniffer owns the reporter (as its Reporting), the report queue and the
 // name map the reporter reads, which outlive it; the reporter owns its metrics client
@@ -24,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/ip_address.hpp"
+#include "base/line_budget.hpp"
 #include "base/mutex.hpp"
 #include "handover/name_map.hpp"
 #include "handover/report_queue.hpp"
@@ -46,6 +49,28 @@ inline constexpr std::string_view kP90Metric = "system.net.tcp.rtt.p90";
 inline constexpr std::string_view kP99Metric = "system.net.tcp.rtt.p99";
 inline constexpr std::string_view kMaxMetric = "system.net.tcp.rtt.max";
 inline constexpr std::string_view kDistributionMetric = "system.net.tcp.rtt.distribution";
+
+// The log lines of one report. Flows come from outside traffic: a flood of spoofed
+// data-and-echo pairs makes as many measured flows as it likes, each logged at every
+// report until idle_ttl. So the first kFlowsLoggedPerReport flows of a report are logged
+// (three lines each), as many as the expiry and decode lines (LineBudget's limit): enough
+// for an operator to see what a report looks like; the count line ("... and M more
+// flows reported") tells the rest. Peers are one per local host and whitelisted peer, a
+// few in a deployment (32 holds a host with a dozen peers over both families), but
+// spoofed local addresses make any number of them: the first kPeersLoggedPerReport are
+// logged, then "... and M more peers reported". Failures to send are logged only for
+// the flows and peers that are.
+//
+// So a report of an instance writes at most about 90 lines at info level, whatever the
+// traffic: 30 + 1 flow lines (about 210 bytes each over IPv4, 270 over IPv6, with short
+// tags), 32 + 1 peer lines (410 to 470 bytes), 10 + 1 expiry lines and 10 + 1 decode
+// lines (the housekeeper's), and a few warnings: at most about 27 kB. The log file rolls
+// at 100,000 bytes and 5 rolls are kept (log::RollingFile), so at least 500 kB follow
+// the start-up lines and warnings before they are deleted: about 18 reports of one
+// instance, 9 minutes at the 30 s interval, however many flows a flood makes (longer
+// tags make the lines longer, and more instances share the log).
+inline constexpr uint32_t kFlowsLoggedPerReport = LineBudget::kDefaultLimit;
+inline constexpr uint32_t kPeersLoggedPerReport = 32;
 
 // What a reporter sends besides the per-peer figures.
 struct Options {
@@ -75,8 +100,8 @@ Result<ClientPtr> NewClient(const std::optional<IPAddress>& ip, int32_t port, ha
 // The reporter Client.
 // Threading: NewClient, Stop and destruction are called by the owner (Stop may also be
 // called from any thread, more than once). Everything else runs on the reporter's own
-// task, which alone uses the metrics client and the tag buffers. statsMu_ guards the
-// walk figures.
+// task, which alone uses the metrics client, the tag buffers and the line budgets.
+// statsMu_ guards the walk figures.
 class Client final : public handover::Reporting {
  public:
   Client(const Client&) = delete;
@@ -132,6 +157,9 @@ class Client final : public handover::Reporting {
   // views of tags_.
   std::string srcTag_, dstTag_;
   std::vector<std::string_view> tagViews_;
+  // The report's flows and peers logged so far, and those only counted.
+  LineBudget flowLines_{kFlowsLoggedPerReport};
+  LineBudget peerLines_{kPeersLoggedPerReport};
   statsd::Client client_;
 
   mutable Mutex statsMu_;

@@ -33,10 +33,12 @@ namespace {
 using testing::ReadAll;
 
 // The lines of a run's log that carry figures, without their time stamps and call
-// sites, sorted: workers finish in any order. ("Flow expired" lines name the first few
-// expiries of a report, which depend on that order; they carry no figures.)
+// sites, sorted: workers finish in any order. ("Flow expired" lines and a report's
+// flow lines name its first few expiries and flows, which depend on that order; how
+// many more it reported does not.)
 std::vector<std::string> Figures(const std::string& log) {
-  static const std::regex kept(R"(\|  ((Flow (?!expired)|Peer |Reported successfully! ).*))");
+  static const std::regex kept(
+      R"(\|  ((Flow (?!expired)|Peer |Reported successfully! Peer: |\.\.\. and \d+ more (flows|peers) reported$).*))");
   std::vector<std::string> out;
   std::stringstream ss(log);
   for (std::string line; std::getline(ss, line);) {
@@ -109,7 +111,11 @@ TEST(WorkersTest, OneTwoAndFourWorkersReportTheSameFigures) {
   // Enough of everything for the comparison to mean something.
   EXPECT_GT(count("Flow "), 500);
   EXPECT_GE(count("Peer "), 12);  // 4 local hosts, 3 peers, both families
-  EXPECT_GT(count("Reported successfully! Metric: "), 1500);
+  uint64_t reported = 0;  // flows of the reports beyond the few each logs
+  for (const std::string& l : one) {
+    if (l.ends_with(" more flows reported")) reported += std::stoull(l.substr(std::string_view("... and ").size()));
+  }
+  EXPECT_GT(reported, 500u);
   EXPECT_GE(count("Reported successfully! Peer: "), 12);
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);

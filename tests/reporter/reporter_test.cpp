@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -321,6 +323,111 @@ TEST_F(ReporterTest, ExpiryLinesAreTenPerReportThenACount) {
   EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.starts_with("Flow expired: ["); }),
             10);
   EXPECT_THAT(m, Contains("... and 15 more flows expired since the last report"));
+}
+
+// A report of a flood of flows and peers (spoofed data-and-echo pairs make as many as
+// they like) logs the first kFlowsLoggedPerReport flows and kPeersLoggedPerReport peers,
+// then how many more there were; every gauge is sent all the same. Each report starts
+// afresh; expired flows a report carries count with its flows; a report within the
+// bounds has no count line.
+TEST_F(ReporterTest, ReportLinesAreBoundedPerReportAndEveryGaugeIsSent) {
+  struct Report {
+    const char* name;
+    uint32_t measured, expired, peers;
+  };
+  const Report reports[] = {
+      {"a flood", 10'000, 0, 300},
+      {"the same flood again", 10'000, 0, 300},
+      {"expired flows count with the report's", 4, 20, 0},
+      {"just within the bounds", kFlowsLoggedPerReport, 0, kPeersLoggedPerReport},
+  };
+  // The socket's queue would not hold a flood's gauges: they are read while they come
+  // (and the queue is made large where the test may).
+  int big = 64 << 20;
+  (void)::setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  std::vector<std::string> lines;
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto datagram = rx.Receive(20ms)) {
+        for (auto& line : statsd::testing::Lines(*datagram)) {
+          if (IsMetricLine(line)) lines.push_back(std::move(line));
+        }
+      }
+    }
+  });
+  log::ScopedCapture capture(log::Level::Info);
+  ClientPtr reporter = Start();
+  // Local addresses 10.0.x.y and ports spread the flows and peers over many keys.
+  const auto local = [](uint32_t i) { return IPv4Address{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}; };
+  std::vector<std::string> firstKeys, held;
+  uint64_t walks = 0, gauges = 0, expiredGauges = 0, peerGauges = 0;
+  long flowLines = 0, peerLines = 0;
+  for (const Report& r : reports) {
+    SCOPED_TRACE(r.name);
+    Snapshot snap;
+    for (uint32_t i = 0; i < r.measured; ++i) {
+      snap.measured.push_back({Key(local(i / 100), static_cast<uint16_t>(1000 + i % 100), {198, 51, 100, 7}, 443),
+                               1'000'000, 0, 1'000'000, 1});
+    }
+    for (uint32_t i = 0; i < r.peers; ++i) snap.peers.push_back(Peer(local(i), {198, 51, 100, 7}, {1'000'000}, 1));
+    std::vector<ExpiredFlow> expired;
+    for (uint32_t i = 0; i < r.expired; ++i) {
+      expired.push_back({{Key({192, 0, 2, 20}, static_cast<uint16_t>(2000 + i), {198, 51, 100, 7}, 443), 2'000'000, 0,
+                          2'000'000, 1},
+                         /*unreported=*/true});
+    }
+    if (!snap.measured.empty()) firstKeys.push_back(KeyText(snap.measured.front().key));
+    const uint32_t flows = r.measured + r.expired;
+    gauges += 3 * r.measured;
+    expiredGauges += 3 * r.expired;
+    peerGauges += 7 * r.peers;
+    flowLines += 3 * std::min(flows, kFlowsLoggedPerReport);
+    peerLines += std::min(r.peers, kPeersLoggedPerReport);
+    if (flows > kFlowsLoggedPerReport) {
+      held.push_back(fmt::format("... and {} more flows reported", flows - kFlowsLoggedPerReport));
+    }
+    if (r.peers > kPeersLoggedPerReport) {
+      held.push_back(fmt::format("... and {} more peers reported", r.peers - kPeersLoggedPerReport));
+    }
+    HandExpired(expired);
+    Hand(std::move(snap));
+    // One report at a time: the queue holds one snapshot, and would replace it.
+    ++walks;
+    ASSERT_TRUE(fathom::testing::Eventually([&] { return reporter->LastWalk().walks == walks; }));
+  }
+  ASSERT_TRUE(reporter->Stop().Ok());
+  EXPECT_EQ(reporter->DroppedMetrics(), 0u);
+  // The client has closed: what it sent is at the socket already.
+  reader.request_stop();
+  reader.join();
+  while (auto datagram = rx.Receive(0ms)) {
+    for (auto& line : statsd::testing::Lines(*datagram)) {
+      if (IsMetricLine(line)) lines.push_back(std::move(line));
+    }
+  }
+
+  const auto starting = [](const std::vector<std::string>& in, std::string_view prefix) {
+    return static_cast<uint64_t>(
+        std::count_if(in.begin(), in.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  };
+  // Every gauge: three per flow (the measured ones 1 ms, the expired ones 2 ms), and
+  // each peer's seven figures.
+  EXPECT_EQ(starting(lines, "system.net.tcp.rtt.avg:1|") * 3, gauges);
+  EXPECT_EQ(starting(lines, "system.net.tcp.rtt.avg:2|") * 3, expiredGauges);
+  EXPECT_EQ(starting(lines, "system.net.tcp.rtt.samples:") * 7, peerGauges);
+  EXPECT_EQ(lines.size(), gauges + expiredGauges + peerGauges);
+
+  const std::vector<std::string> m = capture.Messages();
+  EXPECT_EQ(starting(m, "Reported successfully! Metric: ["), static_cast<uint64_t>(flowLines));
+  EXPECT_EQ(starting(m, "Reported successfully! Peer: ["), static_cast<uint64_t>(peerLines));
+  std::vector<std::string> counted;
+  std::copy_if(m.begin(), m.end(), std::back_inserter(counted),
+               [](const std::string& l) { return l.starts_with("... and ") && l.ends_with(" reported"); });
+  EXPECT_EQ(counted, held);
+  // The flows logged are each report's first.
+  for (const std::string& key : firstKeys) {
+    EXPECT_THAT(m, Contains(HasSubstr("Reported successfully! Metric: [" + key + "] ")));
+  }
 }
 
 // A snapshot taken under the memory guard says so once per report, and the flushes a
