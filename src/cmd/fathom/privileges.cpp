@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -183,6 +184,13 @@ Error clearCapabilities() {
   return {};
 }
 
+// The flags glibc's pthread_create gives clone, and the only ones the filter lets
+// through: the thread shares the memory, files, file system data, signal handlers and
+// System V semaphore undo list, gets its own TLS, and has its id written and cleared.
+constexpr std::uint64_t kThreadCloneFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+                                            CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID |
+                                            CLONE_CHILD_CLEARTID;
+
 struct Rule {
   const char* name;
   // Conditions on arguments, all of which must hold; none: any arguments.
@@ -198,13 +206,16 @@ std::vector<Rule> rules() {
   std::vector<Rule> r = {
       // Memory: the allocator, the huge-page chunks, thread stacks.
       {"brk"}, {"munmap"}, {"mremap"}, {"madvise"},
-      // Writable memory is never executable, and memory never becomes executable.
+      // No executable memory: every library is mapped by then, and nothing later loads
+      // one (names are looked up before the drop) or makes code. A mapping that may be
+      // executed, read-only or not, would let code written through a second, writable
+      // view of the same file run.
       {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
-      {"mmap", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_WRITE | PROT_EXEC, PROT_EXEC)}},
       {"mprotect", {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}},
-      // Threads, locks, time.
+      // Threads, locks, time. clone only as pthread_create makes a thread: no process,
+      // and no new namespace (a new user namespace comes with every capability in it).
       {"futex"}, {"set_robust_list"}, {"rseq"}, {"sched_yield"}, {"sched_getaffinity"},
-      {"clone3"}, {"clone"}, {"exit"}, {"exit_group"},
+      {"clone", {SCMP_A0(SCMP_CMP_EQ, kThreadCloneFlags)}}, {"exit"}, {"exit_group"},
       {"gettid"}, {"getpid"}, {"getuid"}, {"geteuid"}, {"getgid"}, {"getegid"},
       {"clock_gettime"}, {"clock_getres"}, {"gettimeofday"}, {"clock_nanosleep"}, {"nanosleep"},
       {"getrandom"},
@@ -254,6 +265,13 @@ Error installFilter() {
   if (!ctx) return Error::Static("seccomp_init failed");
   if (int rc = seccomp_attr_set(ctx.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
     return Errorf("filter on every thread (TSYNC): {}", errnoText(-rc));
+  }
+  // clone3 passes its flags in memory, where the filter cannot read them: it fails as
+  // if the kernel had none, and glibc falls back to clone, whose flags it can.
+  if (const int nr = seccomp_syscall_resolve_name("clone3"); nr != __NR_SCMP_ERROR) {
+    if (int rc = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), nr, 0); rc != 0) {
+      return Errorf("filter rule for clone3: {}", errnoText(-rc));
+    }
   }
   for (const Rule& rule : rules()) {
     const int nr = seccomp_syscall_resolve_name(rule.name);

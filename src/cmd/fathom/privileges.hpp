@@ -2,7 +2,10 @@
 // in force, names are looked up and the metrics socket is connected, so the rest of the
 // run needs no privilege at all. The whole process (every thread) then runs as an
 // unprivileged user, with no capability, no way to gain one, and only the system calls
-// the capture loop, the reporter, the metrics client and the logger make.
+// the capture loop, the reporter, the metrics client and the logger make. Within those,
+// clone only makes threads (no process, no namespace), and no memory is ever mapped or
+// made executable. clone3 fails with ENOSYS (its flags are out of the filter's reach),
+// so that glibc makes its threads with clone. Any other call ends the process.
 #pragma once
 
 #include <string>
