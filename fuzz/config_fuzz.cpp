@@ -79,6 +79,8 @@ std::string emit(const FathomConfig& c) {
   out << YAML::Key << "distribution_samples" << YAML::Value << i.DistributionSamples;
   out << YAML::Key << "max_flows" << YAML::Value << i.MaxFlows;
   out << YAML::Key << "prometheus_listen" << YAML::Value << YAML::DoubleQuoted << i.PrometheusListen;
+  // 0 is the value of an absent key (a written 0 is refused): left out.
+  if (i.ReportInterval != 0) out << YAML::Key << "report_interval" << YAML::Value << i.ReportInterval;
   out << YAML::EndMap << YAML::Key << "instances" << YAML::Value << YAML::BeginSeq;
   for (const Config& inst : c.Configs) {
     out << YAML::BeginMap;
@@ -137,6 +139,7 @@ void checkRanges(const FathomConfig& c) {
   check(i.Snaplen >= 0 && i.IdleTTL >= 0 && i.CaptureBufferMB >= 0 && i.DistributionSamples >= 0,
         "a negative size, TTL or count was accepted");
   check(i.MaxFlows >= 1, "max_flows below 1 was accepted");
+  check(i.ReportInterval >= 0, "a negative report_interval was accepted");
   check(i.PrometheusListen.empty() || fathom::config::ParseListenAddress(i.PrometheusListen).has_value(),
         "a prometheus_listen that is no address and port was accepted");
   check(i.StatsdPort == 0 || (i.StatsdPort >= 1 && i.StatsdPort <= 65535), "a port out of range was accepted");
