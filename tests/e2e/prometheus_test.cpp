@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -30,6 +32,7 @@
 #include "e2e/known_capture.hpp"
 #include "e2e/live_run.hpp"
 #include "handover/anomalies.hpp"
+#include "prometheus/endpoint.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/slowdown.hpp"
@@ -46,6 +49,8 @@ constexpr int kServerPort = testing::kLiveServerPort;
 constexpr int kMetricsPort = 9465;
 constexpr int kPrometheusPort = 9090;
 constexpr const char* kRefused = "refused by the system call filter";
+// The server delay of the flow that the last report carries.
+constexpr int kDelayMsForTheLastReport = 5;
 // The histogram's bounds on either side of 10 ms.
 constexpr const char* kBelow10ms = "0.008105515";
 constexpr const char* kAbove10ms = "0.01390937";
@@ -286,6 +291,121 @@ TEST(PrometheusEndpointFaultTest, AnAddressItCannotListenOnIsLoggedAndTheDaemonR
   EXPECT_THAT(rig.Log(), HasSubstr("Prometheus endpoint: cannot listen on 10.99.99.99:9465: Cannot assign requested "
                                    "address; running on without it"));
   rig.Stop();
+}
+
+// `n` connections to 127.0.0.1:`port`, made from namespace a of `net` (a socket keeps
+// the namespace it was made in, whichever thread uses it); fewer if some fail.
+std::vector<UniqueFd> ConnectInA(const testing::NetnsPair& net, int port, std::size_t n) {
+  std::vector<UniqueFd> out;
+  std::thread([&] {
+    if (!net.EnterA()) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < n; ++i) {
+      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) out.push_back(std::move(fd));
+    }
+  }).join();
+  return out;
+}
+
+// Clients that send a request head one byte every 200 ms, from their start until
+// their end: what held both of the library's workers for good.
+class Tricklers {
+ public:
+  Tricklers(const testing::NetnsPair& net, int port, std::size_t n) : fds_(ConnectInA(net, port, n)) {
+    thread_ = std::thread([this] {
+      const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ";
+      for (std::size_t i = 0; !done_; ++i) {
+        for (const UniqueFd& fd : fds_) ::send(fd.get(), i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<UniqueFd> fds_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The descriptors the process `pid` has open.
+std::size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Slow and idle clients against the real daemon, after the privilege drop (as root,
+// under the system call filter): two clients trickling their request heads, then three
+// times the endpoint's bound of idle connections; each time a scrape is answered within
+// a second, and the daemon's descriptors grow by the bound at most. Then SIGTERM with
+// two clients trickling and the bound of connections open: the daemon exits within 2 s,
+// and the last report reaches the StatsD socket.
+TEST(PrometheusSlowClientsTest, NeitherKeepAScrapeOutNorHoldUpTheStop) {
+  constexpr auto kScrapeLimit = std::chrono::seconds(1) * testing::kSlowdown;
+  const std::size_t bound = prometheus::Endpoint::kMaxConnections;
+  Rig rig;
+  if (!rig.net.ok()) GTEST_SKIP() << rig.net.why();
+  ASSERT_TRUE(rig.Start(kDelayMsForTheLastReport, "127.0.0.1:" + std::to_string(kMetricsPort)));
+  // A flow for the last report (the product's 30 s interval: no report comes before the stop).
+  testing::NetnsPair& net = rig.net;
+  auto client = net.RunInA({FATHOM_RRPEER, "client", net.EndpointB(kServerPort), "20", "100", "1", "0"},
+                           rig.dir.File("client.out"));
+  ASSERT_EQ(client.Wait(), 0) << ReadAll(rig.dir.File("client.out"));
+  const auto scrape = [&](const char* when) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = rig.Get("127.0.0.1", kMetricsPort, "/metrics");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(reply) << when << ": no answer";
+    EXPECT_EQ(reply->status, 200) << when;
+    EXPECT_THAT(reply->body, HasSubstr("fathom_build_info{version=\"")) << when;
+    EXPECT_LT(took, kScrapeLimit) << when;
+    std::printf("%s: answered in %.1f ms\n", when, std::chrono::duration<double, std::milli>(took).count());
+  };
+  const std::size_t before = OpenDescriptors(rig.daemon.pid());
+  ASSERT_GT(before, 0u);
+
+  {
+    Tricklers slow(net, kMetricsPort, 2);
+    ASSERT_EQ(slow.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    scrape("two clients trickling");
+  }
+  std::vector<UniqueFd> idle = ConnectInA(net, kMetricsPort, 3 * bound);
+  ASSERT_EQ(idle.size(), 3 * bound);
+  scrape("three times the bound of idle connections");
+  const std::size_t during = OpenDescriptors(rig.daemon.pid());
+  std::printf("descriptors: %zu before, %zu with %zu connections made\n", before, during, idle.size());
+  EXPECT_LE(during, before + bound);
+
+  Tricklers slow(net, kMetricsPort, 2);
+  ASSERT_EQ(slow.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  rig.Stop();  // exit 0 within 2 s, nothing refused by the filter
+  std::string avg;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (avg.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto d = rig.receiver->Receive(std::chrono::milliseconds(200));
+    if (!d) continue;
+    for (const auto& line : ::statsd::testing::Lines(*d)) {
+      if (line.starts_with("system.net.tcp.rtt.avg:")) avg = line;
+    }
+  }
+  EXPECT_THAT(avg, HasSubstr("|g|#src:" + std::string(net.AddressA()) + ",dst:" + net.AddressB()))
+      << "no last report: " << rig.Log();
+  EXPECT_THAT(rig.Log(), Not(HasSubstr("Too many open files")));
 }
 
 // A capture of known content (known_capture.hpp) read through a FIFO that stays open, so
