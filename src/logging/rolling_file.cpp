@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+
 namespace fathom::log {
 namespace {
 
@@ -71,21 +73,131 @@ const char* kindOf(mode_t mode) {
   return "something other than a regular file";
 }
 
+// What this process created for its logs, by device and inode: only these are handed
+// over to the user the process runs as after start-up (HandOverLog), never a file or
+// directory an operator made. Guarded by madeMu.
+struct Made {
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex madeMu;
+std::vector<Made>& made() {
+  static auto* list = new std::vector<Made>;  // never destroyed: loggers close during exit
+  return *list;
+}
+
+void rememberMade(const struct stat& st) {
+  std::lock_guard lock(madeMu);
+  made().push_back(Made{st.st_dev, st.st_ino});
+}
+
+bool madeHere(const struct stat& st) {
+  std::lock_guard lock(madeMu);
+  return std::any_of(made().begin(), made().end(),
+                     [&](const Made& m) { return m.dev == st.st_dev && m.ino == st.st_ino; });
+}
+
 // Creates `dir` and its missing parents. Returns 0 or the errno of the failing step.
+// `dir` itself, when made here, is remembered.
 int makeDirs(const std::string& dir) {
   std::string prefix;
   std::size_t pos = 0;
+  bool madeLast = false;
   while (pos <= dir.size()) {
     std::size_t next = dir.find('/', pos);
     if (next == std::string::npos) next = dir.size();
     prefix = dir.substr(0, next);
     pos = next + 1;
     if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
+    madeLast = ::mkdir(prefix.c_str(), kDirMode) == 0;
+    if (!madeLast && errno != EEXIST) return errno;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (madeLast) rememberMade(st);
+  return 0;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// `dir` is a symbolic link: opens the directory it leads to when root owns the link
+// and neither the directory's group nor others may write it. A link of anyone else's
+// could steer a root process's files anywhere; a directory others can write lets them
+// plant files and links where the log goes. The link is read once and checked again
+// after the open: a link cannot be changed, only replaced, and a replaced one has
+// another inode.
+int openThroughLink(const std::string& dir, const struct stat& link, std::string& opened, fathom::Error& why) {
+  if (link.st_uid != 0) {
+    why = Errorf("cannot open log directory \"{}\": it is a symbolic link owned by uid {} (only a link root owns "
+                 "is followed)",
+                 dir, link.st_uid);
+    return -1;
+  }
+  char target[4096];
+  const ssize_t n = ::readlink(dir.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+    why = Errorf("cannot open log directory \"{}\": reading the symbolic link: {}", dir,
+                 errnoText(n < 0 ? errno : ENAMETOOLONG));
+    return -1;
+  }
+  std::string to(target, static_cast<std::size_t>(n));
+  if (to[0] != '/') to = dirOf(dir) + "/" + to;
+  const int fd = ::open(to.c_str(), kDirFlags);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    why = (err == ELOOP || err == ENOTDIR) && ::lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)
+              ? Errorf("cannot open log directory \"{}\": it is a symbolic link to \"{}\", which is {}", dir, to,
+                       kindOf(st.st_mode))
+              : Errorf("cannot open log directory \"{}\": it is a symbolic link to \"{}\": {}", dir, to,
+                       errnoText(err));
+    return -1;
+  }
+  struct stat st {};
+  struct stat again {};
+  if (::fstat(fd, &st) != 0) {
+    why = Errorf("cannot open log directory \"{}\" (a link to \"{}\"): {}", dir, to, errnoText(errno));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = Errorf("cannot open log directory \"{}\": it is a symbolic link to \"{}\", which {} may write (mode "
+                 "{:04o}); only a directory no group and no other user may write is reached through a link",
+                 dir, to, (st.st_mode & S_IWOTH) != 0 ? "every user" : "its group", st.st_mode & 07777);
+  } else if (::lstat(dir.c_str(), &again) != 0 || again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    why = Errorf("cannot open log directory \"{}\": the symbolic link was replaced while it was followed", dir);
+  }
+  if (why) {
+    ::close(fd);
+    return -1;
+  }
+  opened = std::move(to);
+  return fd;
+}
+
+// Opens the log's directory `dir` (creating it and its parents when missing and
+// `create`); `opened` is then the directory's own path (where a link led). -1 and the
+// reason on failure. Links higher up the path are followed (/var/log may well be one).
+int openLogDir(const std::string& dir, bool create, std::string& opened, fathom::Error& why) {
+  int fd = ::open(dir.c_str(), kDirFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (int err = makeDirs(dir); err != 0) {
+      why = Errorf("cannot create log directory \"{}\": {}", dir, errnoText(err));
+      return -1;
+    }
+    fd = ::open(dir.c_str(), kDirFlags);
+  }
+  if (fd >= 0) {
+    opened = dir;
+    return fd;
+  }
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) return openThroughLink(dir, st, opened, why);
+    why = Errorf("cannot open log directory \"{}\": it is {}", dir, kindOf(st.st_mode));
+    return -1;
+  }
+  why = Errorf("cannot open log directory \"{}\": {}", dir, errnoText(err));
+  return -1;
 }
 
 // The roll number of `name` if it is `<base>.<decimal>`.
@@ -149,24 +261,14 @@ fathom::Error RollingFile::Open() {
 
 fathom::Error RollingFile::tryOpenLocked() {
   // The directory: a link as its last component is refused (O_NOFOLLOW), so the log
-  // cannot be steered elsewhere by replacing the directory with a link. Links higher
-  // up the path are followed (/var/log may well be one).
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int dirFd = ::open(dir_.c_str(), kDirFlags);
-  if (dirFd < 0 && errno == ENOENT) {
-    if (int err = makeDirs(dir_); err != 0) {
-      return Errorf("cannot create log directory \"{}\": {}", dir_, errnoText(err));
-    }
-    dirFd = ::open(dir_.c_str(), kDirFlags);
-  }
-  if (dirFd < 0) {
-    const int err = errno;
-    struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return Errorf("cannot open log directory \"{}\": it is {}", dir_, kindOf(st.st_mode));
-    }
-    return Errorf("cannot open log directory \"{}\": {}", dir_, errnoText(err));
-  }
+  // cannot be steered elsewhere by replacing the directory with a link, unless root
+  // made the link (see openThroughLink). Once opened, the directory is reopened by the
+  // path it was found at, without reading a link again.
+  fathom::Error dirWhy;
+  std::string opened;
+  const int dirFd = openLogDir(openDir_.empty() ? dir_ : openDir_, true, opened, dirWhy);
+  if (dirFd < 0) return dirWhy;
+  openDir_ = std::move(opened);
 
   // The file: never through a link, never waiting (O_NONBLOCK: a FIFO without a reader
   // fails at once instead of holding the logging thread in open). Created with
@@ -203,6 +305,8 @@ fathom::Error RollingFile::tryOpenLocked() {
     why = Errorf("cannot open log file \"{}\": it is {}", path_, kindOf(st.st_mode));
   } else if (created && ::fchmod(fd, kFileMode) != 0) {
     why = Errorf("cannot set the mode of log file \"{}\": {}", path_, errnoText(errno));
+  } else if (created) {
+    rememberMade(st);
   }
   if (why) {
     ::close(fd);
@@ -324,6 +428,25 @@ void RollingFile::rollLocked() {
   // The next line opens a new file under the name.
   closeLocked();
   rollWait_ = maxFileBytes_;
+}
+
+void HandOverLog(const std::string& path, uid_t uid, gid_t gid) {
+  fathom::Error why;
+  std::string opened;
+  const int dirFd = openLogDir(dirOf(path), false, opened, why);
+  if (dirFd < 0) return;  // the logger says why at its next line
+  struct stat st {};
+  if (::fstat(dirFd, &st) == 0 && madeHere(st) && ::fchown(dirFd, uid, gid) != 0) {
+    Warn("Cannot give log directory {} to uid {}: {}", quoted(opened), uid, errnoText(errno));
+  }
+  const int fd = ::openat(dirFd, baseOf(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && madeHere(st) && ::fchown(fd, uid, gid) != 0) {
+      Warn("Cannot give log file {} to uid {}: {}", quoted(path), uid, errnoText(errno));
+    }
+    ::close(fd);
+  }
+  ::close(dirFd);
 }
 
 }  // namespace fathom::log

@@ -6,11 +6,16 @@
 // a roll name taken by anything else (a directory, a link, a FIFO) is passed over with
 // a notice on standard error, and the file is renamed to the next free number.
 //
-// The file is only ever a regular file reached without a symbolic link: the directory
-// is opened without following a link in its last component, the file without
-// following one at all, and without waiting (a FIFO never holds the opener); anything
-// that is not a regular file once open is refused. A file it creates gets mode 0640,
-// whatever the process's file-creation mask.
+// The file is only ever a regular file reached without a symbolic link of anyone
+// else's: the file is opened without following a link at all, and without waiting (a
+// FIFO never holds the opener); anything that is not a regular file once open is
+// refused. The directory is opened without following a link in its last component,
+// with one exception: a link that root owns, to a directory that neither its group nor
+// others may write, is followed once (the layout systemd makes for a DynamicUser=
+// unit's LogsDirectory=: /var/log/NAME -> private/NAME). The link is read at the first
+// open only; reopens and rolls use the directory it led to, so no link is read once
+// privileges are gone. A file it creates gets mode 0640, whatever the process's
+// file-creation mask; a directory it creates, mode 0755.
 //
 // Faults never reach the caller: each is reported as one line on standard error, the
 // line concerned is lost, and the next line tries again. A roll that cannot be made
@@ -23,6 +28,8 @@
 //
 // Thread-safe: Write, Flush and Close take mu_, which guards every field.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -63,6 +70,7 @@ class RollingFile final : public Sink {
 
   const std::string path_;
   const std::string dir_;   // "." for a path without directory part
+  std::string openDir_;     // the directory as first opened: dir_, or where its link led
   const std::string base_;  // the file's name
   const int64_t maxFileBytes_;
   const int maxRolls_;
@@ -76,5 +84,10 @@ class RollingFile final : public Sink {
   std::string buffer_;
   std::size_t bufferedLines_ = 0;
 };
+
+// Gives `uid`/`gid` the log directory and the log file at `path` that this process
+// created (and nothing else: an operator's existing file or directory keeps its owner).
+// Faults are logged as warnings.
+void HandOverLog(const std::string& path, uid_t uid, gid_t gid);
 
 }  // namespace fathom::log

@@ -4,12 +4,14 @@
 // still measures, reports, rolls its log, rides out its interface going down and stops
 // cleanly with its last report, without a single call refused by the filter.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -203,6 +205,57 @@ TEST(PrivilegeDropTest, AUserThatCannotBeTakenEndsTheStart) {
     const std::string line = std::string("Unable to drop privileges: ") + c.logged;
     EXPECT_THAT(ReadAll(dir.File("fathom.log")), HasSubstr(line));
     EXPECT_THAT(ReadAll(dir.File("out")), HasSubstr(line));
+  }
+}
+
+// The log's directory and file go to the user privileges drop to only when the daemon
+// made them: a missing directory (plain, or behind a link of root's to a directory of
+// the user's, as systemd lays out a DynamicUser= unit's LogsDirectory=) and a new file
+// are the user's; an operator's existing file keeps its owner.
+TEST(PrivilegeDropTest, OnlyTheLogItMadeGoesToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon gives up root only when it has it";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t user = nobody->pw_uid;
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> lay;  // the layout before the start
+    const char* log;                                   // under the temporary directory
+    uid_t dirOwner, fileOwner;
+  } cases[] = {
+      {"missing directory", [](const testing::TempDir&) {}, "made/fathom.log", user, user},
+      {"operator's file",
+       [&](const testing::TempDir& d) {
+         std::filesystem::create_directory(d.File("logs"));
+         ASSERT_EQ(::chown(d.File("logs").c_str(), user, nobody->pw_gid), 0);
+         std::ofstream(d.File("logs/fathom.log")) << "kept\n";
+       },
+       "logs/fathom.log", user, 0},
+      {"systemd's link",
+       [&](const testing::TempDir& d) {
+         std::filesystem::create_directories(d.File("private/orvane"));
+         ASSERT_EQ(::chmod(d.File("private/orvane").c_str(), 0750), 0);
+         ASSERT_EQ(::chown(d.File("private/orvane").c_str(), user, nobody->pw_gid), 0);
+         std::filesystem::create_directory_symlink("private/orvane", d.File("orvane"));
+       },
+       "orvane/fathom.log", user, user},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.lay(dir);
+    const std::string cfg = dir.File("fathom.yaml"), log = dir.File(c.log);
+    std::ofstream(cfg) << "init_config:\n  log_to_file: true\n  log_level: info\n  statsd_ip: 127.0.0.1\n"
+                       << "  statsd_port: 9\n  user: nobody\ninstances:\n  - interface: file\n    pcap: "
+                       << FATHOM_SOURCE_DIR << "/examples/sample.pcap\n    ips: [10.77.0.2]\n";
+    auto p = testing::Spawn({FATHOM_BINARY, "-cfg", cfg, "-log", log}, dir.File("out"));
+    EXPECT_EQ(p.Wait(), 0) << ReadAll(dir.File("out"));
+    EXPECT_THAT(ReadAll(log), HasSubstr("Privileges dropped"));
+    struct stat d {}, f {};
+    ASSERT_EQ(::stat(std::filesystem::path(log).parent_path().c_str(), &d), 0);
+    ASSERT_EQ(::stat(log.c_str(), &f), 0);
+    EXPECT_EQ(d.st_uid, c.dirOwner);
+    EXPECT_EQ(f.st_uid, c.fileOwner);
   }
 }
 

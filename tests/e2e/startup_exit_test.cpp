@@ -127,6 +127,8 @@ TEST_F(StartupExitTest, ALogPathThatIsNoUsableFileEndsStartUpWithTheReason) {
   std::filesystem::create_directory(dir_.File("dir.log"));
   std::filesystem::create_directory(dir_.File("real"));
   std::filesystem::create_directory_symlink(dir_.File("real"), dir_.File("linkdir"));
+  // Root's own link to a directory no one else may write is followed: this one is nobody's.
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(dir_.File("linkdir").c_str(), 65534, 65534), 0);
   struct Case {
     std::string log;
     std::string err;

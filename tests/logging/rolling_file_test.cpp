@@ -126,15 +126,17 @@ TEST(RollingFileTest, CreatesTheFileWithMode0640WhateverTheMask) {
 
 // Nothing but a regular file reached without a link is written: a link at the path
 // (to a file or dangling), a FIFO (with or without a reader: neither holds the opener),
-// a directory, or a link as the directory's last component are refused by Open with the
-// reason, and a line written anyway is lost with a notice; what a link points at is
-// never touched.
+// a directory, or a link of anyone but root's as the directory's last component are
+// refused by Open with the reason, and a line written anyway is lost with a notice;
+// what a link points at is never touched.
 TEST(RollingFileTest, RefusesAnythingButARegularFileAndFollowsNoLink) {
   TempDir dir;
   const std::string target = dir.Path("target");
   WriteFile(target, "untouched\n");
   fs::create_directory(dir.Path("real"));
   fs::create_directory_symlink(dir.Path("real"), dir.Path("linkdir"));
+  // Run as root, the link is given to nobody: root's own links are followed (below).
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(dir.Path("linkdir").c_str(), 65534, 65534), 0);
   fs::create_symlink(target, dir.Path("link.log"));
   fs::create_symlink(dir.Path("not-yet"), dir.Path("dangling.log"));
   ASSERT_EQ(::mkfifo(dir.Path("fifo.log").c_str(), 0600), 0);
@@ -152,7 +154,7 @@ TEST(RollingFileTest, RefusesAnythingButARegularFileAndFollowsNoLink) {
       {dir.Path("fifo.log"), "it is a FIFO"},
       {dir.Path("read-fifo.log"), "it is a FIFO"},
       {dir.Path("dir.log"), "it is a directory"},
-      {dir.Path("linkdir/app.log"), "it is a symbolic link"},
+      {dir.Path("linkdir/app.log"), "(only a link root owns is followed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -169,6 +171,50 @@ TEST(RollingFileTest, RefusesAnythingButARegularFileAndFollowsNoLink) {
   EXPECT_EQ(ReadFile(target), "untouched\n");
   EXPECT_FALSE(fs::exists(dir.Path("not-yet")));
   EXPECT_TRUE(fs::is_empty(dir.Path("real")));
+}
+
+// The layout systemd makes for a DynamicUser= unit's LogsDirectory=: a link of root's
+// in place of the directory, to a directory of the unit's user that no one else may
+// write. It is followed; lines and rolls land in the directory it leads to, and the
+// link is not read again (replaced after the first open, it changes nothing). A link
+// to a directory its group or others may write is refused.
+TEST(RollingFileTest, FollowsARootLinkToADirectoryNoOneElseMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a link root owns is followed";
+  TempDir dir;
+  fs::create_directories(dir.Path("private/unit"));
+  ASSERT_EQ(::chmod(dir.Path("private/unit").c_str(), 0750), 0);
+  ASSERT_EQ(::chown(dir.Path("private/unit").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink("private/unit", dir.Path("unit"));
+  fs::create_directory(dir.Path("elsewhere"));
+  {
+    RollingFile file(dir.Path("unit/app.log"), 10, 5);
+    ASSERT_FALSE(file.Open());
+    file.Write("first line\n");
+    file.Flush();
+    // Swapped for a link elsewhere: the open directory's path is kept, no link is read.
+    fs::remove(dir.Path("unit"));
+    fs::create_directory_symlink(dir.Path("elsewhere"), dir.Path("unit"));
+    file.Write("second line\n");
+    file.Close();
+  }
+  EXPECT_EQ(ReadFile(dir.Path("private/unit/app.log.1")), "first line\n");
+  EXPECT_EQ(ReadFile(dir.Path("private/unit/app.log")), "second line\n");
+  EXPECT_TRUE(fs::is_empty(dir.Path("elsewhere")));
+
+  struct Case {
+    mode_t mode;
+    const char* writer;
+  } cases[] = {{0770, "its group"}, {0757, "every user"}, {01777, "every user"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(dir.Path("private/unit").c_str(), c.mode), 0);
+    fs::remove(dir.Path("unit"));
+    fs::create_directory_symlink("private/unit", dir.Path("unit"));
+    RollingFile file(dir.Path("unit/other.log"));
+    EXPECT_THAT(std::string(file.Open().Message()),
+                ::testing::HasSubstr(fmt::format("which {} may write (mode {:04o})", c.writer, c.mode)));
+  }
+  EXPECT_FALSE(fs::exists(dir.Path("private/unit/other.log")));
 }
 
 // The same holds once running: a link planted at the path while the file was closed is

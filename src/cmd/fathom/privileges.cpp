@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "logging/rolling_file.hpp"
 
 namespace fathom::privileges {
 namespace {
@@ -137,33 +138,6 @@ Error checkEveryThread(uid_t uid) {
   }
   if (threads == 0) return Error::Static("no thread found in /proc/self/task");
   return {};
-}
-
-// The log file is fathom's own and was opened as root: it goes to the new user, so
-// that the logger can reopen it (after a full disk) without privilege. Rolling it
-// also needs the directory to be writable by that user; say so when it is not.
-void handOverLog(const std::string& path, uid_t uid, gid_t gid) {
-  if (path.empty()) return;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
-      if (::fchown(fd, uid, gid) != 0) log::Warn("Cannot give log file {} to uid {}: {}", log::quoted(path), uid, errnoText(errno));
-    }
-    ::close(fd);
-  }
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return;
-  const bool owner = st.st_uid == uid && (st.st_mode & S_IWUSR) && (st.st_mode & S_IXUSR);
-  const bool group = st.st_gid == gid && (st.st_mode & S_IWGRP) && (st.st_mode & S_IXGRP);
-  const bool other = (st.st_mode & S_IWOTH) && (st.st_mode & S_IXOTH);
-  if (!owner && !group && !other) {
-    log::Warn("Log directory {} is not writable by uid {}: once privileges are dropped the log can be "
-              "appended to but not rolled or reopened",
-              log::quoted(dir), uid);
-  }
 }
 
 // The bounding set of this thread, and so of every thread made after it.
@@ -299,22 +273,35 @@ const std::vector<const char*>& AllowedSystemCalls() {
   return names;
 }
 
-Result<Outcome> DropPrivileges(const DropOptions& options) {
+Result<RunAs> UserAfterDrop(const std::string& name) {
   if (::geteuid() != 0) {
-    log::Info("Not running as root (uid {}): privileges stay as they are", ::geteuid());
-    return Outcome::NotRoot;
+    const passwd* pw = ::getpwuid(::geteuid());
+    return RunAs{pw != nullptr ? pw->pw_name : fmt::format("uid {}", ::geteuid()), ::geteuid(), ::getegid(), false};
   }
-  const std::string user = options.user.empty() ? "nobody" : options.user;
+  const std::string user = name.empty() ? "nobody" : name;
   errno = 0;
   const passwd* pw = ::getpwnam(user.c_str());
   if (pw == nullptr) {
     return Errorf("user {} not found{}", log::quoted(user), errno != 0 ? ": " + errnoText(errno) : std::string());
   }
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  if (uid == 0) return Errorf("user {} is root: pick an unprivileged user", log::quoted(user));
+  if (pw->pw_uid == 0) return Errorf("user {} is root: pick an unprivileged user", log::quoted(user));
+  return RunAs{user, pw->pw_uid, pw->pw_gid, true};
+}
 
-  handOverLog(options.logPath, uid, gid);
+Result<Outcome> DropPrivileges(const DropOptions& options) {
+  if (::geteuid() != 0) {
+    log::Info("Not running as root (uid {}): privileges stay as they are", ::geteuid());
+    return Outcome::NotRoot;
+  }
+  Result<RunAs> runAs = UserAfterDrop(options.user);
+  if (!runAs) return runAs.Err();
+  const std::string user = runAs.Value().name;
+  const uid_t uid = runAs.Value().uid;
+  const gid_t gid = runAs.Value().gid;
+
+  // The log's directory and file, when this process made them (as root), go to the
+  // user: the roll creates, renames and deletes there once root is gone.
+  if (!options.logPath.empty()) log::HandOverLog(options.logPath, uid, gid);
 
   if (Error err = dropBoundingSet()) return err;
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);

@@ -8,6 +8,8 @@
 // so that glibc makes its threads with clone. Any other call ends the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,9 +35,20 @@ inline constexpr bool kSanitizedBuild = false;
 
 struct DropOptions {
   std::string user = "nobody";  // switched to; must exist and must not be root
-  std::string logPath;          // handed to `user` so that it can be reopened
+  std::string logPath;          // its directory and file go to `user` if this process made them
   bool filter = true;           // install the system call filter
 };
+
+// The user the process runs as once DropPrivileges has run with `user`: that user
+// (nobody when empty) when run as root, the process's own user otherwise (dropping
+// false). The errors are DropPrivileges' own: no such user, or root.
+struct RunAs {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool dropping = false;
+};
+Result<RunAs> UserAfterDrop(const std::string& user);
 
 // What DropPrivileges did, for the log.
 enum class Outcome { Dropped, NotRoot };
