@@ -4,14 +4,18 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/mutex.hpp"
 #include "logging/log.hpp"
 #include "capture/filter.hpp"
 #include "capture/sniffer.hpp"
@@ -24,8 +28,15 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr std::string_view kAnyDevice = "any";
-// Reverse look-ups of the whitelist asked at the same time.
-constexpr std::size_t kParallelLookups = 16;
+// Look-ups of the whitelist (forward and reverse) asked at the same time.
+constexpr std::size_t kParallelLookups = 32;
+// All the name look-ups of one instance's set-up answer within this, or not at all: a
+// resolver that does not answer (each look-up would wait for its own time-outs, glibc's
+// 5 s twice per server) neither holds the start, still as root, nor a stop. 30 s is
+// room for some 50,000 look-ups at 20 ms each, 32 at a time.
+constexpr auto kLookupBudget = std::chrono::seconds(30);
+// How often a wait for look-ups looks for a stop request.
+constexpr auto kLookupPoll = std::chrono::milliseconds(100);
 constexpr const char* kLocalOnly = "Whitelist cannot contain just local addresses! Bailing out";
 
 std::string addressText(const sockaddr* sa) {
@@ -77,6 +88,62 @@ Result<std::string> reverseResolve(const std::string& address) {
   return name;
 }
 
+// Look-ups on threads of their own, a few at a time, waited for until a deadline or a
+// stop request. A look-up cannot be cancelled: one still out then goes on alone, on its
+// detached thread, which holds the batch's state (not the set-up's), and its answer is
+// dropped.
+template <typename T>
+class LookupBatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LookupBatch(std::size_t questions) : state_(std::make_shared<State>(questions)) {}
+
+  // Asks question `i` once fewer than kParallelLookups are out: `ask` runs on a thread
+  // of its own. False, without asking, once the deadline has passed or a stop came.
+  bool Ask(std::size_t i, std::function<Result<T>()> ask, Clock::time_point deadline,
+           const std::function<bool()>& stopped) {
+    State& st = *state_;
+    {
+      MutexLock lock(st.mu);
+      while (st.out == kParallelLookups) {
+        if (stopped() || Clock::now() >= deadline) return false;
+        st.answered.WaitUntil(st.mu, std::min(deadline, Clock::now() + kLookupPoll));
+      }
+      if (stopped() || Clock::now() >= deadline) return false;
+      ++st.out;
+    }
+    std::thread([state = state_, i, ask = std::move(ask)] {
+      Result<T> answer = ask();
+      MutexLock lock(state->mu);
+      state->answers[i].emplace(std::move(answer));
+      --state->out;
+      state->answered.NotifyAll();
+    }).detach();
+    return true;
+  }
+
+  // Waits for every question asked, until the deadline or a stop; then the answers
+  // (none for a question not asked or not answered).
+  std::vector<std::optional<Result<T>>> Answers(Clock::time_point deadline, const std::function<bool()>& stopped) {
+    State& st = *state_;
+    MutexLock lock(st.mu);
+    while (st.out > 0 && !stopped() && Clock::now() < deadline) {
+      st.answered.WaitUntil(st.mu, std::min(deadline, Clock::now() + kLookupPoll));
+    }
+    return st.answers;
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t n) : answers(n) {}
+    Mutex mu;
+    CondVar answered;
+    std::vector<std::optional<Result<T>>> answers ABSL_GUARDED_BY(mu);
+    std::size_t out ABSL_GUARDED_BY(mu) = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 EndReason FathomSniffer::SetUp() {
@@ -119,38 +186,49 @@ EndReason FathomSniffer::SetUp() {
     return unusable(Errorf("Could not find interface details for: {}", Iface));
   }
 
-  for (const std::string& host : config_.Hosts) {
-    Result<std::vector<std::string>> addresses = resolve(host);
-    if (!addresses) {
-      log::Error("Error resolving name for: {}", host);
-      continue;
-    }
-    for (const std::string& a : addresses.Value()) {
-      config_.Ips.push_back(a);
-      names_[a] = host;
-      log::Info("{} resolving to: {}", host, a);
-    }
-  }
-
-  // Reverse look-ups wait on the resolver, one round trip each: they are all asked at
-  // once, a few at a time, and their results taken (and logged) in whitelist order.
-  std::vector<std::future<Result<std::string>>> reverse(config_.Ips.size());
+  // Look-ups wait on the resolver, one round trip each: they are asked a few at a time,
+  // each on a thread of its own, and their answers taken (and logged) in whitelist order.
+  // Together they have kLookupBudget; a stop request ends the wait at once.
+  const auto lookupDeadline = std::chrono::steady_clock::now() + kLookupBudget;
+  const std::function<bool()> stopped = [this] { return StopRequested(); };
+  std::size_t unanswered = 0;
   {
-    std::size_t inFlight = 0;
-    for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
-      const std::string& entry = config_.Ips[i];
-      if (!IsIPLiteral(entry) || names_.contains(entry)) continue;
-      if (inFlight == kParallelLookups) {
-        // A full batch: let it finish before asking more.
-        for (std::size_t j = 0; j < i; ++j) {
-          if (reverse[j].valid()) reverse[j].wait();
-        }
-        inFlight = 0;
+    LookupBatch<std::vector<std::string>> forward(config_.Hosts.size());
+    for (std::size_t i = 0; i < config_.Hosts.size(); ++i) {
+      if (!forward.Ask(i, [host = config_.Hosts[i]] { return resolve(host); }, lookupDeadline, stopped)) break;
+    }
+    const auto answers = forward.Answers(lookupDeadline, stopped);
+    for (std::size_t i = 0; i < config_.Hosts.size(); ++i) {
+      const std::string& host = config_.Hosts[i];
+      if (!answers[i]) {
+        ++unanswered;
+        continue;
       }
-      reverse[i] = std::async(std::launch::async, [entry] { return reverseResolve(entry); });
-      ++inFlight;
+      if (!*answers[i]) {
+        log::Error("Error resolving name for: {}", host);
+        continue;
+      }
+      for (const std::string& a : answers[i]->Value()) {
+        config_.Ips.push_back(a);
+        names_[a] = host;
+        log::Info("{} resolving to: {}", host, a);
+      }
     }
   }
+  LookupBatch<std::string> reverseBatch(config_.Ips.size());
+  std::vector<bool> wanted(config_.Ips.size(), false);  // a reverse look-up was due
+  for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
+    const std::string& entry = config_.Ips[i];
+    if (!IsIPLiteral(entry) || names_.contains(entry)) continue;
+    if (!reverseBatch.Ask(i, [entry] { return reverseResolve(entry); }, lookupDeadline, stopped)) {
+      for (std::size_t j = i; j < config_.Ips.size(); ++j) {
+        wanted[j] = IsIPLiteral(config_.Ips[j]) && !names_.contains(config_.Ips[j]);
+      }
+      break;
+    }
+    wanted[i] = true;
+  }
+  const auto reverse = reverseBatch.Answers(lookupDeadline, stopped);
   std::vector<std::string> addresses, terms;
   bool localOnly = true;
   for (std::size_t i = 0; i < config_.Ips.size(); ++i) {
@@ -166,8 +244,10 @@ EndReason FathomSniffer::SetUp() {
     const std::string text = ip->Text();
     addresses.push_back(text);
     terms.push_back("host " + text);
-    if (reverse[i].valid() && !names_.contains(entry)) {
-      Result<std::string> name = reverse[i].get();
+    if (wanted[i] && !reverse[i]) {
+      ++unanswered;
+    } else if (reverse[i] && !names_.contains(entry)) {
+      const Result<std::string>& name = *reverse[i];
       if (!name) {
         log::Error("Problem looking up hostnames for: {}", entry);
       } else {
@@ -176,6 +256,17 @@ EndReason FathomSniffer::SetUp() {
       }
     } else if (text != entry) {
       if (auto named = names_.find(entry); named != names_.end()) names_.try_emplace(text, named->second);
+    }
+  }
+
+  if (unanswered > 0) {
+    if (StopRequested()) {
+      log::Warn("Name look-ups for interface {} given up at a stop request: {} not answered", log::quoted(Iface),
+                unanswered);
+    } else {
+      log::Warn("Name look-ups for interface {} not answered within {} s: {} left without a name (the addresses "
+                "are whitelisted all the same)",
+                log::quoted(Iface), std::chrono::seconds(kLookupBudget).count(), unanswered);
     }
   }
 
