@@ -37,7 +37,7 @@ Housekeeper::Housekeeper(HousekeeperSettings settings, SegmentPipeline& pipeline
 
 void Housekeeper::ExportTo(std::shared_ptr<ExportSlot> slot) {
   export_ = std::move(slot);
-  histograms_ = std::make_unique<PeerHistograms>();
+  histograms_ = std::make_unique<PeerHistograms>(pipeline_.Meter().MaxPeers());
   pipeline_.Drained().Peers().Track(histograms_.get());
   if (clockStarted_) nextPublish_ = SaturatingAdd(now_, kPublishIntervalNanos);
   ScheduleWork();
@@ -274,6 +274,7 @@ void Housekeeper::LogHeldLines() {
               settings_.reportIntervalNanos / kNanosPerSecond);
   }
   const FlowMeter& meter = pipeline_.Meter();
+  warnOfFullPeerTable();
   const uint64_t refused = meter.GetCoverage().tableFull;
   if (refused == marks_.refused) return;
   if (settings_.producers == 1) {
@@ -286,6 +287,25 @@ void Housekeeper::LogHeldLines() {
               settings_.reportIntervalNanos / kNanosPerSecond);
   }
   marks_.refused = refused;
+}
+
+void Housekeeper::warnOfFullPeerTable() {
+  // The samples noted so far are added first: the histograms refuse a batch at a time.
+  PeerTable& peers = pipeline_.Drained().Peers();
+  (void)peers.Peers();
+  const uint64_t refused = peers.Refused();
+  if (refused == marks_.refusedSamples) return;
+  const int64_t seconds = settings_.reportIntervalNanos / kNanosPerSecond;
+  if (settings_.producers == 1) {
+    log::Warn("The peer table is full ({} peers): {} RTT samples of new peers were left out of the per-peer "
+              "figures in the last {} s (their flows still count them)",
+              peers.MaxPeers(), refused - marks_.refusedSamples, seconds);
+  } else {
+    log::Warn("The peer table of worker {} is full ({} peers, its share of max_peers): {} RTT samples of new peers "
+              "were left out of the per-peer figures in the last {} s (their flows still count them)",
+              settings_.producer, peers.MaxPeers(), refused - marks_.refusedSamples, seconds);
+  }
+  marks_.refusedSamples = refused;
 }
 
 void Housekeeper::logInterval() {

@@ -113,7 +113,7 @@ class Housekeeper {
   // Whether a line for a frame that cannot be decoded may be logged now (a few per
   // interval; the rest are counted and said once the interval ends).
   bool TakeDecodeLine() { return marks_.decodeLines.Take(); }
-  // The lines held back and the table-full warning, due at each tick and at the end.
+  // The lines held back and the table-full warnings, due at each tick and at the end.
   void LogHeldLines();
 
   const HousekeepingStats& Stats() const { return stats_; }
@@ -124,6 +124,8 @@ class Housekeeper {
   void startOrMove(int64_t t);
   void housekeeping();
   void logInterval();
+  // Logs once per interval how many samples the peer tables refused in it, if any.
+  void warnOfFullPeerTable();
   // Counts one step of work between frames that took `nanos` (of a snapshot, or not).
   void noteStep(int64_t nanos, bool snapshotting);
   void beginSnapshot(bool final);
@@ -172,6 +174,7 @@ class Housekeeper {
   struct Marks {
     LineBudget decodeLines;
     uint64_t refused = 0;
+    uint64_t refusedSamples = 0;  // of the peer tables
     uint64_t droppedSnapshots = 0;
     uint64_t droppedExpired = 0;
     handover::Coverage coverage;

@@ -48,6 +48,9 @@ FlowMeterSettings meterSettings(const config::InitConfig& init, const config::Co
   // The instance's max_flows, shared evenly by its workers.
   m.maxFlows = static_cast<std::size_t>(
       std::max<int64_t>(std::max<int64_t>(init.MaxFlows, 1) / static_cast<int64_t>(workersOf(instance)), 1));
+  // And its max_peers, the same way.
+  m.maxPeers = static_cast<std::size_t>(
+      std::max<int64_t>(std::max<int64_t>(init.MaxPeers, 1) / static_cast<int64_t>(workersOf(instance)), 1));
   m.distributionSamples = static_cast<std::size_t>(std::max<int64_t>(init.DistributionSamples, 0));
   // The reporter logs every expiry when its log shows info lines.
   m.handOverEveryExpiry = log::Enabled(log::Level::Info);

@@ -303,6 +303,7 @@ constexpr FieldRule<InitConfig> kInitConfigRules[] = {
     {"per_flow_gauges", &InitConfig::PerFlowGauges},
     {"distribution_samples", &InitConfig::DistributionSamples, Check::NonNegative},
     {"max_flows", &InitConfig::MaxFlows, Check::Positive},
+    {"max_peers", &InitConfig::MaxPeers, Check::Positive},
     {"user", &InitConfig::User},
     {"prometheus_listen", &InitConfig::PrometheusListen, Check::Listen},
     {"report_interval", &InitConfig::ReportInterval, Check::Positive},

@@ -58,6 +58,13 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 // The default of max_flows: about 340 MB of IPv4 flows (424 MB of IPv6 ones) per sniffer.
 inline constexpr int64_t kDefaultMaxFlows = 1'000'000;
 
+// The default of max_peers: per peer, the interval's figures (a sketch of a narrow RTT
+// range and its index entry), the cumulative histogram (256 bytes and its entry) and
+// their copies on the way to the reporter and the Prometheus endpoint take about 1.7 KB
+// (30,000 peers of a capture file took 50 MB more than 600), so some 34 MB per sniffer
+// at the default.
+inline constexpr int64_t kDefaultMaxPeers = 20'000;
+
 // Settings shared by every instance. Plain value: written by Parse at start-up,
 // read-only (and so safe to read from any thread) afterwards. The ranges below are
 // checked by Parse for every key the file writes (absent and null keys keep their
@@ -82,6 +89,11 @@ struct InitConfig {
   // max_flows: the flows each sniffer holds at most; a segment of a new flow beyond them
   // is counted and not measured. 1 or more when written; absent keeps the default.
   int64_t MaxFlows = kDefaultMaxFlows;
+  // max_peers: the peers (local and remote address pairs) each sniffer holds figures of
+  // at most, in an interval and in the Prometheus endpoint's histograms since the start;
+  // a sample of a peer beyond them counts in its flow's figures only, and is counted as
+  // an anomaly. 1 or more when written; absent keeps the default.
+  int64_t MaxPeers = kDefaultMaxPeers;
   // user: who the daemon runs as once capture is set up, when started as root.
   std::string User = "nobody";
   // prometheus_listen: where the Prometheus endpoint listens, "A.B.C.D:PORT" or

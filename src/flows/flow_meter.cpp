@@ -57,7 +57,11 @@ FlowFigures figuresOf(const TCPAccounting& f) { return FlowFigures{f.Key(), f.SR
 }  // namespace
 
 FlowMeter::FlowMeter(const FlowMeterSettings& settings)
-    : settings_(settings), peers_(settings.distributionSamples) {}
+    : settings_(settings), peers_(settings.distributionSamples, settings.maxPeers) {
+  // A sample a full peer table turns away still counts in its flow's figures
+  // (takeSample); that its peer lost it is one of the task's anomalies.
+  peers_.CountRefusedIn(&anomalies_);
+}
 
 void FlowMeter::Measure(Segment& seg) {
   ++coverage_.segments;

@@ -72,6 +72,7 @@ struct FlowMeterSettings {
   bool closeTimer = false;   // a FIN or RST with ACK arms the close time-out
   int64_t noDataNanos = 0;   // the idle time-out of a flow that has carried no data
   std::size_t maxFlows = 1;  // flows the table holds at most
+  std::size_t maxPeers = kNoPeerBound;  // peers the peer table (and histograms) hold at most
   std::size_t distributionSamples = 0;  // samples per peer and interval kept
   // Every flow that leaves the table is handed over, not only those with news (the
   // reporter logs each expiry when its log shows info lines).
@@ -113,6 +114,7 @@ class FlowMeter {
     return started;
   }
   std::size_t MaxFlows() const { return settings_.maxFlows; }
+  std::size_t MaxPeers() const { return peers_.MaxPeers(); }
 
   Coverage& GetCoverage() { return coverage_; }
   const Coverage& GetCoverage() const { return coverage_; }

@@ -2,6 +2,10 @@
 // sample since the sniffer started, never reset (a Prometheus histogram is a set of
 // counters). Kept beside the per-interval figures of PeerTable, which feeds them.
 //
+// They hold at most their bound of peers, counted since the start: once full, a peer
+// new to them gets no histogram (its samples still count in its flows' figures and in
+// the interval's peer figures), while the peers they hold go on counting.
+//
 // PeerHistograms belongs to the capture task (no lock); what it publishes goes through an
 // ExportSlot (handover/export_slot.hpp). Nothing here is touched per packet; per sample,
 // only PeerHistograms::Add, from PeerTable's batches.
@@ -10,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -30,7 +35,15 @@ class PeerHistograms {
   static constexpr std::size_t kCacheLineBytes = 64;
 
  public:
+  // Join's answer for a peer that does not fit; never an index.
+  static constexpr uint32_t kRefused = std::numeric_limits<uint32_t>::max();
+
+  // `maxPeers`: histograms held at most (no bound but the index's range by default).
+  explicit PeerHistograms(std::size_t maxPeers = kRefused)
+      : maxPeers_(maxPeers < kRefused ? maxPeers : kRefused) {}
+
   // The histogram of `key`, made the first time the peer is seen; indices stay valid.
+  // kRefused for a peer not held once maxPeers are.
   uint32_t Join(const PeerKey& key);
   // One sample, nanoseconds, already floored at 1 us.
   void Add(uint32_t index, uint64_t nanos) {
@@ -49,8 +62,10 @@ class PeerHistograms {
   void SetFlows(uint32_t index, uint64_t flows) { all_[index].flows = flows; }
 
   const std::vector<PeerHistogram>& All() const { return all_; }
+  std::size_t MaxPeers() const { return maxPeers_; }
 
  private:
+  const std::size_t maxPeers_;
   std::vector<PeerHistogram> all_;
   absl::flat_hash_map<PeerKey, uint32_t> index_;
 };

@@ -8,10 +8,20 @@ namespace fathom::flows {
 
 uint32_t PeerTable::join(TCPAccounting& flow) {
   const PeerKey key{flow.LocalAddress(), flow.RemoteAddress()};
+  // A full table takes no new peer: a flood of distinct addresses costs a count, not
+  // memory. The flow is left unjoined, so each of its samples is counted.
+  if (peers_.size() >= maxPeers_ && !index_.contains(key)) {
+    refuse(1);
+    return kRefused;
+  }
   auto [it, added] = index_.try_emplace(key, static_cast<uint32_t>(peers_.size()));
   if (added) {
     peers_.push_back(PeerFigures{{}, key, 0, {}});
-    if (histograms_ != nullptr) histogramOf_.push_back(histograms_->Join(key));
+    if (histograms_ != nullptr) {
+      const uint32_t h = histograms_->Join(key);
+      if (h == PeerHistograms::kRefused) histogramRefused_ = true;
+      histogramOf_.push_back(h);
+    }
   }
   ++peers_[it->second].flows;
   flow.PeerInterval = interval_;
@@ -35,7 +45,13 @@ void PeerTable::settle() {
     p.rtt.Add(pending_[i].rtt);
     if (keep_ > 0) offer(p, pending_[i].rtt);
   }
-  if (histograms_ != nullptr) addToHistograms(n);
+  if (histograms_ != nullptr) {
+    if (histogramRefused_) [[unlikely]] {
+      addToHistogramsSkippingRefused(n);
+    } else {
+      addToHistograms(n);
+    }
+  }
   pendingCount_ = 0;
 }
 
@@ -49,6 +65,19 @@ void PeerTable::addToHistograms(std::size_t n) {
   }
 }
 
+void PeerTable::addToHistogramsSkippingRefused(std::size_t n) {
+  uint64_t lost = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t h = histogramOf_[pending_[i].peer];
+    if (h == PeerHistograms::kRefused) {
+      ++lost;
+      continue;
+    }
+    histograms_->Add(h, pending_[i].rtt);
+  }
+  if (lost > 0) refuse(lost);
+}
+
 std::vector<PeerFigures> PeerTable::Take() {
   settle();
   // Interval numbers wrap after 2^32 intervals; 0 is never one, so a new flow (whose
@@ -58,8 +87,11 @@ std::vector<PeerFigures> PeerTable::Take() {
   taken.swap(peers_);
   if (histograms_ != nullptr) {
     histograms_->BeginFlows();
-    for (std::size_t i = 0; i < taken.size(); ++i) histograms_->SetFlows(histogramOf_[i], taken[i].flows);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (histogramOf_[i] != PeerHistograms::kRefused) histograms_->SetFlows(histogramOf_[i], taken[i].flows);
+    }
     histogramOf_.clear();
+    histogramRefused_ = false;
   }
   // The next interval likely meets as many peers: room for them at once, rather than
   // growing (and moving them) step by step on the packet path.

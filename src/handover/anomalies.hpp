@@ -5,7 +5,7 @@
 //
 // An anomaly is counted where it is found: the decoder's reasons for refusing a frame,
 // faults of the capture (a record whose time cannot be true), and events of the flow
-// table and the report queue. Coverage counts the segments a task saw and what became
+// table, the peer tables and the report queue. Coverage counts the segments a task saw and what became
 // of them: timed, matched, sampled, or the reason they gave no sample.
 // Threading: plain values; a task's own until it publishes a copy.
 #pragma once
@@ -33,8 +33,9 @@ enum class Anomaly : uint8_t {
   TooManyLayers,          // more layers than a frame can sensibly carry
   // Faults of the capture.
   BadRecordTime,          // a capture file's record whose time field cannot be true
-  // Events of the flow table and the report queue.
+  // Events of the flow table, the peer tables and the report queue.
   TableFull,              // a segment of a new flow that a full table did not take
+  PeerTableFull,          // an RTT sample of a peer that a full peer table (or full histograms) did not take
   FlowEvicted,            // a flow the memory guard expired early
   ReportReplaced,         // a snapshot the reporter had not taken, replaced by a newer one
   ExpiredFlowDropped,     // an expired flow's final figures dropped for want of room
@@ -47,7 +48,8 @@ inline constexpr std::array<std::string_view, kAnomalyKinds> kAnomalyNames = {
     "truncated_link_header", "unknown_link_layer",     "bad_ip_version",        "truncated_ipv4_header",
     "bad_ipv4_header_length", "bad_ipv4_total_length", "truncated_ipv6_header", "truncated_tcp_header",
     "bad_tcp_data_offset",   "bad_tcp_option_length",  "too_many_layers",       "bad_record_time",
-    "table_full",            "flow_evicted",           "report_replaced",       "expired_flow_dropped",
+    "table_full",            "peer_table_full",        "flow_evicted",          "report_replaced",
+    "expired_flow_dropped",
 };
 
 inline constexpr std::string_view AnomalyName(Anomaly a) { return kAnomalyNames[static_cast<std::size_t>(a)]; }

@@ -1,7 +1,7 @@
 // Every named anomaly, caused by what causes it on a real capture: a frame the decoder
-// cannot read, a record whose time lies, a flow a full table turns away, a heap over the
-// memory guard's threshold, a reporter that does not take its reports, a report queue
-// without room. Each case is read from a capture file by a sniffer's file loop and its
+// cannot read, a record whose time lies, a flow a full table turns away, a sample of a
+// peer a full peer table turns away, a heap over the memory guard's threshold, a
+// reporter that does not take its reports, a report queue without room. Each case is read from a capture file by a sniffer's file loop and its
 // clock is moved through three reporting ticks; the kind must then be counted exactly
 // once (and every other kind not at all) where an operator looks: the interval's log
 // line and the Prometheus exposition of the task's export slot.
@@ -56,8 +56,8 @@ Frame DataFrame(const pcapgen::Endpoints& ends = kEnds) {
                                            .flags = pcapgen::kAck | pcapgen::kPsh, .payloadLen = 10, .tsval = 1});
 }
 // The peer's acknowledgement of DataFrame, echoing its TSval: one RTT sample.
-Frame EchoFrame() {
-  return pcapgen::BuildSegmentFrame(kEnds, {.dir = pcapgen::Direction::PeerToLocal, .seq = 1, .ack = 11,
+Frame EchoFrame(const pcapgen::Endpoints& ends = kEnds) {
+  return pcapgen::BuildSegmentFrame(ends, {.dir = pcapgen::Direction::PeerToLocal, .seq = 1, .ack = 11,
                                             .flags = pcapgen::kAck, .tsval = 500, .tsecr = 1});
 }
 pcapgen::Endpoints OtherFlow(uint16_t localPort) {
@@ -78,6 +78,7 @@ struct Case {
   std::function<void(RawPcap&)> records;
   int64_t idleTTL = 3600;
   int64_t maxFlows = config::kDefaultMaxFlows;
+  int64_t maxPeers = config::kDefaultMaxPeers;
   bool heapFull = false;    // the memory guard reads a heap as large as the machine's memory
   bool queueFull = false;   // the report queue already holds all the expired flows it may
   int takenFromTick = 1;    // the first tick after which the test, as the reporter, takes the reports
@@ -128,6 +129,16 @@ std::vector<Case> Cases() {
            }},
       // The first segment's flow fills the table: the next flow's segment is turned away.
       {.kind = Anomaly::TableFull, .records = frame(DataFrame(OtherFlow(40001))), .maxFlows = 1},
+      // The first segment's flow takes a sample and its peer fills the peer table: the
+      // sample of a flow to another peer is turned away.
+      {.kind = Anomaly::PeerTableFull,
+       .records =
+           [t](RawPcap& c) {
+             pcapgen::Endpoints other = kEnds;
+             other.peer = {198, 18, 0, 2};
+             c.Record(t, EchoFrame()).Record(t + kMs, DataFrame(other)).Record(t + 2 * kMs, EchoFrame(other));
+           },
+       .maxPeers = 1},
       // At the first tick the heap is over the threshold: of the four flows, the longest
       // idle quarter (one) is evicted; at the next ticks a quarter of three is none.
       {.kind = Anomaly::FlowEvicted,
@@ -191,6 +202,7 @@ TEST(AnomalyFramesTest, EachKindIsCountedOnceAndNoOther) {
     config::InitConfig init;
     init.IdleTTL = c.idleTTL;
     init.MaxFlows = c.maxFlows;
+    init.MaxPeers = c.maxPeers;
     config::Config inst;
     inst.Interface = std::string(config::kFileInterface);
     inst.Pcap = path;

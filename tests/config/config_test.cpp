@@ -72,6 +72,12 @@ TEST(FathomConfigParse, OutcomeTable) {
       {"negative max_flows", "init_config:\n  max_flows: -1\n" + kEth0,
        "Error parsing configuration - max_flows must be 1 or more, not -1.", nullptr},
       {"max_flows 1", "init_config:\n  max_flows: 1\n" + kEth0, nullptr, nullptr},
+      {"max_peers 0", "init_config:\n  max_peers: 0\n" + kEth0,
+       "Error parsing configuration - max_peers must be 1 or more, not 0.", nullptr},
+      {"negative max_peers", "init_config:\n  max_peers: -20000\n" + kEth0,
+       "Error parsing configuration - max_peers must be 1 or more, not -20000.", nullptr},
+      {"max_peers 1", "init_config:\n  max_peers: 1\n" + kEth0, nullptr, nullptr},
+      {"max_peers in quotes", "init_config:\n  max_peers: \"100\"\n" + kEth0, nullptr, "line 2, column 14"},
       {"workers 0", kEth0 + "    workers: 0\n", "Error parsing configuration - workers must be between 1 and 64, not 0.",
        nullptr},
       {"workers 65", kEth0 + "    workers: 65\n", "Error parsing configuration - workers must be between 1 and 64, not 65.",
@@ -266,6 +272,8 @@ TEST(FathomConfigParse, MissingNullAndUnknownKeysLeaveZeroValues) {
        "  log_level:\n"
        "  per_flow_gauges: ~\n"
        "  distribution_samples: ~\n"
+       "  max_peers: ~\n"
+       "  max_peer: 5\n"
        "  snap_len: 96\n"
        "  Snaplen: 96\n"
        "instances:\n"
@@ -307,6 +315,8 @@ init_config:
   log_level: Info
   per_flow_gauges: false
   distribution_samples: 100
+  max_flows: 250000
+  max_peers: 5000
   log_format: json        # not ours: ignored
   extra: {a: [1, 2]}
 instances:
@@ -338,6 +348,8 @@ version: 2
   EXPECT_EQ(init.Snaplen, 96);
   EXPECT_EQ(init.IdleTTL, 300);
   EXPECT_EQ(init.ExpTTL, -1);
+  EXPECT_EQ(init.MaxFlows, 250000);
+  EXPECT_EQ(init.MaxPeers, 5000);
   EXPECT_EQ(init.StatsdIP, "::1");
   EXPECT_EQ(init.StatsdPort, 8125);
   EXPECT_TRUE(init.LogToFile);
