@@ -173,6 +173,13 @@ Error LiveSource::Open(FrameSink& s) {
   selectableFd_ = pcap_get_selectable_fd(p);
   ifaceQuery_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   linkUp_ = true;
+  gone_ = false;
+  boundIndex_ = 0;
+  sockaddr_ll addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(pcap_fileno(p), reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sll_ifindex > 0) {
+    boundIndex_ = addr.sll_ifindex;
+  }
   s.Decoder().SetLinkType(pcap_datalink(p));
   adopt(std::move(handle));
   return {};
@@ -217,10 +224,26 @@ Error LiveSource::JoinFanout(uint16_t& group, bool first) {
   return {};
 }
 
+bool LiveSource::bound() const {
+  // The kernel keeps the index a packet socket is bound to, and sets it to -1 when the
+  // interface is unregistered: the name is not asked (a renamed interface is still the
+  // one captured, and a new one of the old name is not).
+  if (boundIndex_ <= 0 || !handle_) return true;
+  sockaddr_ll addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(pcap_fileno(handle_.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return true;
+  return addr.sll_ifindex == boundIndex_;
+}
+
 void LiveSource::checkLink() {
   const int64_t now = monoNanos();
-  if (ifaceQuery_.get() < 0 || now < nextLinkCheck_) return;
+  if (now < nextLinkCheck_) return;
   nextLinkCheck_ = now + kLinkCheckNanos;
+  if (!bound()) {
+    gone_ = true;
+    return;
+  }
+  if (ifaceQuery_.get() < 0) return;
   ifreq req{};
   if (iface_.size() >= sizeof req.ifr_name) return;
   std::memcpy(req.ifr_name, iface_.data(), iface_.size());
@@ -388,13 +411,18 @@ void LiveSource::Run(FrameSink& s) {
       // once, then wait a read time-out, or less if a stop or work comes, before trying again.
       if (!failing) log::Error("Capture read failed on {}: {}", log::quoted(iface_), pcapError(handle_.get()));
       failing = true;
-      s.AdvanceIdle();
-      s.Housekeeping();
-      waitFor(s, idleWaitMicros(s), /*stop=*/true, /*traffic=*/false);
-      s.AdvanceIdle();
+      gone_ = gone_ || !bound();
+      if (!gone_) {
+        s.AdvanceIdle();
+        s.Housekeeping();
+        waitFor(s, idleWaitMicros(s), /*stop=*/true, /*traffic=*/false);
+        s.AdvanceIdle();
+      }
     }
-    if (status == ReadStatus::End || s.StopRequested()) {
-      if (status != ReadStatus::End && !failing) drainAfterStop(s);
+    // An interface that went away sends nothing more: the run ends (its sniffer says why),
+    // after the frames the kernel took before it went.
+    if (status == ReadStatus::End || s.StopRequested() || gone_) {
+      if (status != ReadStatus::End && (!failing || gone_)) drainAfterStop(s);
       s.EndFrames();
       if (stats_) logCaptureStats(std::max(longestGap_, monoNanos() - batchStart_));
       log::Info("Done sniffing.");

@@ -109,6 +109,11 @@ class LiveSource final : public CaptureSource {
   // The kernel's counts of frames that passed the filter and of those it dropped, since
   // the filter took effect; false (and the reason in the handle) when it cannot say.
   bool KernelCounts(uint32_t& received, uint32_t& dropped);
+  // The capture loop ended because the interface went away: it was deleted (or moved to
+  // another network namespace), and the kernel unbound the handle from it for good. An
+  // interface made again under the same name is another one (a new index), which only a
+  // new handle could capture, and opening one needs a privilege the daemon has dropped.
+  bool InterfaceGone() const { return gone_; }
 
  private:
   enum class ReadStatus { Frame, NoFrame, Error, End };
@@ -125,8 +130,12 @@ class LiveSource final : public CaptureSource {
   // but not yet handed over (they wait in a ring block until it is passed on, at most
   // one read time-out later).
   void drainAfterStop(FrameSink& s);
-  // Looks at the interface's flags and logs when the link goes down or comes back.
+  // Looks at the interface's flags and logs when the link goes down or comes back; notes
+  // when the interface has gone (see InterfaceGone).
   void checkLink();
+  // Whether the handle is still bound to the interface it was opened on (true when the
+  // kernel cannot say).
+  bool bound() const;
   // Logs, at debug level, the kernel's counts and the longest time the loop spent on one
   // batch of frames (at most kFramesPerClockRead of them, and the housekeeping between
   // them) without a wait.
@@ -142,6 +151,8 @@ class LiveSource final : public CaptureSource {
   UniqueFd ifaceQuery_;  // a socket to ask the kernel about the interface's flags
   bool linkUp_ = true;
   int64_t nextLinkCheck_ = 0;
+  int boundIndex_ = 0;  // the interface index the handle was bound to when opened (0: unknown)
+  bool gone_ = false;
   uint32_t framesRead_ = 0;  // frames taken from the handle (wraps like the kernel's counts)
   uint32_t sinceClockRead_ = 0;
   bool stats_ = false;       // capture statistics logged (debug level)

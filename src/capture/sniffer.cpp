@@ -15,6 +15,8 @@ using namespace handover;
 namespace {
 
 constexpr int64_t kBytesPerMiB = 1 << 20;
+// The process's exit code when the live interface went away.
+constexpr int kExitFailure = 1;
 
 // The ring size libpcap takes is an int: larger settings are cut to the largest
 // whole MiB it can hold.
@@ -213,7 +215,13 @@ EndReason FathomSniffer::sniff() {
   // The summary first: a capture file's peers are handed over by the last report.
   LogSummary();
   FinalReport();
-  return EndReason{stopReporter()};
+  Error reporterStopped = stopReporter();
+  if (std::any_of(live_.begin(), live_.end(), [](const LiveSource* s) { return s->InterfaceGone(); })) {
+    return EndReason{Error("the interface went away (deleted, or moved to another network namespace), and a capture "
+                           "on it cannot be opened again without root"),
+                     kExitFailure};
+  }
+  return EndReason{std::move(reporterStopped)};
 }
 
 bool FathomSniffer::SetUpDone() const {

@@ -63,8 +63,9 @@ struct FileOutcome {
 
 // Why a sniffer's run ends (or ended): the error, and the exit code the process should
 // end with when set-up found the host itself unusable (no device list, the interface not
-// found, the filter rejected); 0 when the fault is this sniffer's alone. Empty: no
-// fault. Plain value.
+// found, the filter rejected) or when the live interface went away during the run (its
+// last report sent); 0 when the fault is this sniffer's alone. Empty: no fault. Plain
+// value.
 struct EndReason {
   Error error;
   int exitCode = 0;

@@ -354,6 +354,59 @@ TEST_F(FaultTest, InterfaceDownAndBackIsLogged) {
   EXPECT_TRUE(ExitedWith(Stop(d), 0)) << Describe(d);
 }
 
+// The captured interface is deleted and made again under the same name (here the veth
+// pair, whose two ends go together). The new interface has another index, and a capture
+// of it needs a new handle, which the daemon cannot open once it has given up root: it
+// must end with 1 and say why, after its last report, rather than stay up measuring
+// nothing. With workers, every handle of the fanout group has lost the interface.
+TEST_F(FaultTest, InterfaceDeletedAndMadeAgainEndsTheDaemonAfterItsLastReport) {
+  // The product's reporting interval: nothing is reported before the end, so the
+  // figures the agent gets are the last report's.
+  constexpr auto kEndLimit = 5s;
+  constexpr auto kLastFigures = 3s;
+  ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
+  const std::string a = net_.NamespaceA(), b = net_.NamespaceB();
+  const std::string ifaceA = net_.InterfaceA(), ifaceB = net_.InterfaceB();
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE("workers: " + std::to_string(workers));
+    auto agent = Agent::InA(net_);
+    ASSERT_TRUE(agent);
+    const std::string name = "workers" + std::to_string(workers);
+    std::string cfg = testing::WriteDaemonConfig(dir_.File(name + ".yaml"), net_, agent->port());
+    std::ofstream(cfg, std::ios::app) << "    workers: " << workers << "\n";
+    Daemon d = Daemon::Start(FATHOM_BINARY, cfg, dir_.File(name + ".log"), dir_.File(name + ".out"), a);
+    ASSERT_TRUE(Capturing(d)) << Describe(d);
+    ASSERT_TRUE(Exchange(net_, dir_, kPort, kRequests));
+    std::this_thread::sleep_for(kCaptureLag);
+
+    const auto deletedAt = Clock::now();
+    ASSERT_EQ(testing::Run({"ip", "-n", a, "link", "del", ifaceA}), 0);
+    const bool madeAgain =
+        testing::Run({"ip", "-n", a, "link", "add", ifaceA, "type", "veth", "peer", "name", ifaceB, "netns", b}) == 0 &&
+        testing::Run({"ip", "-n", a, "addr", "add", std::string(testing::NetnsPair::kAddressA) + "/24", "dev", ifaceA}) == 0 &&
+        testing::Run({"ip", "-n", b, "addr", "add", std::string(testing::NetnsPair::kAddressB) + "/24", "dev", ifaceB}) == 0 &&
+        testing::Run({"ip", "-n", a, "link", "set", ifaceA, "up"}) == 0 &&
+        testing::Run({"ip", "-n", b, "link", "set", ifaceB, "up"}) == 0;
+    ASSERT_TRUE(madeAgain);
+
+    auto status = d.child->Wait(kEndLimit);
+    ASSERT_TRUE(status) << "still running " << kEndLimit.count() << " s after the interface went away; "
+                        << Describe(d);
+    EXPECT_TRUE(ExitedWith(status, 1)) << "status " << *status << "; " << Describe(d);
+    EXPECT_LT(Clock::now() - deletedAt, kEndLimit);
+    const std::string line = "Sniffer for interface \"" + ifaceA + "\" ended: the interface went away";
+    const std::string log = ReadAll(d.log);
+    const std::size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << Describe(d);
+    const std::size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1: the log's first line
+    EXPECT_THAT(log.substr(lineStart, at - lineStart), HasSubstr("| CRITICAL |")) << Describe(d);
+    EXPECT_THAT(ReadAll(d.out), HasSubstr(line)) << Describe(d);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(agent->ReceiveLine([](const std::string& l) { return NearDelay(l, kDelayMs); }, kLastFigures, seen))
+        << ::testing::PrintToString(seen) << Describe(d);
+  }
+}
+
 // The figures of the last moments before a stop. The capture hands frames over in
 // blocks, each passed on when it fills or at the latest one read time-out (1 s) after
 // it was opened; a loop that ends at once on a stop never sees the frames of the block
@@ -455,6 +508,31 @@ TEST_F(FaultTest, StopSignalsEndCleanlyOnceTheWatcherRuns) {
       }
     }
   }
+}
+
+// Signals whose default would end the process, and which ask the daemon for nothing: a
+// write to a closed pipe or socket (SIGPIPE), the user signals, a timer's. The daemon
+// ignores them and goes on measuring.
+TEST_F(FaultTest, StraySignalsLeaveTheDaemonMeasuring) {
+  constexpr int kStray[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+  constexpr auto kAfterSignal = 200ms;
+  ASSERT_TRUE(StartServer(net_, dir_, kPort, kDelayMs, server_));
+  auto agent = Agent::InA(net_);
+  ASSERT_TRUE(agent);
+  Daemon d = StartDaemon(agent->port(), "fathom", "", kShortWalks);
+  ASSERT_TRUE(Capturing(d)) << Describe(d);
+  for (const int signo : kStray) {
+    d.child->Signal(signo);
+    std::this_thread::sleep_for(kAfterSignal);
+    auto status = d.child->Wait(0ms);
+    ASSERT_FALSE(status) << strsignal(signo) << " ended it: status " << *status << "; " << Describe(d);
+  }
+  ASSERT_TRUE(Exchange(net_, dir_, kPort, kRequests));
+  std::vector<std::string> seen;
+  EXPECT_TRUE(agent->ReceiveLine([](const std::string& l) { return NearDelay(l, kDelayMs); }, kFirstWalk + kWalkSlack,
+                                 seen))
+      << ::testing::PrintToString(seen) << Describe(d);
+  EXPECT_TRUE(ExitedWith(Stop(d), 0)) << Describe(d);
 }
 
 }  // namespace

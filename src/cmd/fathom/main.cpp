@@ -72,6 +72,14 @@ constexpr StopSignal kStopSignals[] = {
     {SIGTERM, "force stop"},
     {SIGQUIT, "stop and core dump"},
 };
+// Signals whose default would end the daemon at once, without its last report, and
+// that ask for nothing it does: ignored. A write to a peer that has gone (the StatsD
+// agent's Unix socket, a scrape's connection) fails with EPIPE, which the writer
+// handles, rather than raising SIGPIPE; a stray SIGUSR1, SIGUSR2 or SIGALRM (an
+// operator's habit from other daemons, a script's timer) leaves the measurement
+// running, which a stop would end. The analysis mode keeps their defaults: a
+// command whose output pipe is closed ends like any other.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 
 // The log's part when memory runs out (see ExitOutOfMemory).
 void logOutOfMemory(const char* line) noexcept {
@@ -94,7 +102,10 @@ void onSignal(int signo) {
 // of the process. Owned by main; the thread ends with the process.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(BoundedQueue<Event>& events) : events_(events) {
+  SignalWatcher(BoundedQueue<Event>& events, bool daemon) : events_(events) {
+    if (daemon) {
+      for (const int signo : kIgnoredSignals) ::signal(signo, SIG_IGN);
+    }
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -238,12 +249,13 @@ std::optional<Fault> configure(Daemon& d) {
   return std::nullopt;
 }
 
-// The main task's events, and the signal watcher that turns stop signals into them:
-// made by the first call, after logging is set up, and alive until the process ends
-// (the watcher runs beside everything else).
-Events& watchSignals() {
+// The main task's events, and the signal watcher that turns stop signals into them
+// (and, for the `daemon`, ignores kIgnoredSignals): made by the first call, after
+// logging is set up, and alive until the process ends (the watcher runs beside
+// everything else).
+Events& watchSignals(bool daemon) {
   static auto* events = new Events(kEventQueueCapacity);
-  static auto* watcher = new SignalWatcher(*events);
+  static auto* watcher = new SignalWatcher(*events, daemon);
   (void)watcher;
   return *events;
 }
@@ -403,13 +415,29 @@ std::optional<Fault> dropPrivileges(const Daemon& d) {
   return std::nullopt;
 }
 
+// A sniffer whose run has ended in a way that ends the process (its live interface
+// went away, its last report sent): the fault, logged at critical level and said on
+// standard error, with the sniffer's exit code, so that a supervisor starts fathom again.
+std::optional<Fault> endedInRun(const Sniffers& sniffers) {
+  for (const auto& s : sniffers) {
+    const std::optional<capture::EndReason> end = s->End();
+    if (end && end->exitCode != 0) {
+      const std::string line = fmt::format("Sniffer for interface {} ended: {}; fathom exits to be started again",
+                                           log::quoted(s->Interface()), end->error);
+      return Logged(log::Level::Critical, line, line, end->exitCode);
+    }
+  }
+  return std::nullopt;
+}
+
 // Waits for a stop signal; when every sniffer reads a capture file, also for all of
-// them to have ended.
+// them to have ended. The fault of a sniffer whose run ended the process (endedInRun),
+// to be told once every sniffer has stopped.
 std::optional<Fault> supervise(Daemon& d, Events& events) {
   while (!d.stopSignalled) {
     if (d.allFiles && allEnded(d.sniffers)) break;
     auto ev = events.Pop();
-    if (auto fault = fatalEnd(d.sniffers)) return fault;
+    if (auto fault = endedInRun(d.sniffers)) return fault;
     if (ev.status != Events::PopStatus::Item || *ev.value == Event::StopSignal) break;
   }
   return std::nullopt;
@@ -458,7 +486,7 @@ OrFault<int> run(std::span<const std::string_view> args, std::string_view progra
   if (auto fault = analysing ? prepareAnalysis(d) : configure(d)) return std::move(*fault);
   d.logToFile = analysing ? d.parsed.Given("log") : d.cfg.InitConf.LogToFile;
 
-  Events& events = watchSignals();
+  Events& events = watchSignals(!analysing);
   OrFault<DeviceList> devices = listDevices();
   if (!devices) return std::move(devices).TakeFault();
   if (auto fault = startSniffers(d, devices.Value(), events)) return std::move(*fault);
@@ -466,8 +494,11 @@ OrFault<int> run(std::span<const std::string_view> args, std::string_view progra
   if (auto fault = awaitSetUp(d, events)) return std::move(*fault);
   std::unique_ptr<prometheus::Endpoint> endpoint = listen(d);
   if (auto fault = dropPrivileges(d)) return std::move(*fault);
-  if (auto fault = supervise(d, events)) return std::move(*fault);
-  return shutDown(d, std::move(endpoint));
+  // A run that ends on a sniffer's fault stops the others first: every last report is sent.
+  std::optional<Fault> ended = supervise(d, events);
+  OrFault<int> code = shutDown(d, std::move(endpoint));
+  if (ended) return std::move(*ended);
+  return code;
 }
 
 void logLine(log::Level level, const std::string& line) {
