@@ -370,8 +370,13 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const config::ListenAddress& 
   http.Get(kMetricsPath, [self](const httplib::Request&, httplib::Response& res) {
     res.set_content(self->Render(), std::string(kContentType));
   });
-  server.loop = std::jthread([&server] { server.Run(); });
   return e;
+}
+
+void Endpoint::Serve() {
+  if (server_->loop.joinable()) return;
+  Server& server = *server_;
+  server.loop = std::jthread([&server] { server.Run(); });
 }
 
 Endpoint::~Endpoint() {

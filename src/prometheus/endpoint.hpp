@@ -2,8 +2,8 @@
 // exposition.hpp, from what each sniffer's capture task last published. A scrape never
 // reaches a capture task: it reads the sniffers' export slots.
 //
-// Threading: Listen and destruction on the main task; one thread of the endpoint's own
-// (a std::jthread) serves every connection from a poll loop: it accepts, reads each
+// Threading: Listen, Serve and destruction on the main task; one thread of the
+// endpoint's own (a std::jthread, made by Serve) serves every connection from a poll loop: it accepts, reads each
 // request with a deadline, has cpp-httplib parse it and write the answer into memory,
 // and sends the answer without blocking. No client, however slow, holds that thread,
 // and the destructor's stop ends it at once. Render may be called from any thread.
@@ -66,14 +66,17 @@ class Endpoint {
   // Requests answered on one connection kept alive; the last answer closes it.
   static constexpr int kMaxRequestsPerConnection = 100;
 
-  // Binds and listens on `at` (system calls the caller may still make with privilege),
-  // then serves on the endpoint's own thread. Port 0 takes any free port (Port() tells
-  // which). The reason when it cannot listen. Tags that give no label (their name is
-  // taken) are logged at warn level.
+  // Binds and listens on `at` (system calls the caller may still make with privilege);
+  // connections wait in the backlog until Serve. Port 0 takes any free port (Port()
+  // tells which). The reason when it cannot listen. Tags that give no label (their name
+  // is taken) are logged at warn level.
   static Result<std::unique_ptr<Endpoint>> Listen(const config::ListenAddress& at, std::vector<Source> sources,
                                                   std::string version);
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
+  // Serves on the endpoint's own thread, from now on: once privileges are given up, so
+  // that no request is read with them.
+  void Serve();
   // Stops serving at once, closing every connection, and joins the thread.
   ~Endpoint();
 

@@ -53,7 +53,10 @@ constexpr const char* kScrape = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 std::unique_ptr<Endpoint> Listen() {
   auto e = Endpoint::Listen(config::ListenAddress{*IPAddress::Parse("127.0.0.1"), 0}, {}, "1.2.3");
   EXPECT_TRUE(e) << (e ? "" : e.Err().Message());
-  return e ? std::move(e).Value() : nullptr;
+  if (!e) return nullptr;
+  std::unique_ptr<Endpoint> endpoint = std::move(e).Value();
+  endpoint->Serve();
+  return endpoint;
 }
 
 // `fd` (a fresh TCP socket) connected to the endpoint's port.
@@ -151,6 +154,21 @@ TEST(EndpointTest, AnswersMetricsKeepsAliveAndSays404ForOtherPaths) {
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_THAT(both.substr(second), HasSubstr("Connection: close\r\n"));
   EXPECT_TRUE(both.ends_with("\r\n\r\n")) << "HEAD: no body";
+}
+
+// Listening comes before the privilege drop, serving after it: a request sent in between
+// waits in the backlog, unread, and is answered once the endpoint serves.
+TEST(EndpointTest, NothingIsReadBeforeServe) {
+  auto listening = Endpoint::Listen(config::ListenAddress{*IPAddress::Parse("127.0.0.1"), 0}, {}, "1.2.3");
+  ASSERT_TRUE(listening);
+  std::unique_ptr<Endpoint> e = std::move(listening).Value();
+  UniqueFd c = Connect(e->Port());
+  ASSERT_TRUE(Send(c, kScrape));
+  EXPECT_FALSE(Answer(c, 300ms)) << "answered before Serve";
+  e->Serve();
+  auto a = Answer(c);
+  ASSERT_TRUE(a);
+  EXPECT_THAT(*a, StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // A request sent and then the sending side shut (as `nc -N` does): answered, then closed.

@@ -494,6 +494,8 @@ OrFault<int> run(std::span<const std::string_view> args, std::string_view progra
   if (auto fault = awaitSetUp(d, events)) return std::move(*fault);
   std::unique_ptr<prometheus::Endpoint> endpoint = listen(d);
   if (auto fault = dropPrivileges(d)) return std::move(*fault);
+  // Requests are read only now, without privileges.
+  if (endpoint) endpoint->Serve();
   // A run that ends on a sniffer's fault stops the others first: every last report is sent.
   std::optional<Fault> ended = supervise(d, events);
   OrFault<int> code = shutDown(d, std::move(endpoint));
