@@ -40,11 +40,11 @@ void CaptureTask::Pin(const std::string& iface) const {
   }
 }
 
-void CaptureTask::Start(const std::string& iface) {
-  t_.Go([this, iface](std::stop_token) {
+void CaptureTask::Start(const std::string& iface, StartGate& gate) {
+  t_.Go([this, iface, &gate](std::stop_token) {
     Pin(iface);
     setUp_.store(true, std::memory_order_release);
-    Run();
+    if (gate.Pass()) Run();
     return Error();
   });
 }

@@ -13,11 +13,48 @@
 
 #include "base/error.hpp"
 #include "base/lifecycle.hpp"
+#include "base/mutex.hpp"
 #include "capture/capture_source.hpp"
 #include "capture/frame_sink.hpp"
 #include "flows/address_set.hpp"
 
 namespace fathom::capture {
+
+// What an instance's capture tasks wait on between their set-up and their first frame:
+// the process gives up its privileges in between, so that no frame or record is read
+// with them. Open unless held (tests and tools run their tasks at once).
+// Threading: any thread.
+class StartGate {
+ public:
+  // The tasks wait at the gate until Open (or Abandon).
+  void Hold() {
+    MutexLock lock(mu_);
+    held_ = true;
+  }
+  void Open() {
+    MutexLock lock(mu_);
+    held_ = false;
+    cv_.NotifyAll();
+  }
+  // A stop before the gate opened: the tasks waiting end without reading.
+  void Abandon() {
+    MutexLock lock(mu_);
+    abandoned_ = true;
+    cv_.NotifyAll();
+  }
+  // Waits while the gate is held; false once it has been abandoned.
+  bool Pass() {
+    MutexLock lock(mu_);
+    while (held_ && !abandoned_) cv_.Wait(mu_);
+    return !abandoned_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ ABSL_GUARDED_BY(mu_) = false;
+  bool abandoned_ ABSL_GUARDED_BY(mu_) = false;
+};
 
 class CaptureTask {
  public:
@@ -48,12 +85,12 @@ class CaptureTask {
   // Pins the calling thread to the CPU the instance's `cpus` give this task.
   void Pin(const std::string& iface) const;
 
-  // Its own thread: pins itself, then captures until stopped.
-  void Start(const std::string& iface);
+  // Its own thread: pins itself, passes `gate`, then captures until stopped.
+  void Start(const std::string& iface, StartGate& gate);
   void RequestStop() { sink_->RequestStop(); }
   Error Wait() { return t_.Wait(); }
   bool Running() const { return t_.Alive(); }
-  // Its thread has pinned itself and is about to read its first frame.
+  // Its thread has pinned itself and waits at the gate, or reads.
   bool SetUpDone() const { return setUp_.load(std::memory_order_acquire); }
 
  private:

@@ -207,10 +207,12 @@ EndReason FathomSniffer::sniff() {
     stopReporter();
     return failed;
   }
-  for (const auto& t : ownThreads()) t->Start(Iface);
+  for (const auto& t : ownThreads()) t->Start(Iface, gate_);
   setUp_.store(true, std::memory_order_release);
-  log::Info("reading in packets");
-  lead().Run();
+  if (gate_.Pass()) {
+    log::Info("reading in packets");
+    lead().Run();
+  }
   stopWorkers();
   // The summary first: a capture file's peers are handed over by the last report.
   LogSummary();
@@ -280,6 +282,7 @@ void FathomSniffer::AddHostIP(const IPv4Address& ip) { lead().HostIPs().Insert(A
 void FathomSniffer::AddHostIP(const IPAddress& ip) { lead().HostIPs().Insert(ip); }
 
 void FathomSniffer::RequestStop() {
+  gate_.Abandon();
   if (reader_) reader_->RequestStop();
   for (const auto& t : tasks_) t->RequestStop();
 }

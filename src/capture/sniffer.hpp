@@ -124,12 +124,18 @@ class FathomSniffer {
   // die records `err` and asks the task to end; Running is true until one of those, or
   // until the run ends.
   void Start();
+  // Before Start: every task waits, once set up, until Proceed (or a stop), so that the
+  // program can give up its privileges between the set-up and the first frame.
+  void HoldFirstFrame() { gate_.Hold(); }
+  // The tasks held go on to read (a no-op when none is held).
+  void Proceed() { gate_.Open(); }
   Error Stop();
   void die(Error err);
   bool Running() const { return t_.Alive(); }
   // SetUp has succeeded: the capture handles are open with their filter in force, the
   // names are looked up, and every task's thread has pinned itself to its CPU (when
-  // `cpus` says so). Set before the first frame is read.
+  // `cpus` says so). Set before the first frame is read (and before the tasks wait for
+  // Proceed, when held).
   bool SetUpDone() const;
   // The run has ended without an error (a capture file read to its end).
   bool EndedCleanly() const { return t_.Ended() && !t_.Alive() && !endReason_; }
@@ -229,6 +235,7 @@ class FathomSniffer {
   Lifecycle t_;
   EndReason endReason_;  // written by the task before it ends, read once it has
   std::atomic<bool> setUp_{false};
+  StartGate gate_;
   std::function<void()> onEnded_;
 };
 

@@ -259,6 +259,34 @@ TEST(PrivilegeDropTest, OnlyTheLogItMadeGoesToTheUser) {
   }
 }
 
+// A capture file is opened (its header read) as root and its records read only once
+// root is given up: the loop begins ("reading in packets") after the drop, with one
+// task and with a reader feeding two workers, and measures the file all the same.
+TEST(PrivilegeDropTest, ACaptureFileIsReadOnlyOnceRootIsGivenUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon gives up root only when it has it";
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    testing::TempDir dir;
+    const std::string cfg = dir.File("fathom.yaml"), log = dir.File("logs/fathom.log");
+    std::ofstream(cfg) << "init_config:\n  idle_ttl: 300\n  log_to_file: true\n  log_level: info\n"
+                       << "  statsd_ip: 127.0.0.1\n  statsd_port: 9\ninstances:\n  - interface: file\n    pcap: "
+                       << FATHOM_SOURCE_DIR << "/examples/sample.pcap\n    ips: [10.77.0.2]\n    workers: " << workers
+                       << "\n";
+    auto p = testing::Spawn({FATHOM_BINARY, "-cfg", cfg, "-log", log}, dir.File("out"));
+    EXPECT_EQ(p.Wait(), 0) << ReadAll(dir.File("out"));
+    const std::string text = ReadAll(log);
+    const std::size_t dropped = text.find("Privileges dropped: running as nobody");
+    const std::size_t reading = text.find("reading in packets");
+    const std::size_t flow = text.find("Flow 10.77.0.1:");
+    ASSERT_NE(dropped, std::string::npos) << text;
+    ASSERT_NE(reading, std::string::npos) << text;
+    EXPECT_LT(dropped, reading) << text;
+    ASSERT_NE(flow, std::string::npos) << text;
+    EXPECT_LT(reading, flow) << text;
+    EXPECT_THAT(text, HasSubstr("w/ 100 packets\tRTT: 20.0")) << text;
+  }
+}
+
 // Not root: the daemon keeps what it has and says so.
 TEST(PrivilegeDropTest, WithoutRootNothingIsDropped) {
   if (::geteuid() == 0) GTEST_SKIP() << "runs only without root (root is the other tests' case)";

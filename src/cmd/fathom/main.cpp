@@ -293,6 +293,10 @@ void startSniffer(Daemon& d, const config::Config& instance, Events& events) {
   s->OnEnded([q = &events] { q->TryPush(Event::SnifferEnded); });
   if (instance.Interface != config::kFileInterface) d.allFiles = false;
   if (d.prometheusAt) d.exported.push_back(cmd::NewExportSource(*s, instance));
+  // A capture file is read only once privileges are given up (see run). A live capture
+  // is not held yet: its kernel ring would keep the frames, but four fanout handles held
+  // before their first read gave a wrong first report, not yet understood.
+  if (instance.Interface == config::kFileInterface) s->HoldFirstFrame();
   s->Start();
   d.sniffers.push_back(std::move(s));
 }
@@ -347,17 +351,26 @@ std::optional<Fault> fatalEnd(const Sniffers& sniffers) {
 }
 
 // The start check: a second for every sniffer to set up or fail. The wait ends early
-// only when every sniffer reads a capture file and all of them have already ended:
-// nothing is left to start, and a short file is not held up. A stop signal that comes
-// meanwhile is acted on after the check, as it would be after a plain sleep.
+// only when every sniffer reads a capture file and all of them are set up (held before
+// their first record) or have ended: nothing is left to start, and a short file is not
+// held up. A stop signal that comes meanwhile is acted on after the check, as it would
+// be after a plain sleep.
 std::optional<Fault> checkStarted(Daemon& d, Events& events) {
   log::Debug("Waiting for sniffers to start...");
   const Clock& clock = SystemClock();
   const int64_t checkAt = clock.MonoNanos() + nanos(kStartCheckDelay);
-  while (!(d.allFiles && allEnded(d.sniffers))) {
-    auto ev = events.Pop({}, clock, checkAt);
+  auto allHeld = [&] {
+    return std::ranges::all_of(d.sniffers, [](const auto& s) { return s->SetUpDone() || !s->Running(); });
+  };
+  while (!(d.allFiles && allHeld())) {
+    // A set-up's end is no event: files look for it every few milliseconds.
+    const int64_t wake = d.allFiles ? std::min(checkAt, clock.MonoNanos() + nanos(kSetUpPoll)) : checkAt;
+    auto ev = events.Pop({}, clock, wake);
     if (auto fault = fatalEnd(d.sniffers)) return fault;
-    if (ev.status != Events::PopStatus::Item) break;
+    if (ev.status != Events::PopStatus::Item) {
+      if (clock.MonoNanos() >= checkAt) break;
+      continue;
+    }
     if (*ev.value == Event::StopSignal) d.stopSignalled = true;
   }
   if (auto fault = fatalEnd(d.sniffers)) return fault;
@@ -494,8 +507,9 @@ OrFault<int> run(std::span<const std::string_view> args, std::string_view progra
   if (auto fault = awaitSetUp(d, events)) return std::move(*fault);
   std::unique_ptr<prometheus::Endpoint> endpoint = listen(d);
   if (auto fault = dropPrivileges(d)) return std::move(*fault);
-  // Requests are read only now, without privileges.
+  // Requests, and records of capture files, are read only now, without privileges.
   if (endpoint) endpoint->Serve();
+  for (const auto& s : d.sniffers) s->Proceed();
   // A run that ends on a sniffer's fault stops the others first: every last report is sent.
   std::optional<Fault> ended = supervise(d, events);
   OrFault<int> code = shutDown(d, std::move(endpoint));
