@@ -64,6 +64,7 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "discard_sink.hpp"
 #include "capture/sniffer.hpp"
 
 namespace {
@@ -157,13 +158,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Every line is formatted (the decode-error path logs at info level) and then dropped.
-class DiscardSink final : public fathom::log::Sink {
- public:
-  void Write(std::string_view) override {}
-  void Flush() override {}
-  void Close() override {}
-};
+using fathom::fuzzing::DiscardSink;  // the decode-error path logs at info level
 
 int memoryFile(const char* name, std::string_view contents) {
   const int fd = ::memfd_create(name, 0);

@@ -42,6 +42,7 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "discard_sink.hpp"
 #include "pcapgen/capture_writer.hpp"
 
 namespace {
@@ -72,12 +73,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-class DiscardSink final : public fathom::log::Sink {
- public:
-  void Write(std::string_view) override {}
-  void Flush() override {}
-  void Close() override {}
-};
+using fathom::fuzzing::DiscardSink;
 
 class Pcapng {
  public:
