@@ -294,8 +294,8 @@ void startSniffer(Daemon& d, const config::Config& instance, Events& events) {
   if (instance.Interface != config::kFileInterface) d.allFiles = false;
   if (d.prometheusAt) d.exported.push_back(cmd::NewExportSource(*s, instance));
   // A capture file is read only once privileges are given up (see run). A live capture
-  // is not held yet: its kernel ring would keep the frames, but four fanout handles held
-  // before their first read gave a wrong first report, not yet understood.
+  // is not held yet: it would wait out the start check with its frames in the kernel
+  // ring, which a fast link fills in well under that second.
   if (instance.Interface == config::kFileInterface) s->HoldFirstFrame();
   s->Start();
   d.sniffers.push_back(std::move(s));
