@@ -44,6 +44,7 @@
 #include "logging/logger.hpp"
 #include "discard_sink.hpp"
 #include "pcapgen/capture_writer.hpp"
+#include "support/raw_pcapng.hpp"
 
 namespace {
 
@@ -75,31 +76,7 @@ void check(bool ok, const char* what) {
 
 using fathom::fuzzing::DiscardSink;
 
-class Pcapng {
- public:
-  void Block(uint32_t type, std::vector<uint8_t> body) {
-    while (body.size() % 4 != 0) body.push_back(0);
-    const auto total = static_cast<uint32_t>(body.size() + 12);
-    put32(bytes_, type);
-    put32(bytes_, total);
-    bytes_.insert(bytes_.end(), body.begin(), body.end());
-    put32(bytes_, total);
-  }
-  static void put16(std::vector<uint8_t>& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-  static void put32(std::vector<uint8_t>& b, uint32_t v) {
-    b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-  }
-  static void option(std::vector<uint8_t>& b, uint16_t code, const uint8_t* value, uint16_t len) {
-    put16(b, code);
-    put16(b, len);
-    b.insert(b.end(), value, value + len);
-    while (b.size() % 4 != 0) b.push_back(0);
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using fathom::testing::RawPcapng;
 
 // What libpcap hands over for the file: the records, and those whose time the clock
 // takes (their earliest and latest time, ns).
@@ -183,33 +160,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t at = kHeaderBytes;
   const std::size_t rawOptions = std::min<std::size_t>(data[10], size - at);
 
-  Pcapng file;
-  file.Block(0x0A0D0D0A, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-  std::vector<uint8_t> idb = {uint8_t(DLT_EN10MB), 0, 0, 0, 0, 0, 0, 0};
-  if ((settings & (kTsResolBit | kTsOffsetBit)) != 0 || rawOptions > 0) {
-    if ((settings & kTsResolBit) != 0) Pcapng::option(idb, 9, data + 1, 1);
-    if ((settings & kTsOffsetBit) != 0) Pcapng::option(idb, 14, data + 2, 8);
-    idb.insert(idb.end(), data + at, data + at + rawOptions);
-    Pcapng::put32(idb, 0);  // opt_endofopt
-  }
+  std::vector<RawPcapng::Option> options;
+  if ((settings & kTsResolBit) != 0) options.push_back(RawPcapng::TsResol(data[1]));
+  if ((settings & kTsOffsetBit) != 0) options.push_back({RawPcapng::kTsOffset, {data + 2, data + 10}});
+  RawPcapng file(options, {data + at, data + at + rawOptions});
   at += rawOptions;
-  file.Block(0x00000001, idb);
   const bool second = (settings & kSecondInterfaceBit) != 0;
-  if (second) file.Block(0x00000001, {uint8_t(DLT_EN10MB), 0, 0, 0, 0, 0, 0, 0});
+  if (second) file.Interface();
   for (; at + kRecordBytes <= size; at += kRecordBytes) {
     const uint8_t kind = data[at];
     uint64_t ticks = 0;
     for (int i = 7; i >= 0; --i) ticks = ticks << 8 | data[at + 1 + i];
     const auto& frame = ((kind & kEchoBit) != 0 ? gEcho : gData)[(kind >> 4) % kExchanges];
-    std::vector<uint8_t> body;
-    const uint32_t iface = second && (kind & kInterfaceBit) != 0 ? 1 : 0;
-    for (uint32_t v : {iface, uint32_t(ticks >> 32), uint32_t(ticks), uint32_t(frame.size()), uint32_t(frame.size())}) {
-      Pcapng::put32(body, v);
-    }
-    body.insert(body.end(), frame.begin(), frame.end());
-    file.Block(0x00000006, body);
+    file.PacketAt(second && (kind & kInterfaceBit) != 0 ? 1 : 0, ticks, frame);
   }
-  const auto& bytes = file.bytes();
+  const auto& bytes = file.Bytes();
   if (::ftruncate(gCaptureFd, 0) != 0 ||
       ::pwrite(gCaptureFd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     std::abort();

@@ -517,15 +517,12 @@ bool FileSource::take(const pcap_pkthdr& header, std::span<const uint8_t> frame,
   recordsRead_.store(recordsRead_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // A fraction of a whole second or more is a lie of the file (a pcap record's field
   // is any 32-bit number): taken as it is, it would move the frame seconds, even an
-  // hour, away and give a sample of that size.
-  if (header.ts.tv_usec < 0 || header.ts.tv_usec >= subSecondLimit) [[unlikely]] {
-    ++badTimeRecords_;
-    return false;
-  }
-  // Seconds beyond the clock's range: one comparison, in unsigned arithmetic.
-  if (static_cast<uint64_t>(header.ts.tv_sec) + kMaxRecordSeconds > uint64_t{2} * kMaxRecordSeconds) [[unlikely]] {
-    ++badTimeRecords_;
-    ++farTimeRecords_;
+  // hour, away and give a sample of that size. Seconds beyond the clock's range are
+  // one comparison, in unsigned arithmetic. One branch for both on the common path.
+  const bool badFraction = header.ts.tv_usec < 0 || header.ts.tv_usec >= subSecondLimit;
+  const bool beyond = static_cast<uint64_t>(header.ts.tv_sec) + kMaxRecordSeconds > uint64_t{2} * kMaxRecordSeconds;
+  if (badFraction || beyond) [[unlikely]] {
+    ++(badFraction ? badFractionRecords_ : farTimeRecords_);
     return false;
   }
   if (hosts == nullptr) return true;
@@ -569,7 +566,7 @@ int FileSource::forEachRecord(F&& f) {
 
 void FileSource::Run(FrameSink& s) {
   recordsRead_.store(0, std::memory_order_relaxed);
-  badTimeRecords_ = 0;
+  badFractionRecords_ = 0;
   farTimeRecords_ = 0;
   notWhitelisted_ = 0;
   readError_.clear();
@@ -586,9 +583,9 @@ void FileSource::Run(FrameSink& s) {
   })
                                 : feed(s, hosts, subSecondLimit);
   s.EndFrames();
-  if (const uint64_t badFraction = badTimeRecords_ - farTimeRecords_; badFraction > 0) {
+  if (badFractionRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: sub-second time field out of range", log::quoted(path_),
-              badFraction, RecordsRead());
+              badFractionRecords_, RecordsRead());
   }
   if (farTimeRecords_ > 0) {
     log::Warn("Capture file {}: {} of {} record(s) skipped: time beyond the clock's range", log::quoted(path_),

@@ -204,7 +204,7 @@ class FileSource final : public CaptureSource {
   // at warn level.
   void Run(FrameSink& s) override;
   CaptureCounts Counts() override {
-    return {recordsRead_.load(std::memory_order_relaxed), 0, badTimeRecords_, notWhitelisted_};
+    return {recordsRead_.load(std::memory_order_relaxed), 0, BadTimeRecords(), notWhitelisted_};
   }
 
   const std::string& Path() const { return path_; }
@@ -214,7 +214,7 @@ class FileSource final : public CaptureSource {
   // included), those skipped for their time field, and the library's reason when the
   // read ended in an error (empty otherwise).
   uint64_t RecordsRead() const { return recordsRead_.load(std::memory_order_relaxed); }
-  uint64_t BadTimeRecords() const { return badTimeRecords_; }
+  uint64_t BadTimeRecords() const { return badFractionRecords_ + farTimeRecords_; }
   const std::string& ReadError() const { return readError_; }
   // Any thread, while the source lives: how far the file has been read, in bytes (the
   // file's own offset, which runs ahead of the frames measured by at most the read
@@ -240,8 +240,10 @@ class FileSource final : public CaptureSource {
   std::atomic<uint64_t> recordsRead_{0};
   // The open file's descriptor, for BytesRead; -1 until it is open.
   std::atomic<int> fd_{-1};
-  uint64_t badTimeRecords_ = 0;
-  uint64_t farTimeRecords_ = 0;  // of those, the ones beyond the clock's range
+  // Records skipped for their time: a sub-second field of a second or more, or seconds
+  // beyond the clock's range.
+  uint64_t badFractionRecords_ = 0;
+  uint64_t farTimeRecords_ = 0;
   uint64_t notWhitelisted_ = 0;
   std::string readError_;
   std::vector<FrameRing*> rings_;

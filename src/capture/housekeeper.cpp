@@ -43,15 +43,14 @@ void Housekeeper::ExportTo(std::shared_ptr<ExportSlot> slot) {
   ScheduleWork();
 }
 
-Housekeeper::Totals Housekeeper::totals() const {
+CaptureCounts Housekeeper::sourceCounts() const { return source_ != nullptr ? source_->Counts() : CaptureCounts{}; }
+
+Housekeeper::Totals Housekeeper::totals(const CaptureCounts& counts) const {
   const FlowMeter& meter = pipeline_.Meter();
   Totals t{meter.GetCoverage(), meter.Anomalies()};
   // The source's own findings (a capture file's records) are the task's too.
-  if (source_ != nullptr) {
-    const CaptureCounts counts = source_->Counts();
-    t.anomalies.Count(Anomaly::BadRecordTime, counts.badRecordTime);
-    t.coverage.notWhitelisted += counts.notWhitelisted;
-  }
+  t.anomalies.Count(Anomaly::BadRecordTime, counts.badRecordTime);
+  t.coverage.notWhitelisted += counts.notWhitelisted;
   return t;
 }
 
@@ -60,10 +59,10 @@ void Housekeeper::publish() {
   (void)meter.Peers().Peers();  // adds the samples noted so far
   std::shared_ptr<ExportedFigures> figures = export_->Buffer();
   figures->peers.assign(histograms_->All().begin(), histograms_->All().end());
-  const CaptureCounts counts = source_ != nullptr ? source_->Counts() : CaptureCounts{};
+  const CaptureCounts counts = sourceCounts();
   figures->packets = counts.packets;
   figures->kernelDrops = counts.kernelDrops;
-  Totals t = totals();
+  Totals t = totals(counts);
   figures->anomalies = t.anomalies;
   figures->coverage = t.coverage;
   export_->Publish(std::move(figures));
@@ -310,7 +309,7 @@ void Housekeeper::warnOfFullPeerTable() {
 
 void Housekeeper::logInterval() {
   if (!log::Enabled(log::Level::Info)) return;
-  const Totals t = totals();
+  const Totals t = totals(sourceCounts());
   const std::string summary = IntervalSummary(marks_.coverage, t.coverage, marks_.anomalies, t.anomalies);
   const int64_t seconds = settings_.reportIntervalNanos / kNanosPerSecond;
   if (settings_.producers == 1) {

@@ -136,12 +136,14 @@ class Housekeeper {
   // Logs once per report what the report queue dropped since the last one.
   void warnOfDrops();
   void pushExpired();
+  // The source's counts (none for a task without one).
+  CaptureCounts sourceCounts() const;
   // The task's coverage and anomalies: the flow meter's, with its source's findings.
   struct Totals {
     handover::Coverage coverage;
     handover::AnomalyCounts anomalies;
   };
-  Totals totals() const;
+  Totals totals(const CaptureCounts& counts) const;
   // Copies the histograms and the counters into the export slot.
   void publish();
 

@@ -109,9 +109,10 @@ class FlowMeter {
   std::vector<ExpiredFlow>& Expired() { return expired_; }
   // True once after a flow was armed on an empty wheel: the wheel has work to plan.
   bool TakeWheelStarted() {
-    const bool started = wheelStarted_;
+    // Asked after every frame: the flag is written only when it was set.
+    if (!wheelStarted_) [[likely]] return false;
     wheelStarted_ = false;
-    return started;
+    return true;
   }
   std::size_t MaxFlows() const { return settings_.maxFlows; }
   std::size_t MaxPeers() const { return peers_.MaxPeers(); }

@@ -1,7 +1,7 @@
 // A pcapng file written block by block (little-endian), so that any field can lie: an
 // interface's time options (if_tsresol, if_tsoffset), a packet's 64-bit time, a
-// block's length. The section header and a first Ethernet interface, without options
-// (microsecond time stamps), are written at once.
+// block's length. The section header and a first Ethernet interface (by default without
+// options: microsecond time stamps) are written at once.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -37,9 +37,11 @@ class RawPcapng {
     return {kTsOffset, v};
   }
 
-  RawPcapng() {
+  // `options` and `rawOptions` (bytes written as they are, after the options): the first
+  // interface's.
+  explicit RawPcapng(const std::vector<Option>& options = {}, const std::vector<uint8_t>& rawOptions = {}) {
     Block(kSectionHeader, {0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-    Interface();
+    Interface(options, DLT_EN10MB, rawOptions);
   }
   RawPcapng& Block(uint32_t type, std::vector<uint8_t> body) {
     while (body.size() % 4 != 0) body.push_back(0);
@@ -50,16 +52,19 @@ class RawPcapng {
     put32(bytes_, total);
     return *this;
   }
-  // One more interface block (the first is number 0), with the options given.
-  RawPcapng& Interface(const std::vector<Option>& options = {}, uint16_t linkType = DLT_EN10MB) {
+  // One more interface block (the first is number 0), with the options given, then
+  // `rawOptions` as they are.
+  RawPcapng& Interface(const std::vector<Option>& options = {}, uint16_t linkType = DLT_EN10MB,
+                       const std::vector<uint8_t>& rawOptions = {}) {
     std::vector<uint8_t> body = {uint8_t(linkType), uint8_t(linkType >> 8), 0, 0, 0, 0, 0, 0};  // snaplen 0
-    if (!options.empty()) {
+    if (!options.empty() || !rawOptions.empty()) {
       for (const Option& o : options) {
         put16(body, o.code);
         put16(body, static_cast<uint16_t>(o.value.size()));
         body.insert(body.end(), o.value.begin(), o.value.end());
         while (body.size() % 4 != 0) body.push_back(0);
       }
+      body.insert(body.end(), rawOptions.begin(), rawOptions.end());
       put32(body, 0);  // opt_endofopt
     }
     return Block(kInterfaceDescription, body);

@@ -335,19 +335,33 @@ bool allEnded(const Sniffers& sniffers) {
   return std::ranges::none_of(sniffers, [](const auto& s) { return s->Running(); });
 }
 
+// Every sniffer has set up (and, when held, waits for its first frame) or has ended.
+bool allSetUp(const Sniffers& sniffers) {
+  return std::ranges::all_of(sniffers, [](const auto& s) { return s->SetUpDone() || !s->Running(); });
+}
+
+// The first sniffer whose run has ended in a way that ends the process, and that end.
+struct ProcessEnd {
+  const capture::FathomSniffer* sniffer;
+  capture::EndReason end;
+};
+std::optional<ProcessEnd> endingTheProcess(const Sniffers& sniffers) {
+  for (const auto& s : sniffers) {
+    std::optional<capture::EndReason> end = s->End();
+    if (end && end->exitCode != 0) return ProcessEnd{s.get(), std::move(*end)};
+  }
+  return std::nullopt;
+}
+
 // A sniffer whose set-up found the host unusable ends the process with the code its
 // run ended with (its critical line is logged already; its reason goes to standard
 // error).
 std::optional<Fault> fatalEnd(const Sniffers& sniffers) {
-  for (const auto& s : sniffers) {
-    const std::optional<capture::EndReason> end = s->End();
-    if (end && end->exitCode != 0) {
-      return Fault{.code = end->exitCode,
-                   .stderrText = cmd::StderrLine(fmt::format("Sniffer for interface {} cannot run: {}",
-                                                             log::quoted(s->Interface()), end->error))};
-    }
-  }
-  return std::nullopt;
+  std::optional<ProcessEnd> e = endingTheProcess(sniffers);
+  if (!e) return std::nullopt;
+  return Fault{.code = e->end.exitCode,
+               .stderrText = cmd::StderrLine(fmt::format("Sniffer for interface {} cannot run: {}",
+                                                         log::quoted(e->sniffer->Interface()), e->end.error))};
 }
 
 // The start check: a second for every sniffer to set up or fail. The wait ends early
@@ -359,10 +373,7 @@ std::optional<Fault> checkStarted(Daemon& d, Events& events) {
   log::Debug("Waiting for sniffers to start...");
   const Clock& clock = SystemClock();
   const int64_t checkAt = clock.MonoNanos() + nanos(kStartCheckDelay);
-  auto allHeld = [&] {
-    return std::ranges::all_of(d.sniffers, [](const auto& s) { return s->SetUpDone() || !s->Running(); });
-  };
-  while (!(d.allFiles && allHeld())) {
+  while (!(d.allFiles && allSetUp(d.sniffers))) {
     // A set-up's end is no event: files look for it every few milliseconds.
     const int64_t wake = d.allFiles ? std::min(checkAt, clock.MonoNanos() + nanos(kSetUpPoll)) : checkAt;
     auto ev = events.Pop({}, clock, wake);
@@ -393,10 +404,7 @@ std::optional<Fault> checkStarted(Daemon& d, Events& events) {
 // Root is given up once every sniffer has set up (or ended); a stop signal first skips
 // the wait.
 std::optional<Fault> awaitSetUp(Daemon& d, Events& events) {
-  auto setUp = [&] {
-    return std::ranges::all_of(d.sniffers, [](const auto& s) { return s->SetUpDone() || !s->Running(); });
-  };
-  while (!d.stopSignalled && !setUp()) {
+  while (!d.stopSignalled && !allSetUp(d.sniffers)) {
     auto ev = events.Pop({}, SystemClock(), SystemClock().MonoNanos() + nanos(kSetUpPoll));
     if (auto fault = fatalEnd(d.sniffers)) return fault;
     d.stopSignalled = ev.status == Events::PopStatus::Item && *ev.value == Event::StopSignal;
@@ -432,15 +440,11 @@ std::optional<Fault> dropPrivileges(const Daemon& d) {
 // went away, its last report sent): the fault, logged at critical level and said on
 // standard error, with the sniffer's exit code, so that a supervisor starts fathom again.
 std::optional<Fault> endedInRun(const Sniffers& sniffers) {
-  for (const auto& s : sniffers) {
-    const std::optional<capture::EndReason> end = s->End();
-    if (end && end->exitCode != 0) {
-      const std::string line = fmt::format("Sniffer for interface {} ended: {}; fathom exits to be started again",
-                                           log::quoted(s->Interface()), end->error);
-      return Logged(log::Level::Critical, line, line, end->exitCode);
-    }
-  }
-  return std::nullopt;
+  std::optional<ProcessEnd> e = endingTheProcess(sniffers);
+  if (!e) return std::nullopt;
+  const std::string line = fmt::format("Sniffer for interface {} ended: {}; fathom exits to be started again",
+                                       log::quoted(e->sniffer->Interface()), e->end.error);
+  return Logged(log::Level::Critical, line, line, e->end.exitCode);
 }
 
 // Waits for a stop signal; when every sniffer reads a capture file, also for all of
